@@ -1,0 +1,177 @@
+#include "cli/grammar.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+namespace quill {
+namespace {
+
+using K = ArgKind;
+using T = ValueType;
+
+constexpr std::string_view kTtlHelp =
+    "Accepts human-friendly durations: 20m, 4h, 1d, 1.5d, 1w, 1mon. A bare number is still "
+    "accepted and treated as seconds, for backward compatibility with the old `--ttl <seconds>` "
+    "form";
+
+// The defaults of typed fields are the text forms of their values, parsed
+// exactly as if the user had typed them.
+const std::array kCreateArgs = {
+    ArgSpec{"name", "", "NAME", K::kPositional, T::kText, true, std::nullopt, "", ""},
+    ArgSpec{"description", "description", "DESCRIPTION", K::kOption, T::kText, false,
+            "No description provided", "", ""},
+    ArgSpec{"cpu_limit", "cpu-limit", "CPU_LIMIT", K::kOption, T::kFloat, false, "2", "", ""},
+    ArgSpec{"ram_limit", "ram-limit", "RAM_LIMIT", K::kOption, T::kFloat, false, "3.5", "", ""},
+    ArgSpec{"disk_size", "disk-size", "DISK_SIZE", K::kOption, T::kInt32, false, "20", "", ""},
+    ArgSpec{"region_code", "region-code", "REGION_CODE", K::kOption, T::kText, false,
+            "ap_south_1", "", ""},
+    ArgSpec{"ttl", "ttl", "TTL", K::kOption, T::kTtl, false, "50m", kTtlHelp, ""},
+    ArgSpec{"do_not_delete", "do-not-delete", "", K::kFlag, T::kBool, false, "false", "", ""},
+    ArgSpec{"interactive", "it", "", K::kFlag, T::kBool, false, "false",
+            "Interactive mode — walks through picking a recommended resource tier and a TTL via "
+            "prompts, instead of requiring flags",
+            ""},
+};
+
+const std::array kDeleteArgs = {
+    ArgSpec{"uuid", "uuid", "UUID", K::kOption, T::kText, false, std::nullopt, "", ""},
+    ArgSpec{"name", "name", "NAME", K::kOption, T::kText, false, std::nullopt,
+            "Resolve the cluster to delete by its `name` (e.g. a PR id or git SHA used at "
+            "`create` time) instead of `--uuid`. Resolves to the most recently created "
+            "running/init cluster with this name",
+            "uuid"},
+    ArgSpec{"i_understand", "i-understand", "", K::kFlag, T::kBool, false, "false",
+            "Skip --uuid/--name; deletes the cluster saved in ~/.quillfen/k8 (from the last "
+            "create/switch/gen-ssl)",
+            ""},
+};
+
+const std::array kGenSslArgs = {
+    ArgSpec{"domain", "", "DOMAIN", K::kPositional, T::kText, true, std::nullopt,
+            "The domain name for which SSL needs to be generated", ""},
+    ArgSpec{"skip_dns_check", "skip-dns-check", "", K::kFlag, T::kBool, false, "false",
+            "Skip DNS resolution check (useful for wildcard DNS entries)", ""},
+};
+
+const std::array kSwitchArgs = {
+    ArgSpec{"id", "", "ID", K::kPositional, T::kText, false, std::nullopt,
+            "Cluster UUID (identifier) to switch to", ""},
+    ArgSpec{"name", "name", "NAME", K::kOption, T::kText, false, std::nullopt,
+            "Look up the cluster by its `name` instead of uuid — resolves to the most recently "
+            "created running/init cluster with this name, e.g. the PR id or git SHA you passed as "
+            "the cluster name at `create` time",
+            "id"},
+};
+
+const std::array kTokenLoginArgs = {
+    ArgSpec{"token_value", "", "TOKEN_VALUE", K::kPositional, T::kText, true, std::nullopt, "",
+            ""},
+};
+
+const std::array kCommands = {
+    CommandSpec{"create", "Creates a new cluster", kCreateArgs},
+    CommandSpec{"delete", "Deletes a cluster if not deleted automatically by ttl config",
+                kDeleteArgs},
+    CommandSpec{"gen-ssl", "Generates SSL for a given ingress", kGenSslArgs},
+    CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", {}},
+    CommandSpec{"switch", "switch", kSwitchArgs},
+    CommandSpec{"refresh-token", "Refresh the kubeconfig for the currently selected cluster", {}},
+    CommandSpec{"token-login", "Create a temperary session using token", kTokenLoginArgs},
+};
+
+std::string positional_display(const ArgSpec& arg) {
+  return arg.required ? "<" + std::string(arg.value_name) + ">"
+                      : "[" + std::string(arg.value_name) + "]";
+}
+
+// The option column: "-h, --help" or "    --ttl <TTL>".
+std::string option_spec(const ArgSpec& arg) { return "    " + arg_display(arg); }
+
+struct Row {
+  std::string spec;
+  std::string help;
+};
+
+void append_rows(std::string& out, std::string_view title, const std::vector<Row>& rows) {
+  std::size_t width = 0;
+  for (const Row& row : rows) width = std::max(width, row.spec.size());
+  out += "\n";
+  out += title;
+  out += ":\n";
+  for (const Row& row : rows) {
+    out += "  " + row.spec;
+    if (!row.help.empty()) out += std::string(width - row.spec.size() + 2, ' ') + row.help;
+    out += "\n";
+  }
+}
+
+std::string with_default(const ArgSpec& arg) {
+  std::string help(arg.help);
+  if (arg.kind == ArgKind::kOption && arg.default_text) {
+    std::string value(*arg.default_text);
+    if (value.find_first_of(" \t\n") != std::string::npos) value = "\"" + value + "\"";
+    if (!help.empty()) help += " ";
+    help += "[default: " + value + "]";
+  }
+  return help;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+std::string arg_display(const ArgSpec& arg) {
+  switch (arg.kind) {
+    case ArgKind::kPositional: return "<" + std::string(arg.value_name) + ">";
+    case ArgKind::kFlag: return "--" + std::string(arg.long_name);
+    case ArgKind::kOption:
+      return "--" + std::string(arg.long_name) + " <" + std::string(arg.value_name) + ">";
+  }
+  return {};
+}
+
+std::string usage_summary(const CommandSpec& command) {
+  std::string out;
+  bool has_options = std::any_of(command.args.begin(), command.args.end(),
+                                 [](const ArgSpec& a) { return a.kind != ArgKind::kPositional; });
+  if (has_options) out = "[OPTIONS]";
+  for (const ArgSpec& arg : command.args) {
+    if (arg.kind != ArgKind::kPositional) continue;
+    if (!out.empty()) out += " ";
+    out += positional_display(arg);
+  }
+  return out;
+}
+
+std::string help_text(std::string_view program, const CommandSpec* command) {
+  std::string out;
+  if (command == nullptr) {
+    out += std::string(kAbout) + "\n\nUsage: " + std::string(program) + " <COMMAND>\n";
+    std::vector<Row> commands;
+    for (const CommandSpec& c : kCommands) commands.push_back({std::string(c.name), std::string(c.about)});
+    commands.push_back({"help", std::string(kHelpCommandAbout)});
+    append_rows(out, "Commands", commands);
+    append_rows(out, "Options", {{"-h, --help", "Print help"}});
+    return out;
+  }
+  const std::string summary = usage_summary(*command);
+  out += std::string(command->about) + "\n\nUsage: " + std::string(program) + " " +
+         std::string(command->name) + (summary.empty() ? "" : " " + summary) + "\n";
+  std::vector<Row> positionals;
+  std::vector<Row> options;
+  for (const ArgSpec& arg : command->args) {
+    if (arg.kind == ArgKind::kPositional) {
+      positionals.push_back({positional_display(arg), with_default(arg)});
+    } else {
+      options.push_back({option_spec(arg), with_default(arg)});
+    }
+  }
+  options.push_back({"-h, --help", "Print help"});
+  if (!positionals.empty()) append_rows(out, "Arguments", positionals);
+  append_rows(out, "Options", options);
+  return out;
+}
+
+}  // namespace quill

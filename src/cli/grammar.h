@@ -1,0 +1,108 @@
+// The command line of quillctl: the records a parse produces and the one
+// grammar table that drives parsing, help screens, completions and the
+// manual page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quill {
+
+struct CreateOptions {
+  std::string name;
+  std::string description;
+  double cpu_limit = 0;
+  double ram_limit = 0;
+  std::int32_t disk_size = 0;
+  std::string region_code;
+  std::int32_t ttl = 0;  ///< Seconds.
+  bool do_not_delete = false;
+  bool interactive = false;
+};
+
+struct DeleteOptions {
+  std::optional<std::string> uuid;
+  std::optional<std::string> name;
+  bool i_understand = false;
+};
+
+struct GenSSLOptions {
+  std::string domain;
+  bool skip_dns_check = false;
+};
+
+struct SwitchOptions {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+};
+
+struct PsCommand {};
+struct RefreshTokenCommand {};
+struct TokenLoginCommand {
+  std::string token_value;
+};
+
+/// One alternative per subcommand, in the order of the help listing.
+using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand,
+                              SwitchOptions, RefreshTokenCommand, TokenLoginCommand>;
+
+struct CLI {
+  Commands command;
+};
+
+/// How an argument appears on the command line.
+enum class ArgKind { kPositional, kOption, kFlag };
+
+/// Which value parser converts an argument's text.
+enum class ValueType { kText, kFloat, kInt32, kTtl, kBool };
+
+/// One argument of a subcommand.
+struct ArgSpec {
+  std::string_view id;          ///< Field name of the options record.
+  std::string_view long_name;   ///< Without dashes; empty for positionals.
+  std::string_view value_name;  ///< Empty for flags.
+  ArgKind kind;
+  ValueType type;
+  bool required = false;
+  std::optional<std::string_view> default_text;  ///< Parsed like user input.
+  std::string_view help;
+  std::string_view conflicts_with;  ///< Id of a conflicting argument, if any.
+};
+
+/// One subcommand.
+struct CommandSpec {
+  std::string_view name;
+  std::string_view about;
+  std::span<const ArgSpec> args;
+};
+
+inline constexpr std::string_view kAbout = "A CLI for creating k8 clusters";
+inline constexpr std::string_view kHelpCommandAbout =
+    "Print this message or the help of the given subcommand(s)";
+
+/// The seven subcommands in declaration order.
+std::span<const CommandSpec> command_table();
+
+/// Returns the display form of an argument in messages: "--ttl <TTL>",
+/// "--it" or "<NAME>".
+std::string arg_display(const ArgSpec& arg);
+
+/// Returns a subcommand's argument summary for usage lines:
+/// "[OPTIONS] <NAME>", "[OPTIONS] [ID]", "" for none.
+std::string usage_summary(const CommandSpec& command);
+
+/// Returns the help screen of the program (`command` null) or of one
+/// subcommand, ending with a line break.
+std::string help_text(std::string_view program, const CommandSpec* command);
+
+/// Parses the process arguments (`args[0]` is the program path). Prints
+/// help or an error and ends the process (ExitRequest) when the command line
+/// asks for help or is wrong: help on standard output with status 0, errors
+/// and the help shown for no arguments on standard error with status 2.
+CLI parse_command_line(std::span<const std::string> args);
+
+}  // namespace quill

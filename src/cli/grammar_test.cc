@@ -1,0 +1,232 @@
+#include "cli/grammar.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "platform/exit.h"
+#include "term/console.h"
+
+namespace quill {
+namespace {
+
+struct Outcome {
+  std::optional<CLI> cli;
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+Outcome parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/local/bin/quillctl");
+  CapturingConsole capture;
+  ScopedConsole scoped(capture);
+  Outcome outcome;
+  try {
+    outcome.cli = parse_command_line(args);
+  } catch (const ExitRequest& exit) {
+    outcome.status = exit.status;
+  }
+  outcome.out = capture.out_text();
+  outcome.err = capture.err_text();
+  return outcome;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(GrammarTest, CreateDefaultsComeFromTheirTexts) {
+  Outcome o = parse({"create", "demo"});
+  ASSERT_TRUE(o.cli);
+  const auto& c = std::get<CreateOptions>(o.cli->command);
+  EXPECT_EQ(c.name, "demo");
+  EXPECT_EQ(c.description, "No description provided");
+  EXPECT_EQ(c.cpu_limit, 2.0);
+  EXPECT_EQ(c.ram_limit, 3.5);
+  EXPECT_EQ(c.disk_size, 20);
+  EXPECT_EQ(c.region_code, "ap_south_1");
+  EXPECT_EQ(c.ttl, 3000);
+  EXPECT_FALSE(c.do_not_delete);
+  EXPECT_FALSE(c.interactive);
+  EXPECT_EQ(o.out + o.err, "");
+}
+
+TEST(GrammarTest, ParsesEveryCommand) {
+  auto c = std::get<CreateOptions>(
+      parse({"create", "--ttl=4h", "--it", "--cpu-limit", "1.5", "--do-not-delete", "--", "-x"})
+          .cli->command);
+  EXPECT_EQ(c.name, "-x");
+  EXPECT_EQ(c.ttl, 14400);
+  EXPECT_EQ(c.cpu_limit, 1.5);
+  EXPECT_TRUE(c.interactive);
+  EXPECT_TRUE(c.do_not_delete);
+
+  auto d = std::get<DeleteOptions>(parse({"delete"}).cli->command);
+  EXPECT_FALSE(d.uuid || d.name || d.i_understand);
+  d = std::get<DeleteOptions>(parse({"delete", "--uuid", "u1", "--i-understand"}).cli->command);
+  EXPECT_EQ(d.uuid, "u1");
+  EXPECT_TRUE(d.i_understand);
+
+  auto g = std::get<GenSSLOptions>(
+      parse({"gen-ssl", "example.org", "--skip-dns-check"}).cli->command);
+  EXPECT_EQ(g.domain, "example.org");
+  EXPECT_TRUE(g.skip_dns_check);
+
+  auto s = std::get<SwitchOptions>(parse({"switch", "--name", "pr-7"}).cli->command);
+  EXPECT_EQ(s.name, "pr-7");
+  EXPECT_FALSE(s.id);
+  EXPECT_FALSE(std::get<SwitchOptions>(parse({"switch"}).cli->command).id);
+
+  EXPECT_TRUE(std::holds_alternative<PsCommand>(parse({"ps"}).cli->command));
+  EXPECT_TRUE(std::holds_alternative<RefreshTokenCommand>(parse({"refresh-token"}).cli->command));
+  EXPECT_EQ(std::get<TokenLoginCommand>(parse({"token-login", " a\"b "}).cli->command).token_value,
+            " a\"b ");
+}
+
+TEST(GrammarTest, ErrorsAndHelpEndTheProcess) {
+  const std::string create_usage = "Usage: quillctl create [OPTIONS] <NAME>";
+  static const struct {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+    std::string first_line;
+    std::string usage;  // empty: no usage line expected
+  } cases[] = {
+      {{}, 2, false, "A CLI for creating k8 clusters", "Usage: quillctl <COMMAND>"},
+      {{"--help"}, 0, true, "A CLI for creating k8 clusters", "Usage: quillctl <COMMAND>"},
+      {{"help"}, 0, true, "A CLI for creating k8 clusters", "Usage: quillctl <COMMAND>"},
+      {{"help", "create"}, 0, true, "Creates a new cluster", create_usage},
+      {{"create", "--help"}, 0, true, "Creates a new cluster", create_usage},
+      {{"create", "-h"}, 0, true, "Creates a new cluster", create_usage},
+      {{"ps", "--help"}, 0, true, "Like `docker ps` to get the list of running Kubernetes clusters",
+       "Usage: quillctl ps"},
+      {{"bogus"}, 2, false, "error: unrecognized subcommand 'bogus'", "Usage: quillctl <COMMAND>"},
+      {{"--version"}, 2, false, "error: unexpected argument '--version' found",
+       "Usage: quillctl <COMMAND>"},
+      {{"create"}, 2, false, "error: the following required arguments were not provided:",
+       create_usage},
+      {{"create", "demo", "extra"}, 2, false, "error: unexpected argument 'extra' found",
+       create_usage},
+      {{"create", "demo", "--interactive"}, 2, false,
+       "error: unexpected argument '--interactive' found", create_usage},
+      {{"create", "demo", "--ttl"}, 2, false,
+       "error: a value is required for '--ttl <TTL>' but none was supplied", ""},
+      {{"create", "demo", "--ttl", "5x"}, 2, false,
+       "error: invalid value '5x' for '--ttl <TTL>': '5x' is not a valid TTL — use a number "
+       "followed by a unit: m (minutes), h (hours), d (days), w (weeks), or mon (months), e.g. "
+       "20m, 4h, 1d, 1.5d, 1w, 1mon",
+       ""},
+      {{"create", "demo", "--disk-size", "2.5"}, 2, false,
+       "error: invalid value '2.5' for '--disk-size <DISK_SIZE>': invalid digit found in string",
+       ""},
+      {{"create", "demo", "--disk-size=3000000000"}, 2, false,
+       "error: invalid value '3000000000' for '--disk-size <DISK_SIZE>': 3000000000 is not in "
+       "-2147483648..=2147483647",
+       ""},
+      {{"create", "demo", "--cpu-limit", "two"}, 2, false,
+       "error: invalid value 'two' for '--cpu-limit <CPU_LIMIT>': invalid float literal", ""},
+      {{"delete", "--uuid", "A", "--name", "B"}, 2, false,
+       "error: the argument '--uuid <UUID>' cannot be used with '--name <NAME>'",
+       "Usage: quillctl delete [OPTIONS]"},
+      {{"switch", "A", "--name", "B"}, 2, false,
+       "error: the argument '<ID>' cannot be used with '--name <NAME>'",
+       "Usage: quillctl switch [OPTIONS] [ID]"},
+      {{"gen-ssl"}, 2, false, "error: the following required arguments were not provided:",
+       "Usage: quillctl gen-ssl [OPTIONS] <DOMAIN>"},
+      {{"token-login"}, 2, false, "error: the following required arguments were not provided:",
+       "Usage: quillctl token-login <TOKEN_VALUE>"},
+      {{"create", "demo", "--it", "--it"}, 2, false,
+       "error: the argument '--it' cannot be used multiple times", create_usage},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    Outcome o = parse(c.args);
+    EXPECT_FALSE(o.cli) << label;
+    EXPECT_EQ(o.status, c.status) << label;
+    const std::string& shown = c.on_stdout ? o.out : o.err;
+    EXPECT_EQ(c.on_stdout ? o.err : o.out, "") << label;
+    auto ls = lines(shown);
+    ASSERT_FALSE(ls.empty()) << label;
+    EXPECT_EQ(ls.front(), c.first_line) << label;
+    bool has_usage = std::find(ls.begin(), ls.end(), c.usage) != ls.end();
+    if (!c.usage.empty()) {
+      EXPECT_TRUE(has_usage) << label << "\n" << shown;
+    }
+    if (c.status == 2 && c.first_line.starts_with("error: ")) {
+      EXPECT_EQ(ls.back(), "For more information, try '--help'.") << label;
+      EXPECT_EQ(has_usage || c.usage.empty(), true) << label;
+      if (c.usage.empty()) {
+        EXPECT_EQ(std::count_if(ls.begin(), ls.end(),
+                                [](const std::string& l) { return l.starts_with("Usage:"); }),
+                  0)
+            << label;
+      }
+    }
+  }
+}
+
+TEST(GrammarTest, MissingArgumentsAreListedAndTipsOffered) {
+  Outcome o = parse({"create"});
+  EXPECT_EQ(o.err,
+            "error: the following required arguments were not provided:\n  <NAME>\n\n"
+            "Usage: quillctl create [OPTIONS] <NAME>\n\nFor more information, try '--help'.\n");
+  o = parse({"crate"});
+  EXPECT_NE(o.err.find("\n  tip: a similar subcommand exists: 'create'\n"), std::string::npos);
+  o = parse({"create", "demo", "--tll", "4h"});
+  EXPECT_NE(o.err.find("  tip: a similar argument exists: '--ttl'"), std::string::npos);
+}
+
+TEST(GrammarTest, CreateHelpScreen) {
+  Outcome o = parse({"create", "--help"});
+  EXPECT_EQ(o.out,
+            "Creates a new cluster\n"
+            "\n"
+            "Usage: quillctl create [OPTIONS] <NAME>\n"
+            "\n"
+            "Arguments:\n"
+            "  <NAME>\n"
+            "\n"
+            "Options:\n"
+            "      --description <DESCRIPTION>  [default: \"No description provided\"]\n"
+            "      --cpu-limit <CPU_LIMIT>      [default: 2]\n"
+            "      --ram-limit <RAM_LIMIT>      [default: 3.5]\n"
+            "      --disk-size <DISK_SIZE>      [default: 20]\n"
+            "      --region-code <REGION_CODE>  [default: ap_south_1]\n"
+            "      --ttl <TTL>                  Accepts human-friendly durations: 20m, 4h, 1d, "
+            "1.5d, 1w, 1mon. A bare number is still accepted and treated as seconds, for backward "
+            "compatibility with the old `--ttl <seconds>` form [default: 50m]\n"
+            "      --do-not-delete\n"
+            "      --it                         Interactive mode — walks through picking a "
+            "recommended resource tier and a TTL via prompts, instead of requiring flags\n"
+            "  -h, --help                       Print help\n");
+}
+
+TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
+  Outcome o = parse({"help"});
+  EXPECT_EQ(o.out,
+            "A CLI for creating k8 clusters\n"
+            "\n"
+            "Usage: quillctl <COMMAND>\n"
+            "\n"
+            "Commands:\n"
+            "  create         Creates a new cluster\n"
+            "  delete         Deletes a cluster if not deleted automatically by ttl config\n"
+            "  gen-ssl        Generates SSL for a given ingress\n"
+            "  ps             Like `docker ps` to get the list of running Kubernetes clusters\n"
+            "  switch         switch\n"
+            "  refresh-token  Refresh the kubeconfig for the currently selected cluster\n"
+            "  token-login    Create a temperary session using token\n"
+            "  help           Print this message or the help of the given subcommand(s)\n"
+            "\n"
+            "Options:\n"
+            "  -h, --help  Print help\n");
+}
+
+}  // namespace
+}  // namespace quill

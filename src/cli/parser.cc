@@ -1,0 +1,369 @@
+// The parser of the grammar table: tokenises the arguments, runs the value
+// parsers, enforces conflicts and required positionals, and renders help and
+// errors in the layout users know from modern command-line tools.
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/grammar.h"
+#include "cli/ttl.h"
+#include "platform/exit.h"
+#include "term/console.h"
+#include "term/text_forms.h"
+
+namespace quill {
+namespace {
+
+using Value = std::variant<std::string, double, std::int32_t, bool>;
+
+// Jaro similarity, used to suggest a similarly spelled subcommand or option.
+double jaro(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const std::size_t range =
+      std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+  std::vector<bool> a_matched(a.size()), b_matched(b.size());
+  double matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t lo = i > range ? i - range : 0;
+    const std::size_t hi = std::min(i + range + 1, b.size());
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (!b_matched[j] && a[i] == b[j]) {
+        a_matched[i] = b_matched[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  double transpositions = 0;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a_matched[i]) continue;
+    while (!b_matched[k]) ++k;
+    if (a[i] != b[k]) ++transpositions;
+    ++k;
+  }
+  return (matches / static_cast<double>(a.size()) + matches / static_cast<double>(b.size()) +
+          (matches - transpositions / 2) / matches) /
+         3.0;
+}
+
+std::optional<std::string> similar(std::string_view given,
+                                   const std::vector<std::string>& candidates) {
+  std::optional<std::string> best;
+  double best_score = 0.7;
+  for (const std::string& c : candidates) {
+    const double score = jaro(given, c);
+    if (score > best_score) {
+      best_score = score;
+      best = c;
+    }
+  }
+  return best;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::span<const std::string> args) : args_(args) {
+    program_ = args.empty() ? "quillctl" : std::filesystem::path(args[0]).filename().string();
+  }
+
+  CLI parse() {
+    for (std::size_t i = 1; i < args_.size(); ++i) {
+      if (!is_valid_utf8(args_[i])) fail("invalid UTF-8 was detected in one or more arguments", {}, true);
+    }
+    if (args_.size() < 2) {
+      console().write_err(help_text(program_, nullptr));
+      exit_process(2);
+    }
+    const std::string& first = args_[1];
+    if (first == "-h" || first == "--help") show_help(nullptr);
+    if (first == "help") help_subcommand();
+    if (first.size() > 1 && first[0] == '-') {
+      fail("unexpected argument '" + first + "' found", {}, true);
+    }
+    command_ = find_command(first);
+    if (command_ == nullptr) unrecognized_subcommand(first);
+    parse_subcommand(2);
+    return convert();
+  }
+
+ private:
+  static const CommandSpec* find_command(std::string_view name) {
+    for (const CommandSpec& c : command_table()) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  }
+
+  [[noreturn]] void show_help(const CommandSpec* command) {
+    console().write_out(help_text(program_, command));
+    exit_process(0);
+  }
+
+  std::string usage_line() const {
+    if (command_ == nullptr) return "Usage: " + program_ + " <COMMAND>";
+    const std::string summary = usage_summary(*command_);
+    return "Usage: " + program_ + " " + std::string(command_->name) +
+           (summary.empty() ? "" : " " + summary);
+  }
+
+  // Prints "error: ..." with optional tip lines and the usage line, then
+  // ends the process with status 2.
+  [[noreturn]] void fail(const std::string& message, const std::vector<std::string>& tips,
+                         bool with_usage) {
+    std::string out = "error: " + message + "\n";
+    if (!tips.empty()) {
+      out += "\n";
+      for (const std::string& tip : tips) out += "  tip: " + tip + "\n";
+    }
+    if (with_usage) out += "\n" + usage_line() + "\n";
+    out += "\nFor more information, try '--help'.\n";
+    console().write_err(out);
+    exit_process(2);
+  }
+
+  [[noreturn]] void unrecognized_subcommand(const std::string& name) {
+    std::vector<std::string> names;
+    for (const CommandSpec& c : command_table()) names.emplace_back(c.name);
+    names.emplace_back("help");
+    std::vector<std::string> tips;
+    if (auto s = similar(name, names)) tips.push_back("a similar subcommand exists: '" + *s + "'");
+    command_ = nullptr;
+    fail("unrecognized subcommand '" + name + "'", tips, true);
+  }
+
+  [[noreturn]] void help_subcommand() {
+    if (args_.size() == 2) show_help(nullptr);
+    const std::string& name = args_[2];
+    if (name == "help" && args_.size() == 3) {
+      console().write_out(std::string(kHelpCommandAbout) + "\n\nUsage: " + program_ +
+                          " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the "
+                          "subcommand(s)\n");
+      exit_process(0);
+    }
+    const CommandSpec* command = find_command(name);
+    if (command == nullptr) unrecognized_subcommand(name);
+    if (args_.size() > 3) unrecognized_subcommand(args_[3]);
+    show_help(command);
+  }
+
+  const ArgSpec* find_long(std::string_view name) const {
+    for (const ArgSpec& a : command_->args) {
+      if (a.kind != ArgKind::kPositional && a.long_name == name) return &a;
+    }
+    return nullptr;
+  }
+
+  bool has_positionals() const {
+    return std::any_of(command_->args.begin(), command_->args.end(),
+                       [](const ArgSpec& a) { return a.kind == ArgKind::kPositional; });
+  }
+
+  [[noreturn]] void unknown_argument(const std::string& shown) {
+    std::vector<std::string> tips;
+    if (shown.starts_with("--")) {
+      std::vector<std::string> longs{"help"};
+      for (const ArgSpec& a : command_->args) {
+        if (a.kind != ArgKind::kPositional) longs.emplace_back(a.long_name);
+      }
+      if (auto s = similar(shown.substr(2), longs)) {
+        tips.push_back("a similar argument exists: '--" + *s + "'");
+      } else if (has_positionals()) {
+        tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
+      }
+    }
+    fail("unexpected argument '" + shown + "' found", tips, true);
+  }
+
+  Value convert_value(const ArgSpec& arg, const std::string& text) {
+    auto invalid = [&](const std::string& reason) -> Value {
+      fail("invalid value '" + text + "' for '" + arg_display(arg) + "': " + reason, {}, false);
+    };
+    switch (arg.type) {
+      case ValueType::kText: return text;
+      case ValueType::kBool: return text == "true";
+      case ValueType::kFloat: {
+        double value = 0;
+        if (text.empty()) return invalid("cannot parse float from empty string");
+        if (!parse_float_literal(text, value)) return invalid("invalid float literal");
+        return value;
+      }
+      case ValueType::kInt32: {
+        if (text.empty()) return invalid("cannot parse integer from empty string");
+        std::string_view digits = text;
+        bool negative = false;
+        if (digits[0] == '+' || digits[0] == '-') {
+          negative = digits[0] == '-';
+          digits.remove_prefix(1);
+        }
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+          return invalid("invalid digit found in string");
+        }
+        std::int64_t value = 0;
+        const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+        auto [ptr, ec] = std::from_chars(signed_digits.data(),
+                                         signed_digits.data() + signed_digits.size(), value);
+        if (ec == std::errc::result_out_of_range) {
+          return invalid(negative ? "number too small to fit in target type"
+                                  : "number too large to fit in target type");
+        }
+        if (value < INT32_MIN || value > INT32_MAX) {
+          return invalid(std::to_string(value) + " is not in -2147483648..=2147483647");
+        }
+        return static_cast<std::int32_t>(value);
+      }
+      case ValueType::kTtl: {
+        TtlResult r = parse_ttl(text);
+        if (auto* message = std::get_if<std::string>(&r)) return invalid(*message);
+        return std::get<std::int32_t>(r);
+      }
+    }
+    return text;
+  }
+
+  void set(const ArgSpec& arg, Value value) {
+    if (values_.count(arg.id) != 0) {
+      fail("the argument '" + arg_display(arg) + "' cannot be used multiple times", {}, true);
+    }
+    values_.emplace(arg.id, std::move(value));
+    order_.push_back(&arg);
+  }
+
+  void parse_subcommand(std::size_t start) {
+    std::vector<const ArgSpec*> positionals;
+    for (const ArgSpec& a : command_->args) {
+      if (a.kind == ArgKind::kPositional) positionals.push_back(&a);
+    }
+    std::size_t next_positional = 0;
+    bool options_done = false;
+    for (std::size_t i = start; i < args_.size(); ++i) {
+      const std::string& token = args_[i];
+      if (!options_done && token == "--") {
+        options_done = true;
+        continue;
+      }
+      if (!options_done && token.starts_with("--")) {
+        const auto eq = token.find('=');
+        const std::string name = token.substr(2, eq == std::string::npos ? eq : eq - 2);
+        if (name == "help") show_help(command_);
+        const ArgSpec* arg = find_long(name);
+        if (arg == nullptr) unknown_argument("--" + name);
+        if (arg->kind == ArgKind::kFlag) {
+          if (eq != std::string::npos) {
+            fail("unexpected value '" + token.substr(eq + 1) + "' for '" + arg_display(*arg) +
+                     "' found; no more were expected",
+                 {}, true);
+          }
+          set(*arg, true);
+          continue;
+        }
+        std::string text;
+        if (eq != std::string::npos) {
+          text = token.substr(eq + 1);
+        } else if (i + 1 < args_.size() && !looks_like_option(args_[i + 1])) {
+          text = args_[++i];
+        } else {
+          fail("a value is required for '" + arg_display(*arg) + "' but none was supplied", {},
+               false);
+        }
+        set(*arg, convert_value(*arg, text));
+        continue;
+      }
+      if (!options_done && looks_like_option(token)) {
+        if (token == "-h") show_help(command_);
+        unknown_argument(token);
+      }
+      if (next_positional >= positionals.size()) unknown_argument(token);
+      const ArgSpec& arg = *positionals[next_positional++];
+      set(arg, convert_value(arg, token));
+    }
+
+    // Conflicts, reported for the one given first.
+    for (const ArgSpec* arg : order_) {
+      for (const ArgSpec& other : command_->args) {
+        const bool conflict = other.conflicts_with == arg->id || arg->conflicts_with == other.id;
+        if (conflict && values_.count(other.id) != 0) {
+          fail("the argument '" + arg_display(*arg) + "' cannot be used with '" +
+                   arg_display(other) + "'",
+               {}, true);
+        }
+      }
+    }
+    std::string missing;
+    for (const ArgSpec* arg : positionals) {
+      if (arg->required && values_.count(arg->id) == 0) missing += "\n  " + arg_display(*arg);
+    }
+    if (!missing.empty()) fail("the following required arguments were not provided:" + missing, {}, true);
+    for (const ArgSpec& arg : command_->args) {
+      if (arg.default_text && values_.count(arg.id) == 0) {
+        values_.emplace(arg.id, convert_value(arg, std::string(*arg.default_text)));
+      }
+    }
+  }
+
+  static bool looks_like_option(const std::string& token) {
+    return token.size() > 1 && token[0] == '-';
+  }
+
+  // Taking fields out of the parse result by their identifiers.
+  template <class V>
+  V take(std::string_view id) {
+    auto it = values_.find(id);
+    if (it == values_.end()) {
+      fail("the following required argument was not provided: " + std::string(id), {}, false);
+    }
+    return std::get<V>(it->second);
+  }
+  std::optional<std::string> take_optional(std::string_view id) {
+    auto it = values_.find(id);
+    if (it == values_.end()) return std::nullopt;
+    return std::get<std::string>(it->second);
+  }
+
+  CLI convert() {
+    const std::string_view name = command_->name;
+    if (name == "create") {
+      CreateOptions o;
+      o.name = take<std::string>("name");
+      o.description = take<std::string>("description");
+      o.cpu_limit = take<double>("cpu_limit");
+      o.ram_limit = take<double>("ram_limit");
+      o.disk_size = take<std::int32_t>("disk_size");
+      o.region_code = take<std::string>("region_code");
+      o.ttl = take<std::int32_t>("ttl");
+      o.do_not_delete = take<bool>("do_not_delete");
+      o.interactive = take<bool>("interactive");
+      return {o};
+    }
+    if (name == "delete") {
+      return {DeleteOptions{take_optional("uuid"), take_optional("name"),
+                            take<bool>("i_understand")}};
+    }
+    if (name == "gen-ssl") {
+      return {GenSSLOptions{take<std::string>("domain"), take<bool>("skip_dns_check")}};
+    }
+    if (name == "ps") return {PsCommand{}};
+    if (name == "switch") return {SwitchOptions{take_optional("id"), take_optional("name")}};
+    if (name == "refresh-token") return {RefreshTokenCommand{}};
+    if (name == "token-login") return {TokenLoginCommand{take<std::string>("token_value")}};
+    fail("the subcommand '" + std::string(name) + "' wasn't recognized", {}, false);
+  }
+
+  std::span<const std::string> args_;
+  std::string program_;
+  const CommandSpec* command_ = nullptr;
+  std::map<std::string_view, Value> values_;
+  std::vector<const ArgSpec*> order_;
+};
+
+}  // namespace
+
+CLI parse_command_line(std::span<const std::string> args) { return Parser(args).parse(); }
+
+}  // namespace quill

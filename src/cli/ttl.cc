@@ -1,0 +1,90 @@
+#include "cli/ttl.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "term/text_forms.h"
+
+namespace quill {
+
+bool parse_float_literal(std::string_view text, double& value) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  const std::string word = ascii_lowercase(body);
+  if (word == "inf" || word == "infinity") {
+    value = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (word == "nan") {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  // digits [. digits] | . digits, then [e [sign] digits]
+  std::size_t i = 0;
+  std::size_t int_digits = 0;
+  std::size_t frac_digits = 0;
+  auto is_digit = [&](std::size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '9'; };
+  while (is_digit(i)) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (is_digit(i)) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    if (!is_digit(i)) return false;
+    while (is_digit(i)) ++i;
+  }
+  if (i != body.size()) return false;
+  // The syntax is checked; strtod (in the C locale) does the exact rounding.
+  const std::string copy(text);
+  value = std::strtod(copy.c_str(), nullptr);
+  return true;
+}
+
+TtlResult parse_ttl(std::string_view input) {
+  const std::string_view trimmed = trim_unicode_whitespace(input);
+  if (trimmed.empty()) return std::string("TTL value cannot be empty");
+  std::string text = ascii_lowercase(trimmed);
+
+  std::int64_t unit = 1;
+  if (text.size() >= 3 && text.ends_with("mon")) {
+    unit = 2592000;
+    text.resize(text.size() - 3);
+  } else {
+    switch (text.back()) {
+      case 'd': unit = 86400; break;
+      case 'h': unit = 3600; break;
+      case 'm': unit = 60; break;
+      case 'w': unit = 604800; break;
+      case 's': unit = 1; break;
+      default: unit = 0;
+    }
+    if (unit == 0) {
+      unit = 1;
+    } else {
+      text.pop_back();
+    }
+  }
+
+  double number = 0;
+  if (!parse_float_literal(trim_unicode_whitespace(text), number)) {
+    return "'" + std::string(input) +
+           "' is not a valid TTL — use a number followed by a unit: m (minutes), h (hours), d "
+           "(days), w (weeks), or mon (months), e.g. 20m, 4h, 1d, 1.5d, 1w, 1mon";
+  }
+  if (!(number > 0)) return "TTL must be a positive value, got '" + std::string(input) + "'";
+  const double seconds = std::round(number * static_cast<double>(unit));
+  if (seconds > 2147483647.0) return "TTL '" + std::string(input) + "' is too large";
+  return static_cast<std::int32_t>(seconds);
+}
+
+}  // namespace quill

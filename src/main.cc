@@ -1,0 +1,24 @@
+// quillctl: the console client of quillfen.
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/entry.h"
+#include "platform/exit.h"
+#include "platform/runtime.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    std::optional<quill::Runtime> runtime;
+    try {
+      runtime.emplace();
+    } catch (const std::system_error& e) {
+      quill::fatal_stop("Failed building the Runtime", e.what());
+    }
+    return runtime->run(quill::main_task(std::move(args)));
+  } catch (const quill::ExitRequest& exit) {
+    return exit.status;
+  }
+}

@@ -1,0 +1,23 @@
+// Process environment and the user's home directory, the only places the
+// program reads settings from besides its command line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quill {
+
+/// Returns the value of environment variable `name` when it is set and is
+/// valid UTF-8 text; nullopt otherwise.
+std::optional<std::string> env_text(const char* name);
+
+/// Returns the user's home directory: USERPROFILE on Windows, HOME
+/// elsewhere, falling back to the account record when the variable is unset.
+/// A variable that is set but empty means there is no home directory.
+std::optional<std::filesystem::path> home_directory();
+
+/// Returns the operating system's message text for error number `code`.
+std::string os_error_text(int code);
+
+}  // namespace quill

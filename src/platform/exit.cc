@@ -1,0 +1,21 @@
+#include "platform/exit.h"
+
+#include <string>
+
+#include "term/console.h"
+
+namespace quill {
+
+void exit_process(int status) { throw ExitRequest{status}; }
+
+void fatal_stop(std::string_view message) {
+  console().err(message);
+  throw ExitRequest{kFatalStatus};
+}
+
+void fatal_stop(std::string_view message, std::string_view cause) {
+  console().err(std::string(message) + ": " + std::string(cause));
+  throw ExitRequest{kFatalStatus};
+}
+
+}  // namespace quill

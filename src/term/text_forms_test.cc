@@ -1,0 +1,87 @@
+#include "term/text_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quill {
+namespace {
+
+TEST(QuotedTest, EscapesLikeTheDebugFormOfText) {
+  static const struct {
+    std::string_view input;
+    std::string_view expected;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\Users\\me", "\"C:\\\\Users\\\\me\""},
+      {"/home/me/.kube/config", "\"/home/me/.kube/config\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {std::string_view("nul\0x", 5), "\"nul\\0x\""},
+      {"esc\x1b[0m", "\"esc\\u{1b}[0m\""},
+      {"del\x7f", "\"del\\u{7f}\""},
+      {"caf\xc3\xa9 \xe2\x9c\x85", "\"caf\xc3\xa9 \xe2\x9c\x85\""},
+      {"c1\xc2\x85", "\"c1\\u{85}\""},
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.input), c.expected) << c.input;
+}
+
+TEST(DebugStructTest, RendersFieldsInOrder) {
+  EXPECT_EQ(DebugStruct("CreateClusterResponse")
+                .field("message", quoted("ok \"x\""))
+                .field("id", "42")
+                .field("identifier", quoted("abc"))
+                .finish(),
+            "CreateClusterResponse { message: \"ok \\\"x\\\"\", id: 42, identifier: \"abc\" }");
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_optional(std::string("a")), "Some(\"a\")");
+}
+
+TEST(FloatFormsTest, JsonAndTableForms) {
+  static const struct {
+    double value;
+    std::string_view json;
+    std::string_view table;
+  } cases[] = {
+      {2.0, "2.0", "2"},
+      {3.5, "3.5", "3.5"},
+      {0.1, "0.1", "0.1"},
+      {14.0, "14.0", "14"},
+      {1e21, "1e21", "1000000000000000000000"},
+      {1e-7, "1e-7", "0.0000001"},
+      {1e15, "1000000000000000.0", "1000000000000000"},
+      {1e16, "1e16", "10000000000000000"},
+      {0.0001, "0.0001", "0.0001"},
+      {123456.789, "123456.789", "123456.789"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.0, "0.0", "0"},
+      {1.5e300, "1.5e300", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_float(c.value), c.json) << c.value;
+    if (!c.table.empty()) {
+      EXPECT_EQ(table_float(c.value), c.table) << c.value;
+    }
+  }
+  EXPECT_EQ(json_float(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(json_float(std::nan("")), "null");
+  EXPECT_EQ(table_float(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(table_float(std::nan("")), "NaN");
+}
+
+TEST(Utf8Test, ValidationAndUnicodeTrimming) {
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_EQ(trim_unicode_whitespace("  id-1\n"), "id-1");
+  EXPECT_EQ(trim_unicode_whitespace("\xe3\x80\x80id\xc2\xa0"), "id");  // U+3000, U+00A0
+  EXPECT_EQ(trim_unicode_whitespace(" \t\r\n "), "");
+  EXPECT_EQ(trim_unicode_whitespace("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,50 @@
+"""Helpers for end-to-end tests: run the real quillctl binary and capture
+its streams, exit status and files."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+QUILLCTL = os.environ.get("QUILLCTL_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "quillctl")
+
+
+class Result:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        self.out = proc.stdout.decode("utf-8", "replace")
+        self.err = proc.stderr.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return f"status={self.status}\n--- stdout\n{self.out}--- stderr\n{self.err}"
+
+
+def clean_env(home):
+    """An environment with a throw-away home and none of quillctl's settings."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUILLCTL_SESSION_TOKEN", "ProvisionerService_URL", "IAMService_URL",
+                        "NotificationService_URL", "KUBECONFIG", "QUILLCTL_DNS_SERVERS")}
+    env["HOME"] = home
+    return env
+
+
+def run(args, env=None, input=None, timeout=60, cwd=None):
+    proc = subprocess.run([QUILLCTL] + list(args), env=env, input=input, capture_output=True,
+                          timeout=timeout, cwd=cwd)
+    return Result(proc)
+
+
+class QuillTestCase(unittest.TestCase):
+    """Gives each test a temporary home directory."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.home = self._tmp.name
+        self.env = clean_env(self.home)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def quillctl(self, *args, env=None, **kwargs):
+        return run(args, env=env or self.env, **kwargs)
