@@ -121,6 +121,7 @@ class CreateTest(QuillTestCase):
             too_big = self.quillctl("create", "big", "--cpu-limit", "8", env=emu.env(self.env),
                                     timeout=30)
         self.assertEqual(0, ok.status, ok)
+        self.assertIn("CreateClusterResponse {", ok.out, ok)
         identifier = ok.out.split('identifier: "')[1].split('"')[0]
         self.assertIn("Received event: WatchContent { resource_id: " + json.dumps(identifier) +
                       ', event: "cluster_created"', ok.out)
