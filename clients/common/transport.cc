@@ -142,8 +142,8 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Trust comes from OpenSSL's default paths only (see load_default_roots),
-    // so SSL_CERT_FILE replaces the system store instead of adding to it.
+    // Trust comes from OpenSSL's default paths only (see load_default_roots):
+    // SSL_CERT_FILE replaces the system bundle instead of adding to it.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &load_default_roots);
