@@ -8,7 +8,7 @@ import unittest
 try:
     from emulator import Emulator
 except ImportError:  # The emulator's harness has not landed yet.
-    raise unittest.SkipTest("tests/e2e/emulator.py missing")
+    Emulator = None
 from harness import QuillTestCase
 
 FALLBACK = "Environment variable QUILLCTL_SESSION_TOKEN not found, falling back to stored token.\n"
@@ -17,6 +17,7 @@ LIST_ROUTE = "GET /provisioner//get-clusters-api-land"
 VALIDATE_ROUTE = "GET /iam/validate-api-token"
 
 
+@unittest.skipIf(Emulator is None, "tests/e2e/emulator.py missing")
 class EntryTest(QuillTestCase):
     def store_token(self, content):
         directory = os.path.join(self.home, ".tamber-guild")

@@ -6,7 +6,7 @@ import unittest
 try:
     from emulator import Emulator
 except ImportError:  # The emulator's harness has not landed yet.
-    raise unittest.SkipTest("tests/e2e/emulator.py missing")
+    Emulator = None
 from harness import QuillTestCase
 
 LIST_ROUTE = "GET /provisioner//get-clusters-api-land"
@@ -21,6 +21,7 @@ def cluster(identifier, name, **members):
     return c
 
 
+@unittest.skipIf(Emulator is None, "tests/e2e/emulator.py missing")
 class PsTest(QuillTestCase):
     def run_ps(self, answers, token="tok", drop_env=()):
         with Emulator(scenario=Emulator.scripted({LIST_ROUTE: answers})) as emu:
