@@ -10,7 +10,7 @@ struct Pair {
   Nullable<std::string> b;
 };
 
-void read(const Value& value, Pair& out) {
+void read(Value& value, Pair& out) {
   Object o(value, "Pair");
   o.required("a", out.a);
   o.nullable("b", out.b);
@@ -84,18 +84,22 @@ TEST(StrictDecoding, DeepNestingIsRefusedNotOverflowed) {
 
 TEST(Numbers, WideIntegersAndFloats) {
   std::int64_t i = 0;
-  clients::json::read(Value::parse("9223372036854775807"), i);
+  Value max = Value::parse("9223372036854775807");
+  Value beyond = Value::parse("9223372036854775808");
+  Value fourteen = Value::parse("14");
+  Value minus_three = Value::parse("-3");
+  clients::json::read(max, i);
   EXPECT_EQ(i, INT64_MAX);
   try {
-    clients::json::read(Value::parse("9223372036854775808"), i);
+    clients::json::read(beyond, i);
     FAIL();
   } catch (const DecodeError& e) {
     EXPECT_EQ(e.message, "invalid value: integer `9223372036854775808`, expected i64");
   }
   double d = 0;
-  clients::json::read(Value::parse("14"), d);
+  clients::json::read(fourteen, d);
   EXPECT_EQ(d, 14.0);
-  clients::json::read(Value::parse("-3"), d);
+  clients::json::read(minus_three, d);
   EXPECT_EQ(d, -3.0);
 }
 

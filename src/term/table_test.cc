@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "term/prompt_state.h"
+
 namespace quill {
 namespace {
 
