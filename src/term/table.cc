@@ -2,9 +2,22 @@
 
 #include <algorithm>
 
-#include "term/prompt_state.h"
+#include <utf8proc.h>
+
+#include "term/text_forms.h"
 
 namespace quill {
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = decode_utf8(text, pos).value_or(0xFFFD);
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    if (w > 0) width += static_cast<std::size_t>(w);
+  }
+  return width;
+}
 
 std::vector<std::string> render_table(const std::vector<std::vector<std::string>>& rows) {
   std::size_t columns = 0;

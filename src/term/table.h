@@ -1,7 +1,7 @@
 // A bordered text table, drawn as terminals show it: "+---+" rules above,
 // between and below the rows, "| cell |" rows, every column as wide as its
 // widest cell in terminal display width (wide East Asian characters count
-// two columns, combining marks none; see display_width in prompt_state.h).
+// two columns, combining marks none).
 #pragma once
 
 #include <string>
@@ -9,6 +9,10 @@
 #include <vector>
 
 namespace quill {
+
+/// Returns the number of terminal columns `text` occupies; a byte that is
+/// not UTF-8 counts as one replacement character.
+std::size_t display_width(std::string_view text);
 
 /// Returns the lines of the table of `rows` (the header is an ordinary
 /// row). Rows shorter than the widest are padded with empty cells.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "term/prompt_state.h"
-
 namespace quill {
 namespace {
 
