@@ -1,16 +1,54 @@
 #include "app/entry.h"
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "cli/grammar.h"
+#include "commands/ps.h"
+#include "iam/api.h"
+#include "platform/env.h"
+#include "state/credentials.h"
+#include "term/console.h"
 
 namespace quill {
+namespace {
+
+// The session token of the run: the environment variable exactly as set
+// (empty included), else the stored token.
+std::string select_session_token() {
+  if (std::optional<std::string> token = env_text("QUILLCTL_SESSION_TOKEN")) return *token;
+  console().out(
+      "Environment variable QUILLCTL_SESSION_TOKEN not found, falling back to stored token.");
+  return get_token_from_file_storage();
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   CLI cli = parse_command_line(args);
-  // Commands are dispatched here as they are built.
-  (void)cli;
-  co_return;
+  Commands& command = cli.command;
+
+  // token-login obtains a token, so it runs before any token is looked at.
+  // (Dispatched here when the token-login command lands.)
+
+  std::string token = select_session_token();
+  std::optional<iam::models::ValidateApiTokenResponse> validation;
+  {
+    clients::Configuration configuration = iam::get_configuration(token);
+    auto result = co_await iam::identity_validate_api_token(configuration);
+    if (!result.ok()) {
+      console().out(result.error().debug());
+      co_return;
+    }
+    validation = std::move(result.value());
+  }
+
+  if (std::holds_alternative<PsCommand>(command)) {
+    console().out("Listing running Kubernetes clusters...");
+    co_await ps(std::move(token), std::move(*validation));
+  }
 }
 
 }  // namespace quill

@@ -1,0 +1,271 @@
+// Generates the shell completion scripts (bash, zsh, fish) and the manual
+// page of quillctl from the one grammar table that also drives parsing and
+// help, so the three can never disagree with the program.
+//
+// Usage: quillctl-docgen OUTPUT_DIR
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "cli/grammar.h"
+
+namespace quill {
+namespace {
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string options_of(const CommandSpec& command) {
+  std::string out;
+  for (const ArgSpec& arg : command.args) {
+    if (arg.kind != ArgKind::kPositional) out += "--" + std::string(arg.long_name) + " ";
+  }
+  return out + "-h --help";
+}
+
+std::string value_options_of(const CommandSpec& command) {
+  std::string out;
+  for (const ArgSpec& arg : command.args) {
+    if (arg.kind == ArgKind::kOption)
+      out += (out.empty() ? "" : "|") + ("--" + std::string(arg.long_name));
+  }
+  return out;
+}
+
+std::string bash_script() {
+  std::string commands;
+  for (const CommandSpec& c : command_table())
+    commands += std::string(c.name) + " ";
+  commands += "help";
+  std::string out =
+      "# bash completion for quillctl (generated from its command-line grammar)\n"
+      "_quillctl() {\n"
+      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+      "  local prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "  COMPREPLY=()\n"
+      "  if [[ $COMP_CWORD -eq 1 ]]; then\n"
+      "    COMPREPLY=($(compgen -W \"" +
+      commands +
+      " -h --help\" -- \"$cur\"))\n"
+      "    return 0\n"
+      "  fi\n"
+      "  local opts=\"\"\n"
+      "  case \"${COMP_WORDS[1]}\" in\n";
+  for (const CommandSpec& c : command_table()) {
+    out += "    " + std::string(c.name) + ")\n";
+    const std::string values = value_options_of(c);
+    if (!values.empty()) {
+      out += "      case \"$prev\" in " + values + ") return 0 ;; esac\n";
+    }
+    out += "      opts=\"" + options_of(c) + "\" ;;\n";
+  }
+  out += "    help)\n      opts=\"" + commands + "\" ;;\n";
+  out +=
+      "  esac\n"
+      "  if [[ \"${COMP_WORDS[1]}\" == help || \"$cur\" == -* ]]; then\n"
+      "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+      "  fi\n"
+      "  return 0\n"
+      "}\n"
+      "complete -F _quillctl quillctl\n";
+  return out;
+}
+
+std::string zsh_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else if (c == '[' || c == ']' || c == ':' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string zsh_script() {
+  std::string out =
+      "#compdef quillctl\n"
+      "# zsh completion for quillctl (generated from its command-line grammar)\n"
+      "_quillctl() {\n"
+      "  local -a commands\n"
+      "  commands=(\n";
+  for (const CommandSpec& c : command_table()) {
+    out += "    '" + std::string(c.name) + ":" + zsh_escape(c.about) + "'\n";
+  }
+  out += "    'help:" + zsh_escape(kHelpCommandAbout) + "'\n  )\n";
+  out +=
+      "  if (( CURRENT == 2 )); then\n"
+      "    _describe -t commands 'quillctl command' commands\n"
+      "    return\n"
+      "  fi\n"
+      "  case $words[2] in\n";
+  for (const CommandSpec& c : command_table()) {
+    out += "    " + std::string(c.name) + ")\n      _arguments \\\n";
+    for (const ArgSpec& arg : c.args) {
+      const std::string help = zsh_escape(arg.help);
+      if (arg.kind == ArgKind::kPositional) {
+        out += "        '" + std::string(arg.required ? "" : ":") + ":" +
+               std::string(arg.value_name) + ":' \\\n";
+      } else if (arg.kind == ArgKind::kFlag) {
+        out += "        '--" + std::string(arg.long_name) + "[" + help + "]' \\\n";
+      } else {
+        out += "        '--" + std::string(arg.long_name) + "=[" + help +
+               "]:" + std::string(arg.value_name) + ":' \\\n";
+      }
+    }
+    out += "        '(-h --help)'{-h,--help}'[Print help]'\n      ;;\n";
+  }
+  out += "    help)\n      _describe -t commands 'quillctl command' commands\n      ;;\n";
+  out += "  esac\n}\n_quillctl \"$@\"\n";
+  return out;
+}
+
+std::string fish_script() {
+  std::string out = "# fish completion for quillctl (generated from its command-line grammar)\n";
+  std::string names;
+  for (const CommandSpec& c : command_table())
+    names += std::string(c.name) + " ";
+  names += "help";
+  out += "complete -c quillctl -f\n";
+  out += "complete -c quillctl -n '__fish_use_subcommand' -s h -l help -d 'Print help'\n";
+  for (const CommandSpec& c : command_table()) {
+    out += "complete -c quillctl -n '__fish_use_subcommand' -a " + std::string(c.name) + " -d " +
+           single_quoted(c.about) + "\n";
+  }
+  out += "complete -c quillctl -n '__fish_use_subcommand' -a help -d " +
+         single_quoted(kHelpCommandAbout) + "\n";
+  for (const CommandSpec& c : command_table()) {
+    const std::string cond = "'__fish_seen_subcommand_from " + std::string(c.name) + "'";
+    for (const ArgSpec& arg : c.args) {
+      if (arg.kind == ArgKind::kPositional) continue;
+      out += "complete -c quillctl -n " + cond + " -l " + std::string(arg.long_name);
+      if (arg.kind == ArgKind::kOption) out += " -r";
+      if (!arg.help.empty()) out += " -d " + single_quoted(arg.help);
+      out += "\n";
+    }
+    out += "complete -c quillctl -n " + cond + " -s h -l help -d 'Print help'\n";
+  }
+  out += "complete -c quillctl -n '__fish_seen_subcommand_from help' -a '" + names + "'\n";
+  return out;
+}
+
+// Roff text: backslashes and dashes escaped, no line starting with a dot.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
+  return out;
+}
+
+std::string man_page() {
+  std::string out =
+      ".TH QUILLCTL 1 \"\" \"quillctl\" \"User Commands\"\n"
+      ".SH NAME\n"
+      "quillctl \\- " +
+      roff(kAbout) +
+      "\n"
+      ".SH SYNOPSIS\n"
+      ".B quillctl\n"
+      ".I COMMAND\n"
+      "[\\fIOPTIONS\\fR] [\\fIARGUMENTS\\fR]\n"
+      ".SH DESCRIPTION\n"
+      "quillctl is the console client of quillfen, a hosted service that runs short\\-lived\n"
+      "Kubernetes clusters. It creates clusters and waits until they are ready, lists them,\n"
+      "makes another cluster current, renews the kubeconfig, deletes clusters, provisions\n"
+      "SSL certificates and exchanges an API token for a session token.\n"
+      ".SH COMMANDS\n";
+  for (const CommandSpec& c : command_table()) {
+    const std::string summary = usage_summary(c);
+    out += ".SS \"quillctl " + roff(std::string(c.name) + (summary.empty() ? "" : " " + summary)) +
+           "\"\n" + roff(c.about) + "\n";
+    for (const ArgSpec& arg : c.args) {
+      out += ".TP\n";
+      if (arg.kind == ArgKind::kPositional) {
+        out += "\\fI" + std::string(arg.value_name) + "\\fR\n";
+      } else {
+        out += "\\fB" + roff("--" + std::string(arg.long_name)) + "\\fR";
+        if (arg.kind == ArgKind::kOption) out += " \\fI" + std::string(arg.value_name) + "\\fR";
+        out += "\n";
+      }
+      std::string help = roff(arg.help);
+      if (arg.kind == ArgKind::kOption && arg.default_text) {
+        help += std::string(help.empty() ? "" : " ") + "[default: " + roff(*arg.default_text) + "]";
+      }
+      out += (help.empty() ? std::string("\\&") : help) + "\n";
+    }
+  }
+  out +=
+      ".SH ENVIRONMENT\n"
+      ".TP\n.B QUILLCTL_SESSION_TOKEN\nSession token for the run; when unset, the token stored by\n"
+      "\\fBquillctl token\\-login\\fR in ~/.tamber\\-guild/auth.json is used.\n"
+      ".TP\n.B ProvisionerService_URL\nBase URL of the provisioning service (https:// or "
+      "http://).\n"
+      ".TP\n.B IAMService_URL\nBase URL of the identity service (https:// or http://).\n"
+      ".TP\n.B NotificationService_URL\nOrigin of the notification channel: wss://HOST[:PORT] or\n"
+      "ws://HOST[:PORT].\n"
+      ".TP\n.B QUILLCTL_DNS_SERVERS\nComma\\-separated name servers for the gen\\-ssl readiness\n"
+      "check (IPv4, IPv4:PORT, IPv6 or [IPv6]:PORT).\n"
+      ".TP\n.B KUBECONFIG\nPath of the kubeconfig file, taken whole as one path\n"
+      "(default ~/.kube/config). The file is replaced whole.\n"
+      ".TP\n.B SSL_CERT_FILE, SSL_CERT_DIR\nTrust store for every TLS connection. TLS is always\n"
+      "verified.\n"
+      ".SH FILES\n"
+      ".TP\n.I ~/.tamber\\-guild/auth.json\nThe stored session token (owner\\-only).\n"
+      ".TP\n.I ~/.kube/config\nThe kubeconfig of the current cluster (owner\\-only).\n"
+      ".TP\n.I ~/.quillfen/k8\nThe identifier of the current cluster.\n"
+      ".SH EXIT STATUS\n"
+      "0 on success and for most reported failures; 1 where switch, refresh\\-token,\n"
+      "token\\-login, the credential store or a waited\\-for event report a failure; 2 for\n"
+      "command\\-line errors; 101 when a local file cannot be written.\n";
+  return out;
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+}  // namespace quill
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: quillctl-docgen OUTPUT_DIR\n";
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  const bool ok = quill::write_file(dir / "quillctl.bash", quill::bash_script()) &&
+                  quill::write_file(dir / "_quillctl", quill::zsh_script()) &&
+                  quill::write_file(dir / "quillctl.fish", quill::fish_script()) &&
+                  quill::write_file(dir / "quillctl.1", quill::man_page());
+  if (!ok) {
+    std::cerr << "quillctl-docgen: cannot write to " << dir << "\n";
+    return 1;
+  }
+  return 0;
+}
