@@ -7,6 +7,7 @@
 
 #include "cli/grammar.h"
 #include "commands/ps.h"
+#include "commands/ssl.h"
 #include "iam/api.h"
 #include "platform/env.h"
 #include "state/credentials.h"
@@ -48,6 +49,10 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   if (std::holds_alternative<PsCommand>(command)) {
     console().out("Listing running Kubernetes clusters...");
     co_await ps(std::move(token), std::move(*validation));
+  }
+  if (auto* options = std::get_if<GenSSLOptions>(&command)) {
+    console().out("🔐 Generating SSL for domain: " + options->domain);
+    co_await gen_ssl(std::move(*options), std::move(token), std::move(*validation));
   }
 }
 
