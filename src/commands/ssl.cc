@@ -3,8 +3,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <utility>
 #include <variant>
@@ -13,9 +11,9 @@
 #include "notify/listener.h"
 #define QUILL_HAVE_LISTENER 1
 #endif
-#include "platform/env.h"
 #include "platform/exit.h"
 #include "provisioner/api.h"
+#include "state/context_files.h"
 #include "term/console.h"
 #include "term/text_forms.h"
 
@@ -23,26 +21,6 @@ namespace quill {
 namespace {
 
 namespace asio = boost::asio;
-
-struct ReadError {
-  std::string message;
-};
-
-// Reads a whole file as UTF-8 text; the error is the system's text for it.
-std::variant<std::string, ReadError> read_utf8_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return ReadError{os_error_text(errno)};
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
-  int error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (error != 0) return ReadError{os_error_text(error)};
-  if (!is_valid_utf8(text)) return ReadError{"stream did not contain valid UTF-8"};
-  return text;
-}
 
 // Makes sure the wildcard record for `domain` exists; false when the
 // request failed and the command must end.
@@ -131,20 +109,19 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   const std::string& domain = options.domain;
   clients::Configuration configuration = provisioner::get_configuration(token);
 
-  std::optional<std::filesystem::path> home = home_directory();
-  if (!home) {
+  std::optional<std::filesystem::path> id_path = saved_id_path_one_piece();
+  if (!id_path) {
     console().err("❌ Could not determine home directory");
     co_return;
   }
-  std::filesystem::path id_path = *home / ".quillfen/k8";
-  auto id_text = read_utf8_file(id_path);
-  if (auto* error = std::get_if<ReadError>(&id_text)) {
-    console().err("❌ Failed to read cluster ID from " + quill::quoted(id_path.string()) + ": " +
+  auto id = read_id_file(*id_path);
+  if (auto* error = std::get_if<ReadIdError>(&id)) {
+    console().err("❌ Failed to read cluster ID from " + path_text(*id_path) + ": " +
                   error->message);
     co_return;
   }
-  // May be empty; the service decides what an empty id means.
-  const std::string cluster_id(trim_unicode_whitespace(std::get<std::string>(id_text)));
+  // Trimmed, and possibly empty: the service decides what an empty id means.
+  const std::string cluster_id = std::get<std::string>(std::move(id));
 
   auto cluster = co_await provisioner::provisioner_get_cluster_by_id(configuration, cluster_id);
   if (!cluster.ok()) {
