@@ -6,6 +6,7 @@
 
 #include "platform/raw_terminal.h"
 #include "term/prompt_state.h"
+#include "term/table.h"
 
 namespace quill {
 namespace {

@@ -308,14 +308,6 @@ std::size_t char_width(std::optional<char32_t> cp) {
 
 }  // namespace
 
-std::size_t display_width(std::string_view text) {
-  std::size_t used = 0;
-  std::size_t pos = 0;
-  while (pos < text.size())
-    used += char_width(decode_utf8(text, pos));
-  return used;
-}
-
 std::string_view fit_width(std::string_view text, std::size_t columns) {
   std::size_t used = 0;
   std::size_t pos = 0;

@@ -132,10 +132,8 @@ std::vector<FrameLine> confirm_frame(std::string_view question, const ConfirmSta
 /// Returns `text` lower-cased code point by code point (for filtering).
 std::string fold_case(std::string_view text);
 
-/// Returns the number of terminal columns `text` takes.
-std::size_t display_width(std::string_view text);
-
-/// Returns the longest prefix of `text` that fits in `columns` columns.
+/// Returns the longest prefix of `text` that fits in `columns` terminal
+/// columns (see display_width() in term/table.h).
 std::string_view fit_width(std::string_view text, std::size_t columns);
 
 }  // namespace quill

@@ -258,9 +258,7 @@ TEST(ConfirmStateTest, OtherAnswersAreRefusedAndAskedAgain) {
   EXPECT_EQ(confirm_frame("Sure?", esc)[0].text, "Sure? (Y/n)");
 }
 
-TEST(DisplayWidthTest, FitsWideCharactersByColumns) {
-  EXPECT_EQ(display_width("abc"), 3u);
-  EXPECT_EQ(display_width("日本"), 4u);
+TEST(FitWidthTest, FitsWideCharactersByColumns) {
   EXPECT_EQ(fit_width("日本語", 5), "日本");
   EXPECT_EQ(fit_width("abc", 10), "abc");
 }
