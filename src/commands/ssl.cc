@@ -7,10 +7,7 @@
 #include <utility>
 #include <variant>
 
-#if __has_include("notify/listener.h")  // TEMPORARY until the listener lands
 #include "notify/listener.h"
-#define QUILL_HAVE_LISTENER 1
-#endif
 #include "platform/exit.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
@@ -59,12 +56,7 @@ asio::awaitable<void> request_ssl(const clients::Configuration& configuration,
   console().out(result.value().debug());
   // The listener knows the outcome by the domain; the response's identifier
   // plays no part in it.
-#ifdef QUILL_HAVE_LISTENER
   co_await listen_till_exit_command(std::move(validation), domain, token, configuration);
-#else
-  (void)token;
-  (void)validation;
-#endif
 }
 
 }  // namespace
