@@ -250,11 +250,13 @@ SCENARIO = {
             {"status": 302, "headers": {"Location": "/elsewhere"}, "body": "moved"},
         ],
         "GET /health": [{"status": 200, "body": "ok", "content_type": "text/plain", "repeat": True}],
+        "GET /bytes": [{"body_base64": "/wBh", "content_type": "text/plain"}],
     },
     "websocket": [
         {"reject": 403},
         {"frames": [{"type": "text", "data": "first", "delay_ms": 50},
                     {"type": "binary", "data": "bin"},
+                    {"type": "binary", "data_base64": "/wA="},
                     {"type": "ping", "data": "p1"},
                     {"type": "pong"},
                     {"type": "text", "json": {"a": 1}}],
@@ -318,14 +320,18 @@ class StartupTest(unittest.TestCase):
                        "--ssl-delay", "--delete-delay", "--quota-cpu", "--demo-token",
                        "--dns-record"):
             self.assertIn(option, r.stdout)
-        with tempfile.NamedTemporaryFile("w", suffix=".json") as bad:
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as bad, \
+                tempfile.NamedTemporaryFile("w", suffix=".json") as header:
             bad.write('{"http": {"GET /x": [{"status": 200, "bdy": "typo"}]}}')
             bad.flush()
+            header.write('{"http": {"GET /x": [{"headers": {"X": "a\\r\\nInjected: 1"}}]}}')
+            header.flush()
             cases = [
                 (["--port", "70000"], "invalid value '70000' for '--port'"),
                 (["--nope"], "unknown option '--nope'"),
                 (["--scenario", bad.name], 'http["GET /x"][0]: unknown key "bdy"'),
                 (["--scenario", "/nonexistent/s.json"], "cannot read scenario file"),
+                (["--scenario", header.name], "a header value must not hold CR, LF or NUL"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
@@ -374,9 +380,11 @@ class RestTest(EmulatorTestCase):
         self.assertEqual((status, headers["location"], body), (302, "/elsewhere", b"moved"))
         for _ in range(3):  # a repeated answer never runs out
             self.assertEqual(self.get("IAMService_URL", "GET", "/health")[2], b"ok")
+        self.assertEqual(self.get("IAMService_URL", "GET", "/bytes")[2], b"\xff\x00a")
 
         log = self.emu.requests()
-        self.assertEqual([e["status"] for e in log], [200, 404, 500, None, 500, 302, 200, 200, 200])
+        self.assertEqual([e["status"] for e in log],
+                         [200, 404, 500, None, 500, 302, 200, 200, 200, 200])
         self.assertEqual([e["unexpected"] for e in log[:6]], [False] * 4 + [True, False])
         first = log[0]
         self.assertEqual((first["method"], first["target"]), ("GET", path))
@@ -509,7 +517,8 @@ class WebSocketTest(EmulatorTestCase):
         frames = self.frames(ws)
         frames.remove(("pong", b"cp"))  # the answer to our ping, whenever it came
         self.assertEqual(frames, [
-            ("text", b"first"), ("binary", b"bin"), ("ping", b"p1"), ("pong", b""),
+            ("text", b"first"), ("binary", b"bin"), ("binary", b"\xff\x00"), ("ping", b"p1"),
+            ("pong", b""),
             ("text", b'{"a":1}'), ("close", b"\x03\xe8")])
         ws.close()
 
@@ -543,10 +552,11 @@ class WebSocketTest(EmulatorTestCase):
             ("close", None, 1000, ""), ("close", None, None, None),
             ("close", None, 4001, "done"), ("close", None, 4001, "done")])
         sent = [(e["type"], e.get("data"), e.get("code")) for e in log if e["kind"] == "ws_send"]
-        self.assertEqual(sent[:6], [("text", "first", None), ("binary", "bin", None),
-                                    ("ping", "p1", None), ("pong", "", None),
-                                    ("text", '{"a":1}', None), ("close", None, 1000)])
-        self.assertEqual(sent[6], ("close", None, None))
+        self.assertEqual(sent[:7], [("text", "first", None), ("binary", "bin", None),
+                                    ("binary", "\ufffd\x00", None), ("ping", "p1", None),
+                                    ("pong", "", None), ("text", '{"a":1}', None),
+                                    ("close", None, 1000)])
+        self.assertEqual(sent[7], ("close", None, None))
 
     def test_unscripted_connection_is_refused_as_unexpected(self):
         with Emulator(scenario={"http": {}}) as emu:
