@@ -318,7 +318,7 @@ class StartupTest(unittest.TestCase):
         for option in ("--scenario", "--stateful", "--log", "--port", "--dns-port", "--plain",
                        "--listen", "--ca-file", "--max-body", "--ready-delay", "--dns-delay",
                        "--ssl-delay", "--delete-delay", "--quota-cpu", "--demo-token",
-                       "--dns-record"):
+                       "--dns-record", "--account"):
             self.assertIn(option, r.stdout)
         with tempfile.NamedTemporaryFile("w", suffix=".json") as bad, \
                 tempfile.NamedTemporaryFile("w", suffix=".json") as header:
@@ -604,7 +604,7 @@ class StatefulTest(unittest.TestCase):
     def setUp(self):
         self.emu = Emulator(stateful=True, args=["--ready-delay", "0.2", "--dns-delay", "0.2",
                                                  "--ssl-delay", "0.6", "--delete-delay", "0.2",
-                                                 "--quota-cpu", "6"])
+                                                 "--quota-cpu", "6", "--account", "other=tok-o"])
         self.emu.start()
         self.addCleanup(self.emu.cleanup)
         self.s = self.emu.settings
@@ -733,8 +733,15 @@ class StatefulTest(unittest.TestCase):
                 self.assertIsInstance(got, str)
         status, created = self.create("x", cpu_limit=0)
         self.assertEqual((status, created), (400, "cpu_limit, ram_limit and disk_size must be positive"))
+        # Accounts see only their own clusters.
+        ident = self.create("mine")[1]["identifier"]
+        self.key = {"X-API-Authorization": " tok-o"}
+        self.assertEqual(self.call("GET", f"/provisioner//cluster/{ident}"),
+                         (404, "Cluster not found"))
+        self.assertEqual(self.call("GET", "/provisioner//get-clusters-api-land"), (200, []))
         # A channel opens only with a token of its own account.
-        for sub, token, status in [("demo", "wrong", 401), ("someone", None, 404)]:
+        for sub, token, status in [("demo", "wrong", 401), ("demo", "tok-o", 403),
+                                   ("someone", None, 404)]:
             with self.subTest(sub=sub), self.assertRaises(HandshakeRefused) as refused:
                 self.channel(token, sub)
             self.assertEqual(refused.exception.status, status)
