@@ -8,6 +8,7 @@
 #include "cli/grammar.h"
 #include "commands/create.h"
 #include "commands/ps.h"
+#include "commands/ssl.h"
 #include "iam/api.h"
 #include "platform/env.h"
 #include "state/credentials.h"
@@ -52,6 +53,9 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   } else if (std::holds_alternative<PsCommand>(command)) {
     console().out("Listing running Kubernetes clusters...");
     co_await ps(std::move(token), std::move(*validation));
+  } else if (auto* ssl_options = std::get_if<GenSSLOptions>(&command)) {
+    console().out("🔐 Generating SSL for domain: " + ssl_options->domain);
+    co_await gen_ssl(std::move(*ssl_options), std::move(token), std::move(*validation));
   }
 }
 
