@@ -2,7 +2,11 @@
 through a pseudo-terminal); its failures; the files it writes and keeps."""
 
 import os
+import select
+import signal
 import subprocess
+import termios
+import time
 import unittest
 
 from context_fixtures import (KEY_HEADER, TOKEN, as_unprivileged, error_answer, give_to_runner,
@@ -147,6 +151,31 @@ class SwitchTest(QuillTestCase):
                 self.assertFalse(any("temp-kubeconfig" in t for t in targets), targets)
                 self.assertEqual(read_bytes(self.saved_id), b"old-id")
                 self.assertFalse(os.path.exists(self.kubeconfig))
+
+    def test_terminal_mode_comes_back_when_killed_mid_prompt(self):
+        routes = {LISTING: {"json": [listed("id-a", "alpha")]}}
+        master, slave = os.openpty()
+        try:
+            cooked = termios.tcgetattr(slave)
+            with Emulator(scenario=Emulator.scripted(routes)) as emu:
+                proc = subprocess.Popen([QUILLCTL, "switch"], stdin=slave,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        env=emu.env(self.env), start_new_session=True)
+                screen = b""
+                deadline = time.monotonic() + 30
+                while b"type to filter]" not in screen and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.1)[0]:
+                        screen += os.read(master, 4096)
+                self.assertIn(b"type to filter]", screen)
+                raw = termios.tcgetattr(slave)
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=30)
+            self.assertEqual(raw[3] & (termios.ECHO | termios.ICANON), 0)  # raw while asking
+            self.assertEqual(proc.returncode, -signal.SIGTERM)
+            self.assertEqual(termios.tcgetattr(slave), cooked)
+        finally:
+            os.close(master)
+            os.close(slave)
 
     def test_bad_kubeconfig_paths_stop_and_lose_nothing(self):
         os.makedirs(os.path.join(self.home, "a-directory"))

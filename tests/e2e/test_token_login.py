@@ -4,6 +4,8 @@ the stored token serving the commands that follow."""
 
 import json
 import os
+import resource
+import signal
 import ssl
 import subprocess
 import unittest
@@ -88,6 +90,25 @@ class TokenLoginTest(QuillTestCase):
                     self.assertEqual(r.out, line + "\n")
                     self.assertEqual(r.err, "")
         self.assertEqual(read_bytes(os.path.join(guild_as_file, ".tamber-guild")), b"a file")
+
+    def test_failed_write_keeps_the_earlier_file(self):
+        # A file size limit makes the write fail part way, as a full disk
+        # would; the earlier credentials must survive it.
+        write_bytes(self.auth, b'{"API_TOKEN":"earlier"}')
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8, 8))
+
+        with Emulator(scenario=Emulator.scripted({SESSION_ROUTE: session_answer("s" * 64)},
+                                                 validate=False)) as emu:
+            r = Result(subprocess.run([QUILLCTL, "token-login", "t"], env=emu.env(self.env),
+                                      capture_output=True, timeout=60,
+                                      preexec_fn=limit_file_size))
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.out, f"Failed to write to file {self.auth}: File too large. Exiting.\n")
+        self.assertEqual(read_bytes(self.auth), b'{"API_TOKEN":"earlier"}')
+        self.assertEqual(os.listdir(self.dir), ["auth.json"])
 
     def test_read_only_credential_directory(self):
         ca_file = os.path.join(self.home, "ca.pem")
