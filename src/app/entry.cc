@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cli/grammar.h"
+#include "commands/create.h"
 #include "commands/delete.h"
 #include "commands/ps.h"
 #include "commands/refresh.h"
@@ -52,7 +53,10 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
     validation = std::move(result.value());
   }
 
-  if (std::holds_alternative<PsCommand>(command)) {
+  if (auto* options = std::get_if<CreateOptions>(&command)) {
+    console().out("Creating cluster with name: " + options->name);
+    co_await create(std::move(*options), std::move(token), std::move(*validation));
+  } else if (std::holds_alternative<PsCommand>(command)) {
     console().out("Listing running Kubernetes clusters...");
     co_await ps(std::move(token), std::move(*validation));
   } else if (auto* options = std::get_if<DeleteOptions>(&command)) {
