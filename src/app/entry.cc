@@ -10,6 +10,7 @@
 #include "commands/delete.h"
 #include "commands/ps.h"
 #include "commands/refresh.h"
+#include "commands/ssl.h"
 #include "commands/switch.h"
 #include "commands/token_login.h"
 #include "iam/api.h"
@@ -66,6 +67,9 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
     co_await switch_command(std::move(*options), std::move(token), std::move(*validation));
   } else if (std::holds_alternative<RefreshTokenCommand>(command)) {
     co_await refresh_token(std::move(token), std::move(*validation));
+  } else if (auto* ssl_options = std::get_if<GenSSLOptions>(&command)) {
+    console().out("🔐 Generating SSL for domain: " + ssl_options->domain);
+    co_await gen_ssl(std::move(*ssl_options), std::move(token), std::move(*validation));
   }
 }
 
