@@ -207,17 +207,17 @@ std::string invalid_type(const Value& value, std::string_view expected) {
   return "invalid type: " + what + ", expected " + std::string(expected);
 }
 
-void read(const Value& value, std::string& out) {
+void read(Value& value, std::string& out) {
   if (!value.is_string()) throw DecodeError{invalid_type(value, "a string")};
-  out = value.get_ref<const std::string&>();
+  out = std::move(value.get_ref<std::string&>());
 }
 
-void read(const Value& value, bool& out) {
+void read(Value& value, bool& out) {
   if (!value.is_boolean()) throw DecodeError{invalid_type(value, "a boolean")};
   out = value.get<bool>();
 }
 
-void read(const Value& value, double& out) {
+void read(Value& value, double& out) {
   if (value.is_number_float()) {
     out = value.get<double>();
   } else if (value.is_number_unsigned()) {
@@ -229,23 +229,23 @@ void read(const Value& value, double& out) {
   }
 }
 
-void read(const Value& value, std::int32_t& out) {
+void read(Value& value, std::int32_t& out) {
   out = static_cast<std::int32_t>(read_integer(value, std::numeric_limits<std::int32_t>::min(),
                                                std::numeric_limits<std::int32_t>::max(), "i32"));
 }
 
-void read(const Value& value, std::int64_t& out) {
+void read(Value& value, std::int64_t& out) {
   out = read_integer(value, std::numeric_limits<std::int64_t>::min(),
                      std::numeric_limits<std::int64_t>::max(), "i64");
 }
 
-Object::Object(const Value& value, std::string_view name) : value_(value) {
+Object::Object(Value& value, std::string_view name) : value_(value) {
   if (!value.is_object()) throw DecodeError{invalid_type(value, "struct " + std::string(name))};
   auto it = value.find(std::string(kDuplicatesMember));
   if (it != value.end()) duplicates_ = &*it;
 }
 
-const Value* Object::find(const char* name) const {
+Value* Object::find(const char* name) const {
   if (duplicates_ != nullptr) {
     for (const Value& d : *duplicates_) {
       if (d.get_ref<const std::string&>() == name) {

@@ -41,17 +41,18 @@ std::string quote(std::string_view text);
 /// Returns "invalid type: {what value is}, expected {expected}".
 std::string invalid_type(const Value& value, std::string_view expected);
 
-void read(const Value& value, std::string& out);
-void read(const Value& value, bool& out);
-void read(const Value& value, double& out);
-void read(const Value& value, std::int32_t& out);
-void read(const Value& value, std::int64_t& out);
+/// The readers of the member types; texts are moved out of `value`.
+void read(Value& value, std::string& out);
+void read(Value& value, bool& out);
+void read(Value& value, double& out);
+void read(Value& value, std::int32_t& out);
+void read(Value& value, std::int64_t& out);
 
 template <class T>
-void read(const Value& value, std::vector<T>& out);
+void read(Value& value, std::vector<T>& out);
 
 template <class T>
-void read(const Value& value, Nullable<T>& out) {
+void read(Value& value, Nullable<T>& out) {
   if (value.is_null()) {
     out = Nullable<T>::null();
     return;
@@ -67,12 +68,13 @@ void read(const Value& value, Nullable<T>& out) {
 class Object {
  public:
   /// Throws DecodeError unless `value` is an object; `name` is the record's.
-  Object(const Value& value, std::string_view name);
+  /// Members are moved out of `value` as they are read.
+  Object(Value& value, std::string_view name);
 
   /// Reads a member that must be present.
   template <class T>
   void required(const char* name, T& out) {
-    if (const Value* v = find(name)) {
+    if (Value* v = find(name)) {
       read(*v, out);
     } else if (missing_.empty()) {
       missing_ = name;
@@ -82,26 +84,26 @@ class Object {
   /// Reads a member that may be absent, null or a value.
   template <class T>
   void nullable(const char* name, Nullable<T>& out) {
-    if (const Value* v = find(name)) read(*v, out);
+    if (Value* v = find(name)) read(*v, out);
   }
 
   /// Throws "missing field `{name}`" for the first missing required member.
   void finish() const;
 
  private:
-  const Value* find(const char* name) const;
+  Value* find(const char* name) const;
 
-  const Value& value_;
+  Value& value_;
   const Value* duplicates_ = nullptr;
   std::string missing_;
 };
 
 template <class T>
-void read(const Value& value, std::vector<T>& out) {
+void read(Value& value, std::vector<T>& out) {
   if (!value.is_array()) throw DecodeError{invalid_type(value, "a sequence")};
   out.clear();
   out.reserve(value.size());
-  for (const Value& element : value) {
+  for (Value& element : value) {
     T item{};
     read(element, item);
     out.push_back(std::move(item));

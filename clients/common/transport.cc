@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -26,12 +27,30 @@ CURLcode load_default_roots(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
+// Where the body of the transfer in progress goes.
+struct BodySink {
+  CURL* easy;
+  std::string text;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
+  auto* sink = static_cast<BodySink*>(user);
   size_t n = size * count;
   // Returning less than given makes curl fail the transfer.
-  if (body->size() + n > kMaxBodyBytes) return 0;
-  body->append(data, n);
+  if (sink->text.size() + n > kMaxBodyBytes) {
+    sink->too_large = true;
+    return 0;
+  }
+  if (sink->text.empty()) {
+    // Growing a large body step by step costs more than the transfer.
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) {
+      sink->text.reserve(std::min(static_cast<std::size_t>(length), kMaxBodyBytes));
+    }
+  }
+  sink->text.append(data, n);
   return n;
 }
 
@@ -131,7 +150,8 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
     if (!easy) return TransportError{"failed to initialise the HTTP library"};
     CURL* e = easy.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
-    std::string body;
+    BodySink sink{e, {}};
+    std::string& body = sink.text;
 
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -142,13 +162,13 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Trust comes from OpenSSL's default paths only (see load_default_roots),
-    // so SSL_CERT_FILE replaces the system store instead of adding to it.
+    // Trust comes from OpenSSL's default paths only (see load_default_roots):
+    // SSL_CERT_FILE replaces the system bundle instead of adding to it.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &load_default_roots);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add_header = [&](const std::string& line) {
@@ -180,9 +200,7 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
 
     CURLcode code = curl_easy_perform(e);
     if (code != CURLE_OK) {
-      if (code == CURLE_WRITE_ERROR && body.size() + CURL_MAX_WRITE_SIZE > kMaxBodyBytes) {
-        return TransportError{"response body too large"};
-      }
+      if (sink.too_large) return TransportError{"response body too large"};
       std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
       return TransportError{message};
     }

@@ -22,7 +22,7 @@ std::string ApiError::debug() const {
       .finish();
 }
 
-void read(const Value& value, ValidateApiTokenResponse& out) {
+void read(Value& value, ValidateApiTokenResponse& out) {
   Object o(value, "ValidateApiTokenResponse");
   o.required("sub", out.sub);
   o.required("exp", out.exp);
@@ -31,14 +31,14 @@ void read(const Value& value, ValidateApiTokenResponse& out) {
   o.finish();
 }
 
-void read(const Value& value, CreateSessionTokenResponse& out) {
+void read(Value& value, CreateSessionTokenResponse& out) {
   Object o(value, "CreateSessionTokenResponse");
   o.required("session_token", out.session_token);
   o.required("group_identifier", out.group_identifier);
   o.finish();
 }
 
-void read(const Value& value, ApiError& out) {
+void read(Value& value, ApiError& out) {
   Object o(value, "ApiError");
   o.required("error", out.error);
   o.required("message", out.message);

@@ -7,8 +7,8 @@
 
 namespace iam::models {
 
-void read(const clients::json::Value& value, ValidateApiTokenResponse& out);
-void read(const clients::json::Value& value, CreateSessionTokenResponse& out);
-void read(const clients::json::Value& value, ApiError& out);
+void read(clients::json::Value& value, ValidateApiTokenResponse& out);
+void read(clients::json::Value& value, CreateSessionTokenResponse& out);
+void read(clients::json::Value& value, ApiError& out);
 
 }  // namespace iam::models

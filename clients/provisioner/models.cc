@@ -45,7 +45,7 @@ std::string CreateSslResponse::debug() const {
       .finish();
 }
 
-void read(const Value& value, CreateClusterResponse& out) {
+void read(Value& value, CreateClusterResponse& out) {
   Object o(value, "CreateClusterResponse");
   o.required("message", out.message);
   o.required("id", out.id);
@@ -53,7 +53,7 @@ void read(const Value& value, CreateClusterResponse& out) {
   o.finish();
 }
 
-void read(const Value& value, Cluster& out) {
+void read(Value& value, Cluster& out) {
   Object o(value, "Cluster");
   o.required("identifier", out.identifier);
   o.required("name", out.name);
@@ -74,7 +74,7 @@ void read(const Value& value, Cluster& out) {
   o.finish();
 }
 
-void read(const Value& value, UsageLogResponse& out) {
+void read(Value& value, UsageLogResponse& out) {
   Object o(value, "UsageLogResponse");
   o.required("id", out.id);
   o.required("consumed", out.consumed);
@@ -85,7 +85,7 @@ void read(const Value& value, UsageLogResponse& out) {
   o.finish();
 }
 
-void read(const Value& value, SslTerminalResponse& out) {
+void read(Value& value, SslTerminalResponse& out) {
   Object o(value, "SslTerminalResponse");
   o.required("id", out.id);
   o.required("domain", out.domain);
@@ -96,7 +96,7 @@ void read(const Value& value, SslTerminalResponse& out) {
   o.finish();
 }
 
-void read(const Value& value, ClusterResponse& out) {
+void read(Value& value, ClusterResponse& out) {
   Object o(value, "ClusterResponse");
   o.required("id", out.id);
   o.required("identifier", out.identifier);
@@ -115,20 +115,20 @@ void read(const Value& value, ClusterResponse& out) {
   o.finish();
 }
 
-void read(const Value& value, TempKubeconfigResponse& out) {
+void read(Value& value, TempKubeconfigResponse& out) {
   Object o(value, "TempKubeconfigResponse");
   o.required("kubeconfig", out.kubeconfig);
   o.required("expires_at", out.expires_at);
   o.finish();
 }
 
-void read(const Value& value, GetClusterIpById& out) {
+void read(Value& value, GetClusterIpById& out) {
   Object o(value, "GetClusterIpById");
   o.required("ipv4", out.ipv4);
   o.finish();
 }
 
-void read(const Value& value, EnsureWildcardRecordResponse& out) {
+void read(Value& value, EnsureWildcardRecordResponse& out) {
   Object o(value, "EnsureWildcardRecordResponse");
   o.required("wildcard_domain", out.wildcard_domain);
   o.required("target_ip", out.target_ip);
@@ -136,7 +136,7 @@ void read(const Value& value, EnsureWildcardRecordResponse& out) {
   o.finish();
 }
 
-void read(const Value& value, CreateSslResponse& out) {
+void read(Value& value, CreateSslResponse& out) {
   Object o(value, "CreateSslResponse");
   o.required("message", out.message);
   o.required("identifier", out.identifier);

@@ -7,14 +7,14 @@
 
 namespace provisioner::models {
 
-void read(const clients::json::Value& value, CreateClusterResponse& out);
-void read(const clients::json::Value& value, Cluster& out);
-void read(const clients::json::Value& value, UsageLogResponse& out);
-void read(const clients::json::Value& value, SslTerminalResponse& out);
-void read(const clients::json::Value& value, ClusterResponse& out);
-void read(const clients::json::Value& value, TempKubeconfigResponse& out);
-void read(const clients::json::Value& value, GetClusterIpById& out);
-void read(const clients::json::Value& value, EnsureWildcardRecordResponse& out);
-void read(const clients::json::Value& value, CreateSslResponse& out);
+void read(clients::json::Value& value, CreateClusterResponse& out);
+void read(clients::json::Value& value, Cluster& out);
+void read(clients::json::Value& value, UsageLogResponse& out);
+void read(clients::json::Value& value, SslTerminalResponse& out);
+void read(clients::json::Value& value, ClusterResponse& out);
+void read(clients::json::Value& value, TempKubeconfigResponse& out);
+void read(clients::json::Value& value, GetClusterIpById& out);
+void read(clients::json::Value& value, EnsureWildcardRecordResponse& out);
+void read(clients::json::Value& value, CreateSslResponse& out);
 
 }  // namespace provisioner::models

@@ -1,8 +1,8 @@
 #include "term/table.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
+
+#include <utf8proc.h>
 
 #include "term/text_forms.h"
 
@@ -12,7 +12,6 @@ std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // A byte that is not UTF-8 shows as one replacement character.
     auto cp = decode_utf8(text, pos).value_or(0xFFFD);
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
     if (w > 0) width += static_cast<std::size_t>(w);

@@ -10,7 +10,8 @@
 
 namespace quill {
 
-/// Returns the number of terminal columns `text` occupies.
+/// Returns the number of terminal columns `text` occupies; a byte that is
+/// not UTF-8 counts as one replacement character.
 std::size_t display_width(std::string_view text);
 
 /// Returns the lines of the table of `rows` (the header is an ordinary
