@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Times `quillctl ps` against the local emulator next to curl making the same
+# two HTTPS requests (token validation, cluster listing) in one process, and
+# reports the ratio of their mean times and quillctl's peak resident memory.
+# Goals: ratio <= 1.2, peak RSS <= 12 MB. Run on demand; not part of CI.
+#
+# Usage: bench/ps.sh [hyperfine options...]   (builds build/ first if needed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need() {
+  if ! command -v "$1" >/dev/null; then
+    echo "Installing $2"
+    sudo_cmd=()
+    if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$2"
+  fi
+}
+need hyperfine hyperfine
+need curl curl
+[ -x /usr/bin/time ] || need /usr/bin/time time
+
+if [ ! -x build/quillctl ] || [ ! -x build/quillfen-emulator ]; then scripts/build; fi
+quillctl=$PWD/build/quillctl
+
+work=$(mktemp -d)
+emulator_pid=
+cleanup() {
+  if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Stateful emulator; read its KEY=VALUE lines up to "ready".
+mkfifo "$work/settings"
+build/quillfen-emulator --port 0 >"$work/settings" &
+emulator_pid=$!
+while IFS= read -r line; do
+  [ "$line" = ready ] && break
+  case "$line" in *=*) export "${line?}" ;; esac
+done <"$work/settings"
+# Keep draining the emulator's output so it never blocks on a full pipe.
+cat "$work/settings" >/dev/null &
+
+# A session token for the demo account, as token-login would obtain it.
+token=$(curl -sS --cacert "$SSL_CERT_FILE" -H 'content-type: application/json' \
+  -d "{\"api_token\":\"$QUILLCTL_DEMO_API_TOKEN\",\"days_to_expire\":3}" \
+  "${IAMService_URL}/create-api-session-token" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["session_token"])')
+export QUILLCTL_SESSION_TOKEN=$token
+
+# A few clusters, so the listing has rows to decode and draw.
+for i in 1 2 3; do
+  curl -sS -o /dev/null --cacert "$SSL_CERT_FILE" -H "X-API-Authorization:  $token" \
+    -H 'content-type: application/json' \
+    -d "{\"name\":\"bench-$i\",\"description\":\"\",\"cpu_limit\":1.0,\"ram_limit\":2.0,\"disk_size\":10,\"region_code\":\"eu\",\"ttl\":3600,\"do_not_delete\":false}" \
+    "${ProvisionerService_URL}cluster"
+done
+
+"$quillctl" ps
+
+query='offset=0&limit=20&state_filter=running%2Cinit%2Cdeleting'
+# One curl process, both requests, the connection reused (--next).
+key="'X-API-Authorization:  $token'"
+curl_cmd="curl -sS --cacert $SSL_CERT_FILE -H $key -o /dev/null ${IAMService_URL}/validate-api-token \
+--next -sS --cacert $SSL_CERT_FILE -H $key -o /dev/null ${ProvisionerService_URL}/get-clusters-api-land?$query"
+
+hyperfine -N --warmup 5 --min-runs 50 --export-json "$work/times.json" "$@" \
+  -n quillctl "$quillctl ps" -n curl "$curl_cmd"
+
+python3 - "$work/times.json" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+q, c = results["quillctl"]["mean"], results["curl"]["mean"]
+print(f"mean quillctl {q * 1000:.2f} ms, curl {c * 1000:.2f} ms, ratio {q / c:.2f} (goal <= 1.2)")
+PY
+
+rss_kb=$(/usr/bin/time -v "$quillctl" ps 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
+echo "quillctl peak RSS: $((rss_kb / 1024)).$(((rss_kb % 1024) * 10 / 1024)) MB (goal <= 12 MB)"

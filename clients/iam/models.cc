@@ -1,0 +1,48 @@
+#include "iam/models.h"
+
+#include "iam/models_json.h"
+#include "term/text_forms.h"
+
+namespace iam::models {
+
+using clients::json::Object;
+using clients::json::Value;
+
+std::string CreateSessionTokenRequest::to_json() const {
+  return clients::json::Writer()
+      .text("api_token", api_token)
+      .integer("days_to_expire", days_to_expire)
+      .finish();
+}
+
+std::string ApiError::debug() const {
+  return quill::DebugStruct("ApiError")
+      .field("error", quill::quoted(error))
+      .field("message", quill::quoted(message))
+      .finish();
+}
+
+void read(Value& value, ValidateApiTokenResponse& out) {
+  Object o(value, "ValidateApiTokenResponse");
+  o.required("sub", out.sub);
+  o.required("exp", out.exp);
+  o.required("scopes", out.scopes);
+  o.required("group_id", out.group_id);
+  o.finish();
+}
+
+void read(Value& value, CreateSessionTokenResponse& out) {
+  Object o(value, "CreateSessionTokenResponse");
+  o.required("session_token", out.session_token);
+  o.required("group_identifier", out.group_identifier);
+  o.finish();
+}
+
+void read(Value& value, ApiError& out) {
+  Object o(value, "ApiError");
+  o.required("error", out.error);
+  o.required("message", out.message);
+  o.finish();
+}
+
+}  // namespace iam::models

@@ -1,0 +1,273 @@
+#include "scenario.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace emulator {
+
+namespace {
+
+using Json = nlohmann::json;
+
+[[noreturn]] void bad(const std::string& where, const std::string& what) {
+  throw ScenarioError(where + ": " + what);
+}
+
+// Misspelt keys would silently change a test's meaning, so every object is
+// checked against the keys it may hold.
+void only_keys(const Json& object, const std::string& where, std::set<std::string> allowed) {
+  if (!object.is_object()) bad(where, "must be an object");
+  for (const auto& [key, value] : object.items())
+    if (!allowed.contains(key)) bad(where, "unknown key \"" + key + "\"");
+}
+
+std::string text_of(const Json& value, const std::string& where) {
+  if (!value.is_string()) bad(where, "must be a string");
+  return value.get<std::string>();
+}
+
+long integer_of(const Json& value, const std::string& where, long low, long high) {
+  if (!value.is_number_integer()) bad(where, "must be an integer");
+  long number = value.get<long>();
+  if (number < low || number > high)
+    bad(where, "must be from " + std::to_string(low) + " to " + std::to_string(high));
+  return number;
+}
+
+std::chrono::milliseconds delay_of(const Json& object, const std::string& where) {
+  if (!object.contains("delay_ms")) return {};
+  const Json& value = object["delay_ms"];
+  if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 3600e3)
+    bad(where + ".delay_ms", "must be a number of milliseconds from 0 to 3600000");
+  return std::chrono::milliseconds(static_cast<long>(value.get<double>()));
+}
+
+ScriptedReply parse_reply(const Json& entry, const std::string& where) {
+  only_keys(entry, where,
+            {"status", "content_type", "body", "json", "delay_ms", "drop", "headers", "repeat"});
+  ScriptedReply scripted;
+  HttpReply& reply = scripted.reply;
+  if (entry.contains("status"))
+    reply.status = static_cast<int>(integer_of(entry["status"], where + ".status", 100, 999));
+  if (entry.contains("body") && entry.contains("json"))
+    bad(where, "give either \"body\" or \"json\", not both");
+  if (entry.contains("body")) reply.body = text_of(entry["body"], where + ".body");
+  if (entry.contains("json")) {
+    reply.body = entry["json"].dump();
+    reply.content_type = "application/json";
+  }
+  if (entry.contains("content_type")) {
+    const Json& type = entry["content_type"];
+    if (type.is_null())
+      reply.content_type.reset();
+    else
+      reply.content_type = text_of(type, where + ".content_type");
+  }
+  reply.delay = delay_of(entry, where);
+  if (entry.contains("drop")) {
+    if (!entry["drop"].is_boolean()) bad(where + ".drop", "must be true or false");
+    reply.drop = entry["drop"].get<bool>();
+  }
+  if (entry.contains("repeat")) {
+    if (!entry["repeat"].is_boolean()) bad(where + ".repeat", "must be true or false");
+    scripted.repeat = entry["repeat"].get<bool>();
+  }
+  if (entry.contains("headers")) {
+    const Json& headers = entry["headers"];
+    if (!headers.is_object()) bad(where + ".headers", "must be an object of strings");
+    for (const auto& [name, value] : headers.items())
+      reply.headers.emplace_back(name, text_of(value, where + ".headers." + name));
+  }
+  return scripted;
+}
+
+FrameType frame_type_of(const std::string& name, const std::string& where) {
+  for (FrameType type :
+       {FrameType::text, FrameType::binary, FrameType::ping, FrameType::pong, FrameType::close})
+    if (frame_type_name(type) == name) return type;
+  bad(where, "must be one of text, binary, ping, pong, close");
+}
+
+WsFrame parse_frame(const Json& entry, const std::string& where) {
+  only_keys(entry, where, {"type", "data", "json", "code", "reason", "delay_ms"});
+  WsFrame frame;
+  if (entry.contains("type"))
+    frame.type = frame_type_of(text_of(entry["type"], where + ".type"), where + ".type");
+  frame.delay = delay_of(entry, where);
+  if (frame.type == FrameType::close) {
+    if (entry.contains("data") || entry.contains("json"))
+      bad(where, "a close frame takes \"code\" and \"reason\", not data");
+    if (entry.contains("code") && !entry["code"].is_null())
+      frame.code =
+          static_cast<std::uint16_t>(integer_of(entry["code"], where + ".code", 1000, 4999));
+    if (entry.contains("reason")) {
+      if (!frame.code) bad(where + ".reason", "a close reason needs a code");
+      frame.data = text_of(entry["reason"], where + ".reason");
+      if (frame.data.size() > 123) bad(where + ".reason", "must be at most 123 bytes");
+    }
+    return frame;
+  }
+  if (entry.contains("code") || entry.contains("reason"))
+    bad(where, "\"code\" and \"reason\" belong to close frames");
+  if (entry.contains("data") && entry.contains("json"))
+    bad(where, "give either \"data\" or \"json\", not both");
+  if (entry.contains("data")) frame.data = text_of(entry["data"], where + ".data");
+  if (entry.contains("json")) frame.data = entry["json"].dump();
+  if ((frame.type == FrameType::ping || frame.type == FrameType::pong) && frame.data.size() > 125)
+    bad(where + ".data", "a control frame carries at most 125 bytes");
+  return frame;
+}
+
+WsPlan parse_plan(const Json& entry, const std::string& where) {
+  only_keys(entry, where, {"reject", "body", "frames", "then"});
+  WsPlan plan;
+  if (entry.contains("reject")) {
+    plan.reject_status = static_cast<int>(integer_of(entry["reject"], where + ".reject", 200, 999));
+    if (entry.contains("frames") || entry.contains("then"))
+      bad(where, "a rejected attempt has no frames");
+    if (entry.contains("body")) plan.reject_body = text_of(entry["body"], where + ".body");
+    return plan;
+  }
+  if (entry.contains("body")) bad(where + ".body", "only a rejected attempt has a body");
+  if (entry.contains("frames")) {
+    const Json& frames = entry["frames"];
+    if (!frames.is_array()) bad(where + ".frames", "must be a list");
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      plan.frames.push_back(parse_frame(frames[i], where + ".frames[" + std::to_string(i) + "]"));
+  }
+  if (entry.contains("then")) {
+    std::string then = text_of(entry["then"], where + ".then");
+    if (then == "close")
+      plan.close_after = true;
+    else if (then != "hold")
+      bad(where + ".then", "must be \"hold\" or \"close\"");
+  }
+  return plan;
+}
+
+void parse_dns(const Json& names, DnsTable& table) {
+  if (!names.is_object()) bad("dns", "must be an object of names");
+  for (const auto& [name, entry] : names.items()) {
+    std::string where = "dns." + name;
+    if (name.empty()) bad("dns", "a name must not be empty");
+    only_keys(entry, where, {"A", "AAAA", "CNAME"});
+    DnsRecords records;
+    DnsTable scratch;
+    for (const char* type : {"A", "AAAA"}) {
+      if (!entry.contains(type)) continue;
+      const Json& list = entry[type];
+      if (!list.is_array()) bad(where + "." + type, "must be a list of addresses");
+      for (const Json& item : list) {
+        std::string address = text_of(item, where + "." + type);
+        if (!scratch.add_address("x", address))
+          bad(where + "." + type, "\"" + address + "\" is not an IP address");
+        const DnsRecords* parsed = scratch.find("x");
+        bool v4 = !parsed->a.empty();
+        if (v4 != (std::string_view(type) == "A"))
+          bad(where + "." + type,
+              "\"" + address + "\" is not an " + (v4 ? "IPv6" : "IPv4") + " address");
+        if (v4)
+          records.a.push_back(parsed->a.front());
+        else
+          records.aaaa.push_back(parsed->aaaa.front());
+        scratch.set("x", {});
+      }
+    }
+    if (entry.contains("CNAME"))
+      records.cname = DnsTable::normalize(text_of(entry["CNAME"], where + ".CNAME"));
+    table.set(name, std::move(records));
+  }
+}
+
+}  // namespace
+
+Scenario parse_scenario(const std::string& text) {
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw ScenarioError(std::string("not valid JSON: ") + e.what());
+  }
+  only_keys(root, "scenario", {"http", "websocket", "dns"});
+  Scenario scenario;
+  if (root.contains("http")) {
+    const Json& routes = root["http"];
+    if (!routes.is_object()) bad("http", "must be an object of routes");
+    for (const auto& [route, answers] : routes.items()) {
+      std::string where = "http[\"" + route + "\"]";
+      auto blank = route.find(' ');
+      if (blank == 0 || blank == std::string::npos || blank + 1 == route.size() ||
+          route.find('?') != std::string::npos)
+        bad(where, "a route is METHOD, one blank and the path without query");
+      auto& list = scenario.http[route];
+      if (answers.is_object()) {  // one answer given without a list
+        list.push_back(parse_reply(answers, where));
+        continue;
+      }
+      if (!answers.is_array()) bad(where, "must be a list of answers");
+      for (std::size_t i = 0; i < answers.size(); ++i)
+        list.push_back(parse_reply(answers[i], where + "[" + std::to_string(i) + "]"));
+    }
+  }
+  if (root.contains("websocket")) {
+    const Json& attempts = root["websocket"];
+    if (!attempts.is_array()) bad("websocket", "must be a list of connection attempts");
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+      scenario.websocket.push_back(parse_plan(attempts[i], "websocket[" + std::to_string(i) + "]"));
+  }
+  if (root.contains("dns")) parse_dns(root["dns"], scenario.dns);
+  return scenario;
+}
+
+Scenario load_scenario(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError("cannot read scenario file " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    return parse_scenario(text.str());
+  } catch (const ScenarioError& e) {
+    throw ScenarioError(path + ": " + e.what());
+  }
+}
+
+ScriptedBackend::ScriptedBackend(Scenario scenario, Backend* fallback)
+    : scenario_(std::move(scenario)), fallback_(fallback) {}
+
+HttpReply ScriptedBackend::handle_http(const HttpRequest& request) {
+  std::string route = request.method + " " + request.path;
+  if (auto found = scenario_.http.find(route); found != scenario_.http.end()) {
+    auto& list = found->second;
+    std::size_t& next = next_[route];
+    if (next < list.size()) {
+      const ScriptedReply& answer = list[next];
+      if (!answer.repeat) ++next;
+      return answer.reply;
+    }
+  }
+  if (fallback_) return fallback_->handle_http(request);
+  HttpReply reply;
+  reply.status = 500;
+  reply.content_type = "application/json";
+  reply.body = nlohmann::json("unscripted request: " + request.method + " " + request.target)
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  reply.unexpected = true;
+  return reply;
+}
+
+WsPlan ScriptedBackend::handle_websocket(std::string_view path, std::string_view query) {
+  if (scenario_.websocket.empty()) {
+    if (fallback_) return fallback_->handle_websocket(path, query);
+    WsPlan plan;
+    plan.reject_status = 500;
+    plan.reject_body = "unscripted WebSocket connection\n";
+    plan.unexpected = true;
+    return plan;
+  }
+  std::size_t attempt = std::min(ws_attempts_++, scenario_.websocket.size() - 1);
+  return scenario_.websocket[attempt];
+}
+
+}  // namespace emulator

@@ -1,0 +1,401 @@
+// Internal to the web server: one connection's HTTP/1.1 and WebSocket
+// handling, generic over the stream (plain TCP or TLS). Included only by
+// session_plain.cc and session_tls.cc.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "sessions.h"
+
+namespace emulator::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kMaxHeader = 16 * 1024;
+inline constexpr auto kReadTimeout = 30s;
+inline constexpr auto kIdleTimeout = 120s;
+inline constexpr const char* kServerName = "quillfen-emulator";
+
+// Ends the connection politely: TLS sends its close_notify (waiting briefly
+// for the peer's), plain TCP half-closes.
+inline asio::awaitable<void> finish(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+template <class Stream>
+asio::awaitable<void> finish(Stream& stream) {
+  beast::get_lowest_layer(stream).expires_after(2s);
+  co_await stream.async_shutdown(use_tuple);
+}
+
+// Drops the connection without an answer.
+template <class Stream>
+void drop(Stream& stream) {
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).socket().close(ec);
+}
+
+template <class Stream>
+asio::awaitable<void> send_status(Stream& stream, unsigned status, unsigned version,
+                                  std::string body, bool close) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::server, kServerName);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.keep_alive(!close);
+  res.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+  co_await http::async_write(stream, res, use_tuple);
+  if (close) co_await finish(stream);
+}
+
+// Refuses a request that could not be read and ends the connection.
+template <class Stream>
+asio::awaitable<void> refuse(const SessionShared& shared, Stream& stream, unsigned status,
+                             std::string reason) {
+  shared.log->http_error(static_cast<int>(status), reason);
+  co_await send_status(stream, status, 11, reason + "\n", true);
+}
+
+// A WebSocket connection: frames planned for it, then events of its channel.
+// The reader runs beside it and logs what the client sends.
+template <class Stream>
+class WsSession : public ChannelSink, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Stream stream, std::shared_ptr<SessionShared> shared)
+      : ws_(std::move(stream)),
+        shared_(std::move(shared)),
+        wake_(ws_.get_executor()),
+        delay_(ws_.get_executor()) {}
+
+  ~WsSession() override {
+    if (!channel_.empty()) shared_->hub.unsubscribe(channel_, this);
+  }
+
+  void deliver(std::string text) override {
+    queue_.push_back(WsFrame{FrameType::text, std::move(text), {}, {}});
+    wake_.cancel();
+  }
+
+  asio::awaitable<void> run(http::request<http::string_body> upgrade, WsPlan plan) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = 10s;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    // No pings of our own: a client sees exactly the frames that were planned.
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(shared_->max_body);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      on_control(kind, payload);
+    });
+    auto [ec] = co_await ws_.async_accept(upgrade, use_tuple);
+    if (ec) co_return;
+
+    auto self = this->shared_from_this();
+    asio::co_spawn(
+        ws_.get_executor(), [self]() { return self->read_loop(); }, asio::detached);
+
+    for (const WsFrame& frame : plan.frames) {
+      if (frame.delay > 0ms) {
+        delay_.expires_after(frame.delay);
+        co_await delay_.async_wait(use_tuple);
+      }
+      if (done_ || !co_await send(frame) || frame.type == FrameType::close) co_return;
+    }
+    if (plan.close_after) {
+      // Named, not a temporary: g++ 12 destroys a temporary bound to a
+      // coroutine's reference parameter twice.
+      WsFrame close{FrameType::close, "", websocket::close_code::normal, {}};
+      co_await send(close);
+      co_return;
+    }
+    if (!plan.channel.empty()) {
+      channel_ = plan.channel;
+      shared_->hub.subscribe(channel_, self);
+    }
+    while (!done_) {
+      if (queue_.empty()) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+        continue;
+      }
+      WsFrame frame = std::move(queue_.front());
+      queue_.pop_front();
+      if (!co_await send(frame)) break;
+    }
+  }
+
+ private:
+  asio::awaitable<void> read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+      if (ec) break;
+      shared_->log->ws_frame(ws_.got_text() ? FrameType::text : FrameType::binary,
+                             beast::buffers_to_string(buffer.data()), {});
+      buffer.consume(buffer.size());
+    }
+    done_ = true;
+    wake_.cancel();
+    delay_.cancel();
+  }
+
+  void on_control(websocket::frame_type kind, beast::string_view payload) {
+    std::string data(payload.data(), payload.size());
+    switch (kind) {
+      case websocket::frame_type::ping:
+        shared_->log->ws_frame(FrameType::ping, data, {});
+        break;
+      case websocket::frame_type::pong:
+        shared_->log->ws_frame(FrameType::pong, data, {});
+        break;
+      case websocket::frame_type::close:
+        log_peer_close();
+        break;
+    }
+  }
+
+  void log_peer_close() {
+    peer_closed_ = true;
+    const auto& reason = ws_.reason();
+    std::optional<std::uint16_t> code;
+    if (reason.code != websocket::close_code::none) code = reason.code;
+    shared_->log->ws_frame(FrameType::close,
+                           std::string(reason.reason.data(), reason.reason.size()), code);
+  }
+
+  // Sends one frame; false when the connection is over.
+  asio::awaitable<bool> send(const WsFrame& frame) {
+    shared_->log->ws_send(frame);
+    beast::error_code ec;
+    switch (frame.type) {
+      case FrameType::text:
+      case FrameType::binary: {
+        ws_.text(frame.type == FrameType::text);
+        auto [write_ec, size] = co_await ws_.async_write(asio::buffer(frame.data), use_tuple);
+        ec = write_ec;
+        break;
+      }
+      case FrameType::ping:
+      case FrameType::pong: {
+        websocket::ping_data payload;
+        payload.assign(frame.data.data(), std::min(frame.data.size(), payload.max_size()));
+        auto [ping_ec] = frame.type == FrameType::ping
+                             ? co_await ws_.async_ping(payload, use_tuple)
+                             : co_await ws_.async_pong(payload, use_tuple);
+        ec = ping_ec;
+        break;
+      }
+      case FrameType::close: {
+        websocket::close_reason reason;
+        if (frame.code) {
+          reason.code = *frame.code;
+          reason.reason.assign(frame.data.data(),
+                               std::min(frame.data.size(), reason.reason.max_size()));
+        }
+        auto [close_ec] = co_await ws_.async_close(reason, use_tuple);
+        // The peer's answering close frame is read by the close operation,
+        // which does not pass it to the control callback. It arrived when
+        // the closing handshake succeeded, or when it carried a code and only
+        // the transport's teardown failed afterwards.
+        if (!peer_closed_ && (!close_ec || ws_.reason().code != websocket::close_code::none))
+          log_peer_close();
+        co_return false;
+      }
+    }
+    co_return !ec;
+  }
+
+  websocket::stream<Stream> ws_;
+  std::shared_ptr<SessionShared> shared_;
+  asio::steady_timer wake_;   // wakes the writer when an event is queued
+  asio::steady_timer delay_;  // the pause before a planned frame
+  std::deque<WsFrame> queue_;
+  std::string channel_;
+  bool done_ = false;
+  bool peer_closed_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> serve_websocket(std::shared_ptr<SessionShared> shared, Stream stream,
+                                      http::request<http::string_body> upgrade,
+                                      const HttpRequest& request) {
+  WsPlan plan = shared->backend->handle_websocket(request.path, request.query);
+  shared->log->ws_connect(request.path, request.query, plan.reject_status == 0, plan.unexpected);
+  if (plan.reject_status != 0) {
+    co_await send_status(stream, static_cast<unsigned>(plan.reject_status), upgrade.version(),
+                         plan.reject_body, true);
+    co_return;
+  }
+  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), shared);
+  co_await session->run(std::move(upgrade), std::move(plan));
+}
+
+inline bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+inline void split_target(HttpRequest& request) {
+  auto mark = request.target.find('?');
+  request.path = request.target.substr(0, mark);
+  if (mark != std::string::npos) request.query = request.target.substr(mark + 1);
+}
+
+// Serves HTTP requests on one connection until it closes, or hands it over to
+// the WebSocket session when a request asks for an upgrade.
+template <class Stream>
+asio::awaitable<void> serve_http(std::shared_ptr<SessionShared> shared, Stream stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    // The header block is collected raw, so the log can show header values
+    // exactly as sent (the parser trims them).
+    std::size_t head_size = 0;
+    for (;;) {
+      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      auto crlf = seen.find("\r\n\r\n");
+      auto lf = seen.find("\n\n");
+      if (crlf != std::string_view::npos || lf != std::string_view::npos) {
+        head_size = std::min(crlf == std::string_view::npos ? seen.size() : crlf + 4,
+                             lf == std::string_view::npos ? seen.size() : lf + 2);
+        break;
+      }
+      if (seen.size() > kMaxHeader) {
+        co_await refuse(*shared, stream, 431, "request header too large");
+        co_return;
+      }
+      if (!seen.empty()) {
+        // Garbage is refused at once instead of waiting for a header end.
+        http::request_parser<http::empty_body> probe;
+        probe.header_limit(kMaxHeader + 4);
+        beast::error_code probe_ec;
+        probe.put(asio::buffer(seen.data(), seen.size()), probe_ec);
+        if (probe_ec == http::error::header_limit) {
+          co_await refuse(*shared, stream, 431, "request header too large");
+          co_return;
+        }
+        if (probe_ec && probe_ec != http::error::need_more) {
+          co_await refuse(*shared, stream, 400, "malformed request");
+          co_return;
+        }
+      }
+      beast::get_lowest_layer(stream).expires_after(seen.empty() ? kIdleTimeout : kReadTimeout);
+      auto [ec, size] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) co_return;
+      buffer.commit(size);
+    }
+
+    std::string head(static_cast<const char*>(buffer.data().data()), head_size);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeader + 4);
+    parser.body_limit(shared->max_body);
+    beast::error_code ec;
+    parser.put(asio::buffer(head.data(), head.size()), ec);
+    if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+    if (ec == http::error::body_limit) {
+      co_await refuse(*shared, stream, 413, "request body too large");
+      co_return;
+    }
+    if (ec == http::error::header_limit) {
+      co_await refuse(*shared, stream, 431, "request header too large");
+      co_return;
+    }
+    if (ec) {
+      co_await refuse(*shared, stream, 400, "malformed request");
+      co_return;
+    }
+    buffer.consume(head_size);
+
+    HttpRequest request;
+    request.method = std::string(parser.get().method_string());
+    request.target = std::string(parser.get().target());
+    split_target(request);
+    request.headers = raw_headers(head);
+
+    if (websocket::is_upgrade(parser.get())) {
+      co_await serve_websocket(shared, std::move(stream), parser.release(), request);
+      co_return;
+    }
+
+    if (!parser.is_done()) {
+      auto expect = parser.get()[http::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [write_ec, written] =
+            co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+        if (write_ec) co_return;
+      }
+      beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+      auto [read_ec, size] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (read_ec == http::error::body_limit) {
+        co_await refuse(*shared, stream, 413, "request body too large");
+        co_return;
+      }
+      if (is_parse_error(read_ec)) {
+        co_await refuse(*shared, stream, 400, "malformed request");
+        co_return;
+      }
+      if (read_ec) co_return;
+    }
+
+    auto message = parser.release();
+    request.body = std::move(message.body());
+    HttpReply reply = shared->backend->handle_http(request);
+    shared->log->http(request, reply);
+    if (reply.delay > 0ms) {
+      asio::steady_timer timer(stream.get_executor(), reply.delay);
+      co_await timer.async_wait(use_tuple);
+    }
+    if (reply.drop) {
+      drop(stream);
+      co_return;
+    }
+
+    http::response<http::string_body> res;
+    res.version(message.version());
+    res.result(static_cast<unsigned>(reply.status));
+    res.set(http::field::server, kServerName);
+    if (reply.content_type) res.set(http::field::content_type, *reply.content_type);
+    for (const auto& [name, value] : reply.headers)
+      res.set(name, value);
+    bool keep_alive = message.keep_alive();
+    res.keep_alive(keep_alive);
+    // Informational, 204 and 304 answers carry no body by definition.
+    bool bodyless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if (!bodyless) {
+      res.content_length(reply.body.size());
+      if (request.method != "HEAD") res.body() = std::move(reply.body);
+    }
+    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+    auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+    if (write_ec) co_return;
+    if (!keep_alive) {
+      co_await finish(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace emulator::detail

@@ -1,0 +1,117 @@
+#include "commands/create.h"
+
+#include <array>
+#include <variant>
+#include <vector>
+
+#include "notify/listener.h"
+#include "platform/exit.h"
+#include "provisioner/api.h"
+#include "term/console.h"
+#include "term/prompt.h"
+
+namespace quill {
+namespace {
+
+constexpr std::array<ResourceTier, 3> kTiers{{
+    {"2 vCPU / 3.5 GB RAM / 20 GB Storage", 2.0, 3.5, 20},
+    {"4 vCPU / 7 GB RAM / 40 GB Storage", 4.0, 7.0, 40},
+    {"8 vCPU / 14 GB RAM / 80 GB Storage", 8.0, 14.0, 80},
+}};
+
+constexpr std::array<TtlOption, 5> kTtlOptions{{
+    {"Do not delete", std::nullopt},
+    {"Delete after 1 hour", 3600},
+    {"Delete after 1 day", 86400},
+    {"Delete after 1 week", 604800},
+    {"Delete after 1 month", 2592000},
+}};
+
+template <class Row>
+SelectPrompt list_prompt(std::string question, std::span<const Row> rows) {
+  SelectPrompt prompt;
+  prompt.question = std::move(question);
+  for (const Row& row : rows)
+    prompt.labels.emplace_back(row.label);
+  return prompt;
+}
+
+// The prompt answers with one of the offered labels; the row is found by
+// that label, never by a position in a possibly filtered list.
+template <class Row>
+const Row& row_for(std::span<const Row> rows, std::string_view label, std::string_view stop) {
+  for (const Row& row : rows) {
+    if (row.label == label) return row;
+  }
+  fatal_stop(stop);
+}
+
+}  // namespace
+
+std::span<const ResourceTier> resource_tiers() {
+  return kTiers;
+}
+
+std::span<const TtlOption> ttl_options() {
+  return kTtlOptions;
+}
+
+std::optional<std::string> apply_interactive_selections(CreateOptions& options) {
+  auto tier_answer = prompter().select(list_prompt("Select a configuration:", resource_tiers()));
+  if (auto* error = std::get_if<PromptError>(&tier_answer)) {
+    return "Selection cancelled: " + error->reason;
+  }
+  const ResourceTier& tier = row_for(resource_tiers(), std::get<std::string>(tier_answer),
+                                     "selected label must match one of the offered tiers");
+  options.cpu_limit = tier.cpu_limit;
+  options.ram_limit = tier.ram_limit;
+  options.disk_size = tier.disk_size;
+
+  auto ttl_answer =
+      prompter().select(list_prompt("When should this cluster be deleted?", ttl_options()));
+  if (auto* error = std::get_if<PromptError>(&ttl_answer)) {
+    return "Selection cancelled: " + error->reason;
+  }
+  const TtlOption& ttl = row_for(ttl_options(), std::get<std::string>(ttl_answer),
+                                 "selected label must match one of the offered TTL options");
+  options.do_not_delete = !ttl.seconds.has_value();
+  if (ttl.seconds) options.ttl = *ttl.seconds;
+  return std::nullopt;
+}
+
+provisioner::models::CreateClusterRequest creation_request(const CreateOptions& options) {
+  provisioner::models::CreateClusterRequest request;
+  request.name = options.name;
+  request.description = options.description;
+  request.cpu_limit = options.cpu_limit;
+  request.ram_limit = options.ram_limit;
+  request.disk_size = options.disk_size;
+  request.region_code = options.region_code;
+  request.ttl = options.do_not_delete ? clients::Nullable<std::int32_t>::null()
+                                      : clients::Nullable<std::int32_t>(options.ttl);
+  request.do_not_delete = options.do_not_delete;
+  return request;
+}
+
+boost::asio::awaitable<void> create(CreateOptions options, std::string token,
+                                    iam::models::ValidateApiTokenResponse validation) {
+  if (options.interactive) {
+    if (auto error = apply_interactive_selections(options)) {
+      console().err("❌ " + *error);
+      co_return;
+    }
+  }
+  clients::Configuration configuration = provisioner::get_configuration(token);
+  auto result =
+      co_await provisioner::provisioner_create_cluster(configuration, creation_request(options));
+  if (!result.ok()) {
+    console().out(result.error().debug());
+    co_return;
+  }
+  provisioner::models::CreateClusterResponse& response = result.value();
+  console().out(response.debug());
+  co_await listen_till_exit_command(std::move(validation), std::move(response.identifier), token,
+                                    configuration);
+}
+
+}  // namespace quill

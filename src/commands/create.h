@@ -1,0 +1,53 @@
+// create: asks the provisioning service for a new cluster, optionally after
+// letting the user pick its size and lifetime from two lists, then waits on
+// the notification channel until the cluster is ready or has failed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/grammar.h"
+#include "iam/models.h"
+#include "provisioner/models.h"
+
+namespace quill {
+
+/// One offered resource size.
+struct ResourceTier {
+  std::string_view label;
+  double cpu_limit;
+  double ram_limit;
+  std::int32_t disk_size;
+};
+
+/// One offered lifetime; no seconds means the cluster is kept.
+struct TtlOption {
+  std::string_view label;
+  std::optional<std::int32_t> seconds;
+};
+
+/// The tiers in the order offered.
+std::span<const ResourceTier> resource_tiers();
+
+/// The lifetimes in the order offered.
+std::span<const TtlOption> ttl_options();
+
+/// Asks for a tier and a lifetime and writes them into `options`. Returns
+/// the error text "Selection cancelled: {reason}" when a prompt fails (the
+/// second prompt is then not shown), nothing on success. Prints nothing.
+std::optional<std::string> apply_interactive_selections(CreateOptions& options);
+
+/// Returns the creation request for `options`: `ttl` is null when the
+/// cluster must not be deleted, the seconds otherwise.
+provisioner::models::CreateClusterRequest creation_request(const CreateOptions& options);
+
+/// Runs the command: optional selections, the creation request, its answer
+/// in debug form, then the notification listener.
+boost::asio::awaitable<void> create(CreateOptions options, std::string token,
+                                    iam::models::ValidateApiTokenResponse validation);
+
+}  // namespace quill

@@ -1,0 +1,120 @@
+#include "commands/create.h"
+
+#include <gtest/gtest.h>
+
+#include "term/prompt.h"
+
+namespace quill {
+namespace {
+
+CreateOptions defaults() {
+  CreateOptions options;
+  options.name = "demo";
+  options.description = "No description provided";
+  options.cpu_limit = 2;
+  options.ram_limit = 3.5;
+  options.disk_size = 20;
+  options.region_code = "ap_south_1";
+  options.ttl = 3000;
+  return options;
+}
+
+TEST(CreateRequestTest, TtlIsNullForAKeptCluster) {
+  CreateOptions options = defaults();
+  EXPECT_EQ(
+      R"({"name":"demo","description":"No description provided","cpu_limit":2.0,"ram_limit":3.5,)"
+      R"("disk_size":20,"region_code":"ap_south_1","ttl":3000,"do_not_delete":false})",
+      creation_request(options).to_json());
+  options.do_not_delete = true;
+  options.ttl = 14400;
+  EXPECT_EQ(
+      R"({"name":"demo","description":"No description provided","cpu_limit":2.0,"ram_limit":3.5,)"
+      R"("disk_size":20,"region_code":"ap_south_1","ttl":null,"do_not_delete":true})",
+      creation_request(options).to_json());
+}
+
+TEST(InteractiveSelectionsTest, AnswersOverwriteTheOptions) {
+  static const struct {
+    const char* tier;
+    const char* ttl;
+    bool do_not_delete_before;
+    double cpu, ram;
+    int disk;
+    int ttl_after;
+    bool do_not_delete_after;
+  } cases[] = {
+      {"2 vCPU / 3.5 GB RAM / 20 GB Storage", "Delete after 1 day", false, 2, 3.5, 20, 86400,
+       false},
+      {"8 vCPU / 14 GB RAM / 80 GB Storage", "Do not delete", false, 8, 14, 80, 14400, true},
+      {"4 vCPU / 7 GB RAM / 40 GB Storage", "Delete after 1 hour", true, 4, 7, 40, 3600, false},
+      {"4 vCPU / 7 GB RAM / 40 GB Storage", "Delete after 1 month", false, 4, 7, 40, 2592000,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tier) + " / " + c.ttl);
+    CreateOptions options = defaults();
+    options.cpu_limit = 16;
+    options.ttl = 14400;
+    options.do_not_delete = c.do_not_delete_before;
+    ScriptedPrompter scripted({std::string(c.tier), std::string(c.ttl)});
+    ScopedPrompter scope(scripted);
+    EXPECT_EQ(std::nullopt, apply_interactive_selections(options));
+    EXPECT_EQ(c.cpu, options.cpu_limit);
+    EXPECT_EQ(c.ram, options.ram_limit);
+    EXPECT_EQ(c.disk, options.disk_size);
+    EXPECT_EQ(c.ttl_after, options.ttl);
+    EXPECT_EQ(c.do_not_delete_after, options.do_not_delete);
+    EXPECT_EQ("demo", options.name);
+    EXPECT_EQ("ap_south_1", options.region_code);
+  }
+}
+
+TEST(InteractiveSelectionsTest, ThePromptsAsShown) {
+  ScriptedPrompter scripted(
+      {std::string("2 vCPU / 3.5 GB RAM / 20 GB Storage"), std::string("Do not delete")});
+  ScopedPrompter scope(scripted);
+  CreateOptions options = defaults();
+  apply_interactive_selections(options);
+  ASSERT_EQ(2u, scripted.selects().size());
+  const SelectPrompt& tier = scripted.selects()[0];
+  EXPECT_EQ("Select a configuration:", tier.question);
+  EXPECT_EQ((std::vector<std::string>{"2 vCPU / 3.5 GB RAM / 20 GB Storage",
+                                      "4 vCPU / 7 GB RAM / 40 GB Storage",
+                                      "8 vCPU / 14 GB RAM / 80 GB Storage"}),
+            tier.labels);
+  const SelectPrompt& ttl = scripted.selects()[1];
+  EXPECT_EQ("When should this cluster be deleted?", ttl.question);
+  EXPECT_EQ((std::vector<std::string>{"Do not delete", "Delete after 1 hour", "Delete after 1 day",
+                                      "Delete after 1 week", "Delete after 1 month"}),
+            ttl.labels);
+  for (const SelectPrompt& prompt : scripted.selects()) {
+    EXPECT_EQ(0u, prompt.start);
+    EXPECT_EQ(7u, prompt.page_size);
+    EXPECT_EQ("↑↓ to move, enter to select, type to filter", prompt.help);
+  }
+}
+
+TEST(InteractiveSelectionsTest, AFailedPromptEndsTheSelections) {
+  {
+    ScriptedPrompter scripted({PromptError{"The input device is not a TTY"}});
+    ScopedPrompter scope(scripted);
+    CreateOptions options = defaults();
+    EXPECT_EQ("Selection cancelled: The input device is not a TTY",
+              apply_interactive_selections(options));
+    EXPECT_EQ(1u, scripted.selects().size());
+    EXPECT_EQ(2, options.cpu_limit);
+  }
+  {
+    ScriptedPrompter scripted({std::string("8 vCPU / 14 GB RAM / 80 GB Storage"),
+                               PromptError{"Operation was canceled by the user"}});
+    ScopedPrompter scope(scripted);
+    CreateOptions options = defaults();
+    EXPECT_EQ("Selection cancelled: Operation was canceled by the user",
+              apply_interactive_selections(options));
+    EXPECT_EQ(3000, options.ttl);
+    EXPECT_FALSE(options.do_not_delete);
+  }
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,164 @@
+#include "commands/ssl.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <utility>
+#include <variant>
+
+#include "notify/listener.h"
+#include "platform/exit.h"
+#include "provisioner/api.h"
+#include "state/context_files.h"
+#include "term/console.h"
+#include "term/text_forms.h"
+
+namespace quill {
+namespace {
+
+namespace asio = boost::asio;
+
+// Makes sure the wildcard record for `domain` exists; false when the
+// request failed and the command must end.
+asio::awaitable<bool> ensure_wildcard_record(const clients::Configuration& configuration,
+                                             const std::string& cluster_id,
+                                             const std::string& domain) {
+  console().out("🌐 Ensuring wildcard DNS record for '" + domain + "'...");
+  provisioner::models::EnsureWildcardRecordRequest request;
+  request.cluster_id = cluster_id;
+  request.domain = domain;
+  auto result = co_await provisioner::routes_dns_ensure_wildcard_record(configuration, request);
+  if (!result.ok()) {
+    console().err("❌ Failed to create wildcard DNS record: " + result.error().debug());
+    console().err("👉 Make sure '" + domain +
+                  "' falls under a domain you've verified in DNS mappings.");
+    co_return false;
+  }
+  console().out("✅ " + result.value().message);
+  co_return true;
+}
+
+// Asks for the certificate and waits for its outcome on the notification
+// channel; returns when the request failed or the listener returned.
+asio::awaitable<void> request_ssl(const clients::Configuration& configuration,
+                                  const std::string& cluster_id, const std::string& domain,
+                                  const std::string& token,
+                                  iam::models::ValidateApiTokenResponse validation) {
+  provisioner::models::ProvisionerCreateSslParams params;
+  params.create_ssl_request.domain = domain;
+  params.create_ssl_request.cluster_id = cluster_id;
+  auto result = co_await provisioner::provisioner_create_ssl(configuration, params);
+  if (!result.ok()) {
+    console().out(result.error().debug());
+    co_return;
+  }
+  console().out(result.value().debug());
+  // The listener knows the outcome by the domain; the response's identifier
+  // plays no part in it.
+  co_await listen_till_exit_command(std::move(validation), domain, token, configuration);
+}
+
+}  // namespace
+
+asio::awaitable<DnsCheckOutcome> wait_for_domain_record(
+    std::string domain, std::string parent_ip_text, DomainResolver resolve,
+    std::chrono::steady_clock::duration retry_interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    LookupResult addresses = co_await resolve(domain);
+    if (!addresses || addresses->empty()) {
+      console().out("❌ Domain '" + domain + "' does not resolve yet.");
+      console().out("👉 Please add an A record for '" + domain + "' pointing to " + parent_ip_text);
+    } else {
+      // Only the first address counts; the others are ignored.
+      const IpAddress& domain_ip = addresses->front();
+      console().out("✅ Domain '" + domain + "' resolves to " + domain_ip.to_string());
+      std::optional<IpAddress> parent_ip = IpAddress::parse(parent_ip_text);
+      if (!parent_ip) {
+        // The text was fetched once for the whole run: no later pass could
+        // read it differently, so waiting on would never end.
+        console().out("❌ Could not parse parent IP: " + parent_ip_text);
+        co_return DnsCheckOutcome::kUnparsableParentIp;
+      }
+      if (domain_ip == *parent_ip) {
+        console().out("✅ Domain IP matches parent IP. Proceeding with SSL generation.");
+        co_return DnsCheckOutcome::kMatched;
+      }
+      std::string parent_text = parent_ip->to_string();
+      console().out("❌ Domain IP (" + domain_ip.to_string() + ") does not match parent IP (" +
+                    parent_text + ").");
+      console().out("👉 Please update the A record for '" + domain + "' to point to " + parent_text);
+    }
+    console().out("🔁 Retrying in 15 seconds... Press Ctrl+C to cancel.");
+    timer.expires_after(retry_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
+                              iam::models::ValidateApiTokenResponse validation) {
+  const std::string& domain = options.domain;
+  clients::Configuration configuration = provisioner::get_configuration(token);
+
+  std::optional<std::filesystem::path> id_path = saved_id_path_one_piece();
+  if (!id_path) {
+    console().err("❌ Could not determine home directory");
+    co_return;
+  }
+  auto id = read_id_file(*id_path);
+  if (auto* error = std::get_if<ReadIdError>(&id)) {
+    console().err("❌ Failed to read cluster ID from " + path_text(*id_path) + ": " +
+                  error->message);
+    co_return;
+  }
+  // Trimmed, and possibly empty: the service decides what an empty id means.
+  const std::string cluster_id = std::get<std::string>(std::move(id));
+
+  auto cluster = co_await provisioner::provisioner_get_cluster_by_id(configuration, cluster_id);
+  if (!cluster.ok()) {
+    console().out("❌ Failed to get cluster by ID: " + cluster.error().debug());
+    co_return;
+  }
+  if (!cluster.value().parent_server_fqdn.has_value()) {
+    console().out("ℹ️ No parent FQDN provided.");
+    exit_process(0);
+  }
+  const std::string parent_fqdn = *cluster.value().parent_server_fqdn;
+
+  auto compute_unit =
+      co_await provisioner::provisioner_get_compute_unit_ip(configuration, parent_fqdn);
+  if (!compute_unit.ok()) {
+    console().out("❌ Failed to resolve parent FQDN '" + parent_fqdn +
+                  "': " + compute_unit.error().display());
+    exit_process(0);
+  }
+  const std::string parent_ip_text = compute_unit.value().ipv4;
+  console().out("✅ Compute unit ipv4: " + quill::quoted(parent_ip_text));
+
+  if (!co_await ensure_wildcard_record(configuration, cluster_id, domain)) co_return;
+
+  if (options.skip_dns_check) {
+    console().out(
+        "⏭️ Skipping DNS check (--skip-dns-check set). Proceeding with SSL generation.");
+  } else {
+    // A bad server list would make every pass fail without a word; say so once.
+    auto settings = resolver_settings_from_environment();
+    if (auto* error = std::get_if<std::string>(&settings)) {
+      console().err("❌ Invalid QUILLCTL_DNS_SERVERS: " + *error);
+      exit_process(1);
+    }
+    DomainResolver resolve =
+        [settings = std::get<ResolverSettings>(std::move(settings))](std::string name) {
+          return resolve_domain_ip(std::move(name), settings);
+        };
+    if (co_await wait_for_domain_record(domain, parent_ip_text, resolve, kDnsRetryInterval) ==
+        DnsCheckOutcome::kUnparsableParentIp) {
+      co_return;
+    }
+  }
+
+  co_await request_ssl(configuration, cluster_id, domain, token, std::move(validation));
+}
+
+}  // namespace quill

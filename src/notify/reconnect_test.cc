@@ -1,0 +1,301 @@
+#include "notify/reconnect.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <thread>
+
+#include "platform/exit.h"
+#include "platform/runtime.h"
+#include "term/console.h"
+
+namespace quill::notify {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+TEST(ReconnectDelayTest, DoublesUpToAMinute) {
+  static const struct {
+    std::uint32_t failures;
+    long seconds;
+  } cases[] = {{1, 2},  {2, 4},  {3, 8},   {4, 16},         {5, 32},
+               {6, 60}, {7, 60}, {64, 60}, {UINT32_MAX, 60}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.seconds, reconnect_delay(c.failures).count()) << c.failures;
+  }
+}
+
+// A connection fed by the test: items are pushed now or later; next()
+// waits like the real one and can be cancelled without losing anything.
+class FakeConnection : public WsConnection {
+ public:
+  explicit FakeConnection(asio::any_io_executor executor) : wake_(executor, 1) {}
+  void push(WsItem item) {
+    items_.push_back(std::move(item));
+    wake_.try_send(error_code{});
+  }
+  asio::awaitable<WsItem> next() override {
+    while (items_.empty())
+      co_await wake_.async_receive(asio::use_awaitable);
+    WsItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+  bool ready() const override { return !items_.empty(); }
+  asio::awaitable<void> close() override {
+    *closed = true;
+    co_return;
+  }
+  std::shared_ptr<bool> closed = std::make_shared<bool>(false);
+
+ private:
+  std::deque<WsItem> items_;
+  asio::experimental::channel<void(error_code)> wake_;
+};
+
+// Hands out scripted attempt results in order.
+class FakeConnector : public WsConnector {
+ public:
+  std::deque<ConnectResult> attempts;
+  std::vector<std::string> targets;
+  asio::awaitable<ConnectResult> connect(const ChannelAddress& address) override {
+    targets.push_back(address.target);
+    ConnectResult result = std::move(attempts.front());
+    attempts.pop_front();
+    co_return result;
+  }
+};
+
+class FakeWatcher : public Watcher {
+ public:
+  explicit FakeWatcher(int* stops) : stops_(stops) {}
+  asio::awaitable<void> stop() override {
+    ++*stops_;
+    co_return;
+  }
+
+ private:
+  int* stops_;
+};
+
+// Sends the Ctrl+C item as the watcher does. (try_send is not used: Asio
+// 1.81 refuses it after a receive on the channel was cancelled.)
+void send(ShutdownChannel& channel) {
+  channel.async_send(error_code{}, [](error_code) {});
+}
+
+WsMessage text(std::string data) {
+  return WsMessage{FrameKind::kText, std::move(data)};
+}
+
+// Runs the listener with fakes; records what it did.
+struct ListenerFixture : ::testing::Test {
+  asio::io_context io;
+  CapturingConsole captured;
+  ScopedConsole scoped{captured};
+  FakeConnector connector;
+  std::vector<std::string> handled;
+  std::vector<long> sleeps;
+  std::vector<std::shared_ptr<ShutdownChannel>> channels;
+  int watcher_stops = 0;
+  bool shutdown_first = false;
+  // Called with each new connection's shutdown channel.
+  std::function<void(ShutdownChannel&)> on_watch = [](ShutdownChannel&) {};
+  std::function<void(const WsMessage&)> on_message = [](const WsMessage&) {};
+
+  FakeConnection* add_connection() {
+    auto connection = std::make_unique<FakeConnection>(io.get_executor());
+    FakeConnection* raw = connection.get();
+    connector.attempts.push_back(std::move(connection));
+    return raw;
+  }
+
+  void run() {
+    ListenerParts parts;
+    parts.connector = &connector;
+    parts.handle = [this](const WsMessage& m) -> asio::awaitable<void> {
+      handled.push_back(m.data);
+      on_message(m);
+      co_return;
+    };
+    parts.sleep = [this](std::chrono::seconds s) -> asio::awaitable<void> {
+      sleeps.push_back(s.count());
+      co_return;
+    };
+    parts.start_watcher = [this](std::shared_ptr<ShutdownChannel> channel) {
+      channels.push_back(channel);
+      on_watch(*channel);
+      return std::make_unique<FakeWatcher>(&watcher_stops);
+    };
+    parts.shutdown_first = [this] { return shutdown_first; };
+    ChannelAddress address{Origin{true, "h", "443"}, "/t"};
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, listen(address, parts), [&](std::exception_ptr e) {
+      done = true;
+      failure = e;
+    });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(done) << captured.out_text();
+    if (failure) std::rethrow_exception(failure);
+  }
+};
+
+TEST_F(ListenerFixture, NumbersAttemptsAndResetsAfterSuccess) {
+  connector.attempts.push_back(WsFailure{"name lookup failed: Host not found"});
+  connector.attempts.push_back(WsFailure{"TCP connect failed: Connection refused"});
+  auto* first = add_connection();
+  first->push(text("one"));
+  first->push(WsMessage{FrameKind::kClose, "bye"});
+  first->push(WsEnded{});
+  auto* second = add_connection();
+  second->push(WsFailure{"protocol error: bad frame"});
+  auto third_closed = add_connection()->closed;
+  on_watch = [&](ShutdownChannel& channel) {
+    if (channels.size() == 3) send(channel);
+  };
+  run();
+
+  EXPECT_EQ(
+      "Attempting to connect to WebSocket (try #1)...\n"
+      "Reconnecting in 2 seconds...\n"
+      "Attempting to connect to WebSocket (try #2)...\n"
+      "Reconnecting in 4 seconds...\n"
+      "Attempting to connect to WebSocket (try #3)...\n"
+      "WebSocket connection established\n"
+      "WebSocket connection closed. Reconnecting...\n"
+      "Reconnecting in 2 seconds...\n"
+      "Attempting to connect to WebSocket (try #2)...\n"
+      "WebSocket connection established\n"
+      "Reconnecting in 2 seconds...\n"
+      "Attempting to connect to WebSocket (try #2)...\n"
+      "WebSocket connection established\n"
+      "Received shutdown signal. Closing WebSocket connection...\n",
+      captured.out_text());
+  EXPECT_EQ(
+      "Failed to connect to WebSocket: name lookup failed: Host not found\n"
+      "Failed to connect to WebSocket: TCP connect failed: Connection refused\n"
+      "WebSocket error: protocol error: bad frame. Reconnecting...\n",
+      captured.err_text());
+  EXPECT_EQ((std::vector<std::string>{"one", "bye"}), handled);
+  EXPECT_EQ((std::vector<long>{2, 4, 2, 2}), sleeps);
+  EXPECT_TRUE(*third_closed);
+  EXPECT_EQ(3, watcher_stops);
+  EXPECT_EQ(5u, connector.targets.size());
+}
+
+TEST_F(ListenerFixture, CoinOrdersAShutdownAndAMessageThatAreBothReady) {
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first);
+    handled.clear();
+    channels.clear();
+    shutdown_first = first;
+    auto* connection = add_connection();
+    connection->push(text("ready"));
+    auto closed = connection->closed;
+    on_watch = [](ShutdownChannel& channel) { send(channel); };
+    run();
+    io.restart();
+    EXPECT_EQ(first ? std::vector<std::string>{} : std::vector<std::string>{"ready"}, handled);
+    EXPECT_TRUE(*closed);
+  }
+}
+
+TEST_F(ListenerFixture, WaitsForWhicheverComesFirst) {
+  // Messages arrive while the listener waits; the Ctrl+C comes during the
+  // handling of the second one and is acted on after it.
+  auto* connection = add_connection();
+  auto closed = connection->closed;
+  asio::steady_timer timer(io);
+  on_watch = [&](ShutdownChannel& channel) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    timer.async_wait([connection](error_code) { connection->push(text("late")); });
+    on_message = [&channel, connection](const WsMessage& m) {
+      if (m.data == "late") connection->push(text("second"));
+      if (m.data == "second") send(channel);
+    };
+  };
+  run();
+  EXPECT_EQ((std::vector<std::string>{"late", "second"}), handled);
+  EXPECT_TRUE(*closed);
+}
+
+TEST_F(ListenerFixture, ShutdownWhileIdle) {
+  auto closed = add_connection()->closed;
+  asio::steady_timer timer(io);
+  on_watch = [&](ShutdownChannel& channel) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    timer.async_wait([&channel](error_code) { send(channel); });
+  };
+  run();
+  EXPECT_TRUE(handled.empty());
+  EXPECT_TRUE(*closed);
+}
+
+TEST_F(ListenerFixture, ProcessExitFromTheHandlerEndsTheListener) {
+  add_connection()->push(text("done"));
+  on_message = [](const WsMessage&) { exit_process(0); };
+  try {
+    run();
+    FAIL() << "the exit request did not reach the caller";
+  } catch (const ExitRequest& exit) {
+    EXPECT_EQ(0, exit.status);
+  }
+  EXPECT_EQ(std::string::npos, captured.out_text().find("Reconnecting"));
+}
+
+bool sigint_is_default() {
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  return current.sa_handler == SIG_DFL;
+}
+
+// Waits (a bounded while) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2000 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+TEST(CtrlCWatcherTest, PassesOnOneCtrlCThenRestoresTheDefault) {
+  ASSERT_TRUE(sigint_is_default());
+  Runtime runtime;
+  auto parts = production_parts(nullptr, nullptr);
+  bool received = false;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto channel = std::make_shared<ShutdownChannel>(co_await asio::this_coro::executor, 1);
+    auto watcher = parts.start_watcher(channel);
+    EXPECT_TRUE(eventually([] { return !sigint_is_default(); }));
+    raise(SIGINT);
+    co_await channel->async_receive(asio::use_awaitable);
+    received = true;
+    EXPECT_TRUE(eventually(sigint_is_default));
+    co_await watcher->stop();
+  };
+  EXPECT_EQ(0, runtime.run(task()));
+  EXPECT_TRUE(received);
+}
+
+TEST(CtrlCWatcherTest, StopRemovesTheHandler) {
+  Runtime runtime;
+  auto parts = production_parts(nullptr, nullptr);
+  auto task = [&]() -> asio::awaitable<void> {
+    auto channel = std::make_shared<ShutdownChannel>(co_await asio::this_coro::executor, 1);
+    auto watcher = parts.start_watcher(channel);
+    EXPECT_TRUE(eventually([] { return !sigint_is_default(); }));
+    co_await watcher->stop();
+    EXPECT_TRUE(sigint_is_default());
+  };
+  EXPECT_EQ(0, runtime.run(task()));
+}
+
+}  // namespace
+}  // namespace quill::notify

@@ -1,0 +1,52 @@
+// Whole-file reads and replacements, the only way the program touches the
+// user's files. A replacement never leaves a truncated file where a good one
+// stood: the new content goes to a temporary file beside the target, is
+// flushed to disk and then renamed over it. POSIX implementation.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quill {
+
+/// The step of a replacement that failed, as callers report it.
+enum class ReplaceStep {
+  kCreate,  ///< The file (or its temporary sibling) could not be created or put in place.
+  kWrite,   ///< The content could not be written or flushed.
+};
+
+/// Why a replacement failed: the step and the operating system's error number.
+struct ReplaceFailure {
+  ReplaceStep step;
+  int error;
+};
+
+/// Replaces the content of `path` with `content`, created owner-only (0600).
+/// A regular file (or a missing one) is replaced atomically; a symbolic link
+/// keeps the link and replaces its target; anything else that exists (a
+/// device such as /dev/full, a pipe) is opened and written in place, since
+/// renaming over it would swap the device itself. An existing file whose
+/// directory refuses new entries (or that is a mount point) is written in
+/// place. Returns the failure, if any.
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
+                                           std::string_view content);
+
+/// Creates `dir` with its missing ancestors (an existing directory, or an
+/// empty path, is fine). Returns the operating system's error number on failure.
+std::optional<int> make_directories(const std::filesystem::path& dir);
+
+/// The message used when a file's bytes are not UTF-8 text.
+inline constexpr std::string_view kNotUtf8Text = "file is not valid UTF-8 text";
+
+/// Why a file could not be read: the operating system's text, or kNotUtf8Text.
+struct ReadFailure {
+  std::string message;
+};
+
+/// Reads the whole file at `path` as UTF-8 text.
+std::variant<std::string, ReadFailure> read_text_file(const std::filesystem::path& path);
+
+}  // namespace quill

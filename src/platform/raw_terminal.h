@@ -1,0 +1,55 @@
+// The terminal behind standard input, switched to raw mode for the length of
+// one prompt: keys arrive byte by byte without echo, and Ctrl+C arrives as a
+// byte instead of a signal. The previous mode comes back on every way out:
+// the destructor (returns and exceptions alike) and fatal signals, whose
+// handler restores the mode before letting the signal take its course.
+// POSIX implementation (termios). Used from one thread at a time.
+#pragma once
+
+#include <termios.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quill {
+
+/// Why the terminal could not be opened.
+struct TerminalOpenError {
+  bool not_a_tty;     ///< Standard input is not a terminal.
+  std::string error;  ///< Otherwise, the system's error text.
+};
+
+class RawTerminal {
+ public:
+  /// Puts the terminal of standard input in raw mode. Output goes to the
+  /// same terminal device, so standard output stays free for the program's
+  /// lines even when it is redirected.
+  static std::variant<std::unique_ptr<RawTerminal>, TerminalOpenError> open();
+
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  /// Waits up to `timeout_ms` (-1: without limit) for input and appends what
+  /// arrived to `bytes` (nothing on timeout). Returns false with the
+  /// system's error text in `error` when the terminal fails or closes.
+  bool read(int timeout_ms, std::string& bytes, std::string& error);
+
+  /// Writes `text` to the terminal. Returns false with the error text.
+  bool write(std::string_view text, std::string& error);
+
+  /// The terminal's width in columns (80 when it does not say).
+  int columns() const;
+
+ private:
+  RawTerminal(int in_fd, int out_fd, bool owns_out, const termios& saved);
+
+  int in_fd_;
+  int out_fd_;
+  bool owns_out_;
+  termios saved_;
+};
+
+}  // namespace quill

@@ -1,0 +1,73 @@
+// The two files that make one cluster the current one: the user's kubeconfig
+// and the saved cluster id (~/.quillfen/k8). Writers replace a file whole and
+// atomically, owner-only, and stop the program with the caller's own message
+// when a step fails; readers never stop it. Used from the main task only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quill {
+
+/// The writers' messages, which differ by caller (notification handler, switch,
+/// refresh-token).
+struct ContextMessages {
+  std::string_view no_home;
+  std::string_view create_kube_dir;
+  std::string_view create_kubeconfig;
+  std::string_view write_kubeconfig;
+  std::string_view create_quillfen_dir;
+  std::string_view write_resource_id;
+};
+
+/// Messages of the notification handler, of switch and of refresh-token.
+extern const ContextMessages kHandlerMessages, kSwitchMessages, kRefreshMessages;
+
+/// Returns KUBECONFIG taken whole as one path, else {home}/.kube/config;
+/// a fatal stop with `messages.no_home` when neither is available.
+std::filesystem::path resolve_kubeconfig_path(const ContextMessages& messages);
+
+/// Creates the kubeconfig's directory with its ancestors and replaces the file
+/// with `text` (atomically, 0600). Prints nothing; a failed step is a fatal
+/// stop with its message from `messages` and the system's error text.
+void save_kubeconfig(std::string_view text, const std::filesystem::path& path,
+                     const ContextMessages& messages);
+
+/// Saves `id` as the current cluster's identifier and prints the saved line.
+/// Does nothing when there is no home directory.
+void save_resource_id(std::string_view id, const ContextMessages& messages);
+
+/// Resolves and saves the kubeconfig, prints "✅ Kubeconfig saved to {path}",
+/// then saves the identifier. The caller ends the process afterwards.
+void save_current_cluster(std::string_view kubeconfig, std::string_view id,
+                          const ContextMessages& messages);
+
+/// Returns the trimmed saved id, or nothing when it cannot be read for any
+/// reason (no home, missing, unreadable, not UTF-8). Empty text is a value.
+std::optional<std::string> read_current_k8_id();
+
+/// Why the saved id could not be read, as a ready message.
+struct ReadIdError {
+  std::string message;
+};
+
+/// Returns the trimmed saved id, or "Could not find home directory" /
+/// "Failed to read {path}: {error}".
+std::variant<std::string, ReadIdError> read_saved_resource_id();
+
+/// Returns the saved id file's path with ".quillfen/k8" appended as one piece,
+/// the form the id's readers show in their messages; nothing without a home.
+std::optional<std::filesystem::path> saved_id_path_one_piece();
+
+/// Reads an id file: the whole file as UTF-8 text with surrounding Unicode
+/// white space removed, or the bare reason it could not be read (the
+/// system's error text), for callers that word the failure themselves.
+std::variant<std::string, ReadIdError> read_id_file(const std::filesystem::path& path);
+
+/// Returns the quoted form of a path, as every message shows paths.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace quill

@@ -1,0 +1,64 @@
+#include "state/credentials.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/env.h"
+#include "platform/exit.h"
+#include "term/console.h"
+#include "term/text_forms.h"
+
+namespace quill {
+namespace {
+
+[[noreturn]] void give_up(std::string_view message) {
+  console().out(message);
+  exit_process(1);
+}
+
+// Reads the whole of an open file; false on a read error.
+bool read_all(int fd, std::string& out) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path credential_file_path(const std::filesystem::path& home) {
+  return home / ".tamber-guild" / "auth.json";
+}
+
+std::string get_token_from_file_storage() {
+  std::optional<std::filesystem::path> home = home_directory();
+  if (!home) give_up("Failed to locate home directory. Exiting.");
+  std::filesystem::path path = credential_file_path(*home);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) give_up("Failed to open " + path.string() + ". Exiting.");
+  std::string text;
+  bool read_ok = read_all(fd, text);
+  ::close(fd);
+  if (!read_ok || !is_valid_utf8(text)) give_up("Failed to read the auth.json file. Exiting.");
+
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) give_up("Failed to parse auth.json as JSON. Exiting.");
+  if (!value.is_object()) give_up("API_TOKEN not found in auth.json. Exiting.");
+  auto token = value.find("API_TOKEN");
+  if (token == value.end() || !token->is_string()) {
+    give_up("API_TOKEN not found in auth.json. Exiting.");
+  }
+  return token->get<std::string>();
+}
+
+}  // namespace quill

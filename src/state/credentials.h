@@ -1,0 +1,19 @@
+// The per-user credential file, ~/.tamber-guild/auth.json: a JSON object
+// whose string member API_TOKEN holds the token that token-login stored.
+// This is the reading side; token-login writes it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quill {
+
+/// Returns the path of the credential file under `home`.
+std::filesystem::path credential_file_path(const std::filesystem::path& home);
+
+/// Returns the stored token. When it cannot, prints the reason on standard
+/// output ("... Exiting.") and ends the process with status 1.
+std::string get_token_from_file_storage();
+
+}  // namespace quill

@@ -1,0 +1,92 @@
+#include "state/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/exit.h"
+#include "term/console.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary HOME for the test's lifetime.
+class CredentialStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("quill-cred-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".tamber-guild");
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    fs::remove_all(home_);
+  }
+
+  void write(std::string_view content) {
+    std::ofstream(home_ / ".tamber-guild" / "auth.json", std::ios::binary) << content;
+  }
+
+  // Runs the reader; returns its token or "exit N: {stdout}".
+  std::string run() {
+    CapturingConsole captured;
+    ScopedConsole scope(captured);
+    try {
+      std::string token = get_token_from_file_storage();
+      EXPECT_EQ(captured.out_text(), "");
+      return token;
+    } catch (const ExitRequest& e) {
+      return "exit " + std::to_string(e.status) + ": " + captured.out_text();
+    }
+  }
+
+  fs::path home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(CredentialStore, ReadsTheTokenOrSaysWhy) {
+  static const struct {
+    const char* content;
+    const char* result;
+  } cases[] = {
+      {R"({"API_TOKEN":"tok"})", "tok"},
+      {R"({"other":1,"API_TOKEN":"  spaced  "})", "  spaced  "},
+      {R"({"API_TOKEN":""})", ""},
+      {"", "exit 1: Failed to parse auth.json as JSON. Exiting.\n"},
+      {"{", "exit 1: Failed to parse auth.json as JSON. Exiting.\n"},
+      {R"({"API_TOKEN":5})", "exit 1: API_TOKEN not found in auth.json. Exiting.\n"},
+      {R"(["API_TOKEN"])", "exit 1: API_TOKEN not found in auth.json. Exiting.\n"},
+      {"{}", "exit 1: API_TOKEN not found in auth.json. Exiting.\n"},
+      {"{\"API_TOKEN\":\"\xff\"}", "exit 1: Failed to read the auth.json file. Exiting.\n"},
+  };
+  for (const auto& c : cases) {
+    write(c.content);
+    EXPECT_EQ(run(), c.result) << c.content;
+  }
+}
+
+TEST_F(CredentialStore, MissingFile) {
+  EXPECT_EQ(run(), "exit 1: Failed to open " + (home_ / ".tamber-guild" / "auth.json").string() +
+                       ". Exiting.\n");
+}
+
+TEST_F(CredentialStore, UnreadableFile) {
+  // A directory opens but cannot be read.
+  fs::create_directories(home_ / ".tamber-guild" / "auth.json");
+  EXPECT_EQ(run(), "exit 1: Failed to read the auth.json file. Exiting.\n");
+}
+
+TEST_F(CredentialStore, NoHomeDirectory) {
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(run(), "exit 1: Failed to locate home directory. Exiting.\n");
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,125 @@
+"""`quillctl ps` end to end against the emulator in scripted mode, over TLS."""
+
+import json
+import unittest
+
+try:
+    from emulator import Emulator
+except ImportError:  # The emulator's harness has not landed yet.
+    Emulator = None
+from harness import QuillTestCase
+
+LIST_ROUTE = "GET /provisioner//get-clusters-api-land"
+LIST_TARGET = "/provisioner//get-clusters-api-land?offset=0&limit=20&state_filter=running%2Cinit%2Cdeleting"
+ENTRY = "Listing running Kubernetes clusters...\n"
+
+
+def cluster(identifier, name, **members):
+    c = {"id": 1, "identifier": identifier, "name": name, "description": "", "cpu_limit": 2,
+         "ram_limit": 3.5, "disk_space": 20, "usage": [], "ssl_terminals": [], "do_not_delete": False}
+    c.update(members)
+    return c
+
+
+@unittest.skipIf(Emulator is None, "tests/e2e/emulator.py missing")
+class PsTest(QuillTestCase):
+    def run_ps(self, answers, token="tok", drop_env=()):
+        with Emulator(scenario=Emulator.scripted({LIST_ROUTE: answers})) as emu:
+            env = emu.env(self.env)
+            env["QUILLCTL_SESSION_TOKEN"] = token
+            for name in drop_env:
+                env.pop(name, None)
+            result = self.quillctl("ps", env=env)
+            return result, emu.requests()
+
+    def test_table(self):
+        clusters = [
+            cluster("7f9c-1", "démo", state="running", cpu_limit=0.5, ram_limit=14,
+                    created_at="2024-05-01T10:00:00Z", ttl=3600, extra="ignored"),
+            cluster("7f9c-2", "集群", state=None, disk_space=-1),
+        ]
+        r, requests = self.run_ps([{"status": 200, "json": clusters}])
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.err, "")
+        self.assertEqual(r.out, ENTRY + "Found 2 clusters\n" + "\n".join([
+            "+--------+------+---------+-----+-----+------+----------------------+",
+            "| ID     | NAME | STATE   | CPU | RAM | DISK | CREATED              |",
+            "+--------+------+---------+-----+-----+------+----------------------+",
+            "| 7f9c-1 | démo | running | 0.5 | 14  | 20   | 2024-05-01T10:00:00Z |",
+            "+--------+------+---------+-----+-----+------+----------------------+",
+            "| 7f9c-2 | 集群 | -       | 2   | 3.5 | -1   | -                    |",
+            "+--------+------+---------+-----+-----+------+----------------------+",
+        ]) + "\n")
+
+        validate, listing = requests
+        self.assertEqual((validate["method"], validate["target"]), ("GET", "/iam/validate-api-token"))
+        self.assertEqual((listing["method"], listing["target"]), ("GET", LIST_TARGET))
+        self.assertTrue(validate["headers"]["user-agent"].startswith("OpenAPI-Generator/0.5.2-nightly.0/"))
+        self.assertTrue(listing["headers"]["user-agent"].startswith("OpenAPI-Generator/0.2.0-nightly.0/"))
+        for req in requests:
+            self.assertEqual(req["headers"]["x-api-authorization"].strip(), "tok")
+            self.assertFalse(req.get("unexpected"), req)
+
+    def test_empty_listing(self):
+        r, _ = self.run_ps([{"status": 200, "json": []}])
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out, ENTRY + "Found 0 clusters\n"
+                         "+----+------+-------+-----+-----+------+---------+\n"
+                         "| ID | NAME | STATE | CPU | RAM | DISK | CREATED |\n"
+                         "+----+------+-------+-----+-----+------+---------+\n")
+
+    def test_failures_print_the_debug_form_and_exit_0(self):
+        convert = "content type response that cannot be converted to `Vec&lt;models::ClusterResponse&gt;`"
+        cases = [
+            ({"status": 500, "json": "oops"},
+             'ResponseError(ResponseContent { status: 500, content: "\\"oops\\"", '
+             'entity: Some(DefaultResponse("oops")) })'),
+            ({"status": 503, "content_type": "text/html", "body": "<h1>down</h1>\n"},
+             'ResponseError(ResponseContent { status: 503, content: "<h1>down</h1>\\n", entity: None })'),
+            ({"status": 404, "json": {"detail": "x"}},
+             'ResponseError(ResponseContent { status: 404, content: "{\\"detail\\":\\"x\\"}", '
+             'entity: Some(UnknownValue({"detail":"x"})) })'),
+            ({"status": 200, "content_type": "text/plain; charset=utf-8", "body": "[]"},
+             f'Json(Error("Received `text/plain` {convert}"))'),
+            ({"status": 200, "body": "[]"},
+             f'Json(Error("Received `application/octet-stream` {convert}"))'),
+            ({"status": 200, "json": [{"id": 1}]}, 'Json(Error("missing field `identifier`"))'),
+            ({"status": 200, "json": [cluster("a", "b", ttl=2.5)]},
+             'Json(Error("invalid type: floating point `2.5`, expected i32"))'),
+            ({"status": 200, "content_type": "application/json", "body": "not json"}, None),
+            ({"drop": True}, None),
+        ]
+        for answer, debug in cases:
+            with self.subTest(answer=answer):
+                r, _ = self.run_ps([answer])
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.err, "")
+                lines = r.out.splitlines()
+                self.assertEqual(lines[0], ENTRY.strip())
+                self.assertEqual(len(lines), 2, r)
+                if debug is None:
+                    kind = "Transport" if answer.get("drop") else "Json"
+                    self.assertTrue(lines[1].startswith(f"Error fetching clusters: {kind}(Error("), r)
+                else:
+                    self.assertEqual(lines[1], "Error fetching clusters: " + debug)
+
+    def test_tls_is_verified(self):
+        r, requests = self.run_ps([{"status": 200, "json": []}], drop_env=("SSL_CERT_FILE",))
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(r.out.startswith("Transport(Error("), r)
+        self.assertIn("certificate", r.out)
+        self.assertEqual(requests, [])
+
+    def test_base_url_without_trailing_slash(self):
+        route = "GET /provisioner/get-clusters-api-land"
+        with Emulator(scenario=Emulator.scripted({route: [{"status": 200, "json": []}]})) as emu:
+            env = emu.env(self.env)
+            env["QUILLCTL_SESSION_TOKEN"] = "tok"
+            env["ProvisionerService_URL"] = env["ProvisionerService_URL"].rstrip("/")
+            r = self.quillctl("ps", env=env)
+            self.assertIn("Found 0 clusters", r.out, r)
+            self.assertTrue(emu.requests()[1]["target"].startswith("/provisioner/get-clusters-api-land?"))
+
+
+if __name__ == "__main__":
+    unittest.main()

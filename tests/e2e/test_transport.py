@@ -1,0 +1,201 @@
+"""HTTP transport behaviour that the emulator cannot script: redirects,
+proxies, broken and huge bodies, header values that would split a request.
+Runs `quillctl ps` against small plain-HTTP servers of the test's own."""
+
+import http.server
+import json
+import threading
+import unittest
+
+from harness import QuillTestCase
+
+TOKEN = "tok-SECRET-123"
+VALIDATION = json.dumps({"sub": "user-1", "exp": 2000000000, "scopes": ["all"], "group_id": 1})
+
+
+def cluster(identifier, description=""):
+    return {"id": 1, "identifier": identifier, "name": "demo", "description": description,
+            "cpu_limit": 2, "ram_limit": 3.5, "disk_space": 20, "state": "running",
+            "created_at": "2024-01-01", "usage": [], "ssl_terminals": [], "do_not_delete": False}
+
+
+class Server:
+    """A threaded HTTP server answering from `routes` (path without query ->
+    handler function) and recording every request it sees."""
+
+    def __init__(self, routes):
+        self.routes = routes
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def handle_any(self):
+                length = int(self.headers.get("content-length") or 0)
+                body = self.rfile.read(length).decode("utf-8", "replace")
+                outer.requests.append({"method": self.command, "target": self.path, "body": body,
+                                       "headers": {k.lower(): v for k, v in self.headers.items()}})
+                route = outer.routes.get(self.path.split("?")[0])
+                if route is None:
+                    self.reply(404, "text/plain", b"no route")
+                else:
+                    route(self)
+
+            def reply(self, status, content_type, body, headers=()):
+                self.send_response(status)
+                if content_type:
+                    self.send_header("Content-Type", content_type)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_DELETE = handle_any
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def json_reply(body, status=200):
+    data = body.encode() if isinstance(body, str) else body
+    return lambda h: h.reply(status, "application/json", data)
+
+
+def redirect(location, status=302):
+    return lambda h: h.reply(status, None, b"", headers=[("Location", location)])
+
+
+class TransportTest(QuillTestCase):
+    def ps(self, server, **extra):
+        env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL=server.url + "/iam",
+                   ProvisionerService_URL=server.url + "/provisioner/", **extra)
+        return self.quillctl("ps", env=env)
+
+    def assert_no_token(self, result):
+        self.assertNotIn(TOKEN, result.out + result.err)
+
+    def test_redirect_within_the_origin_keeps_the_key(self):
+        routes = {
+            "/iam/validate-api-token": redirect("/iam/v2/validate", 307),
+            "/iam/v2/validate": json_reply(VALIDATION),
+            "/provisioner//get-clusters-api-land": redirect("/list?x=1", 301),
+            "/list": json_reply(json.dumps([cluster("u-1")])),
+        }
+        with Server(routes) as s:
+            r = self.ps(s)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Found 1 clusters", r.out)
+        for req in s.requests:
+            self.assertEqual(req["headers"].get("x-api-authorization", "").strip(), TOKEN, req)
+
+    def test_redirect_to_another_origin_drops_the_key(self):
+        with Server({"/list": json_reply(json.dumps([]))}) as other:
+            routes = {
+                "/iam/validate-api-token": json_reply(VALIDATION),
+                "/provisioner//get-clusters-api-land": redirect(other.url + "/list"),
+            }
+            with Server(routes) as s:
+                r = self.ps(s)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Found 0 clusters", r.out)
+        [req] = other.requests
+        self.assertNotIn("x-api-authorization", req["headers"])
+        self.assertTrue(req["headers"]["user-agent"].startswith("OpenAPI-Generator/0.2.0-nightly.0/"))
+
+    def test_redirect_loop_ends(self):
+        routes = {"/iam/validate-api-token": redirect("/iam/validate-api-token")}
+        with Server(routes) as s:
+            r = self.ps(s)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out, 'Transport(Error("too many redirects"))\n')
+        self.assertEqual(len(s.requests), 11)
+
+    def test_broken_bodies_are_transport_errors(self):
+        def cut_short(h):
+            h.send_response(200)
+            h.send_header("Content-Type", "application/json")
+            h.send_header("Content-Length", "1000")
+            h.end_headers()
+            h.wfile.write(b'[{"id":1,')
+            h.wfile.flush()
+            h.close_connection = True
+
+        cases = {
+            "closed mid-body": cut_short,
+            "not UTF-8": json_reply(b'["\xff\xfe"]'),
+        }
+        for name, route in cases.items():
+            with self.subTest(name):
+                routes = {"/iam/validate-api-token": json_reply(VALIDATION),
+                          "/provisioner//get-clusters-api-land": route}
+                with Server(routes) as s:
+                    r = self.ps(s)
+                self.assertEqual(r.status, 0, r)
+                lines = r.out.splitlines()
+                self.assertEqual(len(lines), 2, r)
+                self.assertTrue(lines[1].startswith("Error fetching clusters: Transport(Error("), r)
+
+    def test_huge_listing_decodes(self):
+        # About 50 MB, most of it in descriptions the table does not show.
+        body = json.dumps([cluster(f"u-{i}", "x" * 2_500_000) for i in range(20)]).encode()
+        routes = {"/iam/validate-api-token": json_reply(VALIDATION),
+                  "/provisioner//get-clusters-api-land": json_reply(body)}
+        with Server(routes) as s:
+            r = self.ps(s)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Found 20 clusters", r.out)
+        self.assertIn("| u-19 ", r.out)
+
+    def test_header_value_that_would_split_the_request(self):
+        with Server({}) as s:
+            env = dict(self.env, QUILLCTL_SESSION_TOKEN="a\r\nX-Evil: 1", IAMService_URL=s.url + "/iam")
+            r = self.quillctl("ps", env=env)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(
+            r.out, 'Transport(Error("builder error: invalid value for header `X-API-Authorization`"))\n')
+        self.assertEqual(s.requests, [])
+
+    def test_connection_failure_names_no_token(self):
+        with Server({}) as s:
+            url = s.url
+        r = self.ps_to(url)
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(r.out.startswith("Transport(Error("), r)
+        self.assert_no_token(r)
+
+    def ps_to(self, url):
+        env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL=url + "/iam")
+        return self.quillctl("ps", env=env)
+
+    def test_proxy_from_the_environment(self):
+        routes = {"http://quillfen.invalid/iam/validate-api-token": json_reply(VALIDATION, 401)}
+        with Server(routes) as proxy:
+            env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL="http://quillfen.invalid/iam",
+                       http_proxy=proxy.url)
+            r = self.quillctl("ps", env=env)
+            self.assertEqual(r.status, 0, r)
+            self.assertTrue(r.out.startswith("ResponseError(ResponseContent { status: 401"), r)
+            self.assertEqual(proxy.requests[0]["target"], "http://quillfen.invalid/iam/validate-api-token")
+
+            env["no_proxy"] = "quillfen.invalid"
+            r = self.quillctl("ps", env=env)
+            self.assertTrue(r.out.startswith("Transport(Error("), r)
+            self.assertEqual(len(proxy.requests), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
