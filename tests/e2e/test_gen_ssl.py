@@ -77,9 +77,9 @@ class GenSslTest(QuillTestCase):
     def run_until_retry(self, scenario, domain=DOMAIN):
         """Runs gen-ssl until its first retry line, then interrupts it as
         Ctrl+C would. Returns the lines printed, the exit status and the log."""
-        with Emulator(scenario=scenario) as emu:
-            proc = subprocess.Popen([QUILLCTL, "gen-ssl", domain], env=emu.env(self.env),
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        with Emulator(scenario=scenario) as emu, subprocess.Popen(
+                [QUILLCTL, "gen-ssl", domain], env=emu.env(self.env), stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL) as proc:
             lines = queue.Queue()
 
             def read():
@@ -87,7 +87,8 @@ class GenSslTest(QuillTestCase):
                     lines.put(raw.decode("utf-8").rstrip("\n"))
                 lines.put(None)
 
-            threading.Thread(target=read, daemon=True).start()
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
             out = []
             try:
                 while True:
@@ -101,6 +102,7 @@ class GenSslTest(QuillTestCase):
                 if proc.poll() is None:
                     proc.kill()
                 proc.wait()
+                reader.join(timeout=5)
             return out, proc.returncode, emu.log()
 
     @staticmethod
@@ -282,6 +284,45 @@ class GenSslTest(QuillTestCase):
         r, log = self.run_gen_ssl(Emulator.scripted({}))
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.err, "❌ Could not determine home directory\n")
+
+    def test_waits_for_the_record_then_gets_the_certificate(self):
+        # The stateful service: the wildcard request makes the domain resolve
+        # a moment later, so the first pass fails and the second one (after
+        # the one 15-second wait of this file) matches.
+        with Emulator(stateful=True, args=["--ready-delay", "0.2", "--ssl-delay", "0.2",
+                                           "--dns-delay", "3"]) as emu:
+            env = emu.env(self.env)
+            env["QUILLCTL_SESSION_TOKEN"] = emu.demo_token
+            created = self.quillctl("create", "demo", "--ttl", "1h", env=env)
+            self.assertEqual(created.status, 0, created)
+            r = self.quillctl("gen-ssl", "demo.example.test", env=env, timeout=60)
+            log = emu.log()
+        self.assertEqual(r.status, 0, r)
+        lines = r.out.splitlines()
+        ipv4 = lines[1].removeprefix('✅ Compute unit ipv4: "').removesuffix('"')
+        self.assertEqual(lines[:12], [
+            "🔐 Generating SSL for domain: demo.example.test",
+            f'✅ Compute unit ipv4: "{ipv4}"',
+            "🌐 Ensuring wildcard DNS record for 'demo.example.test'...",
+            f"✅ Wildcard record *.demo.example.test -> {ipv4} ensured; it resolves within moments",
+            "❌ Domain 'demo.example.test' does not resolve yet.",
+            f"👉 Please add an A record for 'demo.example.test' pointing to {ipv4}",
+            RETRY,
+            f"✅ Domain 'demo.example.test' resolves to {ipv4}",
+            MATCH,
+            lines[9],
+            "Attempting to connect to WebSocket (try #1)...",
+            "WebSocket connection established",
+        ], r)
+        self.assertTrue(lines[9].startswith(
+            'CreateSslResponse { message: "SSL certificate requested for demo.example.test", '
+            'identifier: "'), r)
+        self.assertIn("🔒 SSL certificate created for domain: demo.example.test", lines, r)
+        # Two passes: the first asked for IPv4 and then IPv6, the second
+        # found IPv4 at once. No answer is cached between passes.
+        self.assertEqual([q for q in self.dns_questions(log) if q[0] == "demo.example.test"],
+                         [("demo.example.test", "A"), ("demo.example.test", "AAAA"),
+                          ("demo.example.test", "A")])
 
     def test_invalid_dns_server_setting_is_reported(self):
         with Emulator(scenario=Emulator.scripted(routes())) as emu:
