@@ -168,15 +168,18 @@ class GenSslTest(QuillTestCase):
     def test_no_parent_fqdn_ends_the_run_before_any_record_or_request(self):
         for name, answer in (("null", cluster(parent_server_fqdn=None)),
                              ("missing", cluster(parent_server_fqdn=...))):
-            for args in ((), ("--skip-dns-check",)):
-                with self.subTest(name, args=args):
-                    r, log = self.run_gen_ssl(
-                        Emulator.scripted(routes(**{CLUSTER_ROUTE: answer})), *args)
-                    self.assertEqual(r.status, 0, r)
-                    self.assertEqual(r.out, "🔐 Generating SSL for domain: app.example.test\n"
-                                            "ℹ️ No parent FQDN provided.\n")
-                    self.assertEqual(self.requested(log),
-                                     ["GET /iam/validate-api-token", "GET /provisioner//cluster/c-1"])
+            scenario = Emulator.scripted(routes(**{CLUSTER_ROUTE: dict(answer, repeat=True)}))
+            with Emulator(scenario=scenario) as emu:
+                for args in ((), ("--skip-dns-check",)):
+                    with self.subTest(name, args=args):
+                        before = len(emu.requests())
+                        r = self.quillctl("gen-ssl", DOMAIN, *args, env=emu.env(self.env))
+                        self.assertEqual(r.status, 0, r)
+                        self.assertEqual(r.out, "🔐 Generating SSL for domain: app.example.test\n"
+                                                "ℹ️ No parent FQDN provided.\n")
+                        self.assertEqual(self.requested(emu.requests()[before:]),
+                                         ["GET /iam/validate-api-token",
+                                          "GET /provisioner//cluster/c-1"])
 
     def test_compute_unit_failure_ends_the_run_with_the_display_form(self):
         r, log = self.run_gen_ssl(Emulator.scripted(routes(**{
@@ -262,28 +265,32 @@ class GenSslTest(QuillTestCase):
         self.assertNotIn(SSL_ROUTE, self.requested(log))
 
     def test_saved_cluster_id_is_trimmed_and_read_failures_are_reported(self):
-        # Blanks only: an empty id, sent as it is.
-        self.save_cluster_id(" \t\n")
-        r, log = self.run_gen_ssl(Emulator.scripted({
-            "GET /provisioner//cluster/": {"status": 404, "json": "not found"}}))
-        self.assertEqual(r.status, 0, r)
-        self.assertTrue(r.out.endswith(
-            "❌ Failed to get cluster by ID: ResponseError(ResponseContent { status: 404, "
-            'content: "\\"not found\\"", entity: Some(DefaultResponse("not found")) })\n'), r)
-        self.assertIn("GET /provisioner//cluster/", self.requested(log))
+        scenario = Emulator.scripted({
+            "GET /provisioner//cluster/": {"status": 404, "json": "not found"}})
+        with Emulator(scenario=scenario) as emu:
+            # Blanks only: an empty id, sent as it is.
+            self.save_cluster_id(" \t\n")
+            r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
+            self.assertEqual(r.status, 0, r)
+            self.assertTrue(r.out.endswith(
+                "❌ Failed to get cluster by ID: ResponseError(ResponseContent { status: 404, "
+                'content: "\\"not found\\"", entity: Some(DefaultResponse("not found")) })\n'), r)
+            self.assertIn("GET /provisioner//cluster/", self.requested(emu.requests()))
 
-        os.remove(os.path.join(self.home, ".quillfen", "k8"))
-        r, log = self.run_gen_ssl(Emulator.scripted({}))
-        self.assertEqual(r.status, 0, r)
-        path = os.path.join(self.home, ".quillfen", "k8")
-        self.assertEqual(r.err,
-                         f'❌ Failed to read cluster ID from "{path}": No such file or directory\n')
-        self.assertEqual(self.requested(log), ["GET /iam/validate-api-token"])
+            before = len(emu.requests())
+            path = os.path.join(self.home, ".quillfen", "k8")
+            os.remove(path)
+            r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(
+                r.err, f'❌ Failed to read cluster ID from "{path}": No such file or directory\n')
+            self.assertEqual(self.requested(emu.requests()[before:]),
+                             ["GET /iam/validate-api-token"])
 
-        self.env["HOME"] = ""
-        r, log = self.run_gen_ssl(Emulator.scripted({}))
-        self.assertEqual(r.status, 0, r)
-        self.assertEqual(r.err, "❌ Could not determine home directory\n")
+            self.env["HOME"] = ""
+            r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.err, "❌ Could not determine home directory\n")
 
     def test_waits_for_the_record_then_gets_the_certificate(self):
         # The stateful service: the wildcard request makes the domain resolve
