@@ -76,15 +76,6 @@ std::optional<ReplaceFailure> write_in_place(const fs::path& path, std::string_v
   return std::nullopt;
 }
 
-void sync_directory(const fs::path& dir) {
-  // Makes the rename itself durable; a failure here loses nothing that the
-  // rename did not already promise, so it is not reported.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 std::optional<ReplaceFailure> replace_atomically(const fs::path& path, std::string_view content) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -103,8 +94,11 @@ std::optional<ReplaceFailure> replace_atomically(const fs::path& path, std::stri
     return fail(ReplaceStep::kWrite, error);
   }
   if (::close(fd) != 0) return fail(ReplaceStep::kWrite, errno);
+  // The data is on disk before the rename, so after a crash the name holds
+  // either the old or the new content, never a truncated file. The directory
+  // is not synced: that would only make the new name durable sooner, and it
+  // doubles the cost of saving a kubeconfig.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(ReplaceStep::kCreate, errno);
-  sync_directory(dir);
   return std::nullopt;
 }
 
