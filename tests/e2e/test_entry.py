@@ -5,10 +5,7 @@ import json
 import os
 import unittest
 
-try:
-    from emulator import Emulator
-except ImportError:  # The emulator's harness has not landed yet.
-    Emulator = None
+from emulator import Emulator
 from harness import QuillTestCase
 
 FALLBACK = "Environment variable QUILLCTL_SESSION_TOKEN not found, falling back to stored token.\n"
@@ -17,7 +14,6 @@ LIST_ROUTE = "GET /provisioner//get-clusters-api-land"
 VALIDATE_ROUTE = "GET /iam/validate-api-token"
 
 
-@unittest.skipIf(Emulator is None, "tests/e2e/emulator.py missing")
 class EntryTest(QuillTestCase):
     def store_token(self, content):
         directory = os.path.join(self.home, ".tamber-guild")

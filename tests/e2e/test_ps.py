@@ -3,10 +3,7 @@
 import json
 import unittest
 
-try:
-    from emulator import Emulator
-except ImportError:  # The emulator's harness has not landed yet.
-    Emulator = None
+from emulator import Emulator
 from harness import QuillTestCase
 
 LIST_ROUTE = "GET /provisioner//get-clusters-api-land"
@@ -21,7 +18,6 @@ def cluster(identifier, name, **members):
     return c
 
 
-@unittest.skipIf(Emulator is None, "tests/e2e/emulator.py missing")
 class PsTest(QuillTestCase):
     def run_ps(self, answers, token="tok", drop_env=()):
         with Emulator(scenario=Emulator.scripted({LIST_ROUTE: answers})) as emu:
@@ -57,7 +53,8 @@ class PsTest(QuillTestCase):
         self.assertTrue(validate["headers"]["user-agent"].startswith("OpenAPI-Generator/0.5.2-nightly.0/"))
         self.assertTrue(listing["headers"]["user-agent"].startswith("OpenAPI-Generator/0.2.0-nightly.0/"))
         for req in requests:
-            self.assertEqual(req["headers"]["x-api-authorization"].strip(), "tok")
+            # The key header: one blank, then the token.
+            self.assertEqual(req["headers"]["x-api-authorization"], " tok")
             self.assertFalse(req.get("unexpected"), req)
 
     def test_empty_listing(self):
