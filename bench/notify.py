@@ -74,7 +74,7 @@ def idle(home):
         finally:
             proc.kill()
             proc.wait()
-    return used
+    return used, before
 
 
 def latency(home, runs):
@@ -103,10 +103,15 @@ def latency(home, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=20, help="latency runs (default 20)")
+    parser.add_argument("--home-dir", default=None,
+                        help="where the throw-away homes live (default: the temporary "
+                             "directory); the kubeconfig and saved id are written with fsync, "
+                             "so the file system's sync cost is part of the latency")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as home:
-        used = idle(home)
-        print(f"idle: {used:.1f} ms CPU in 10 s connected (goal <= 20 ms)")
+    with tempfile.TemporaryDirectory(dir=args.home_dir) as home:
+        used, start_up = idle(home)
+        print(f"idle: {used:.2f} ms CPU in 10 s connected (goal <= 20 ms; "
+              f"{start_up:.1f} ms from start to connected)")
         samples = latency(home, args.runs)
     print(f"latency: median {statistics.median(samples):.1f} ms, min {min(samples):.1f} ms, "
           f"max {max(samples):.1f} ms over {len(samples)} runs (goal: median <= 15 ms)")

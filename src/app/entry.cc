@@ -7,8 +7,12 @@
 
 #include "cli/grammar.h"
 #include "commands/create.h"
+#include "commands/delete.h"
 #include "commands/ps.h"
+#include "commands/refresh.h"
 #include "commands/ssl.h"
+#include "commands/switch.h"
+#include "commands/token_login.h"
 #include "iam/api.h"
 #include "platform/env.h"
 #include "state/credentials.h"
@@ -33,7 +37,10 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   Commands& command = cli.command;
 
   // token-login obtains a token, so it runs before any token is looked at.
-  // (Dispatched here when the token-login command lands.)
+  if (auto* login = std::get_if<TokenLoginCommand>(&command)) {
+    co_await token_login(std::move(login->token_value));
+    co_return;
+  }
 
   std::string token = select_session_token();
   std::optional<iam::models::ValidateApiTokenResponse> validation;
@@ -53,6 +60,13 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   } else if (std::holds_alternative<PsCommand>(command)) {
     console().out("Listing running Kubernetes clusters...");
     co_await ps(std::move(token), std::move(*validation));
+  } else if (auto* options = std::get_if<DeleteOptions>(&command)) {
+    console().out("Deleting cluster...");
+    co_await delete_command(std::move(*options), std::move(token), std::move(*validation));
+  } else if (auto* options = std::get_if<SwitchOptions>(&command)) {
+    co_await switch_command(std::move(*options), std::move(token), std::move(*validation));
+  } else if (std::holds_alternative<RefreshTokenCommand>(command)) {
+    co_await refresh_token(std::move(token), std::move(*validation));
   } else if (auto* ssl_options = std::get_if<GenSSLOptions>(&command)) {
     console().out("🔐 Generating SSL for domain: " + ssl_options->domain);
     co_await gen_ssl(std::move(*ssl_options), std::move(token), std::move(*validation));

@@ -88,7 +88,7 @@ asio::awaitable<Step> next_step(WsConnection& connection, ShutdownChannel& chann
 asio::awaitable<bool> receive_loop(WsConnection& connection, const ListenerParts& parts) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ShutdownChannel>(executor, 1);
-  std::unique_ptr<Watcher> watcher = parts.start_watcher(channel);
+  std::unique_ptr<Watcher> watcher = co_await parts.start_watcher(channel);
   Pending pending;
   for (;;) {
     Step step = co_await next_step(connection, *channel, pending, parts.shutdown_first());
@@ -120,9 +120,24 @@ asio::awaitable<bool> receive_loop(WsConnection& connection, const ListenerParts
 // been stopped, the default action (ending the process) applies again.
 class CtrlCWatcher : public Watcher {
  public:
-  CtrlCWatcher(asio::any_io_executor pool, std::shared_ptr<ShutdownChannel> channel)
-      : state_(std::make_shared<State>(asio::make_strand(pool))) {
-    asio::co_spawn(state_->strand, watch(state_, std::move(channel)), asio::detached);
+  /// Registers for SIGINT and starts waiting; returns once registered, so a
+  /// Ctrl+C after "WebSocket connection established" is never missed.
+  static asio::awaitable<std::unique_ptr<Watcher>> start(asio::any_io_executor pool,
+                                                         std::shared_ptr<ShutdownChannel> channel) {
+    auto home = co_await asio::this_coro::executor;
+    auto watcher = std::unique_ptr<CtrlCWatcher>(new CtrlCWatcher(pool));
+    std::shared_ptr<State> state = watcher->state_;
+    co_await asio::post(state->strand, asio::use_awaitable);
+    error_code error;
+    state->signals.add(SIGINT, error);
+    if (error) {
+      // Only the watcher gives up; the listener goes on without Ctrl+C.
+      console().err("Failed to listen for ctrl_c: " + error.message());
+    } else {
+      asio::co_spawn(state->strand, wait(state, std::move(channel)), asio::detached);
+    }
+    co_await asio::post(home, asio::use_awaitable);
+    co_return watcher;
   }
 
   ~CtrlCWatcher() override {
@@ -142,27 +157,20 @@ class CtrlCWatcher : public Watcher {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(s), signals(strand) {}
     asio::strand<asio::any_io_executor> strand;
     asio::signal_set signals;
-    bool released = false;
   };
+
+  explicit CtrlCWatcher(asio::any_io_executor pool)
+      : state_(std::make_shared<State>(asio::make_strand(pool))) {}
 
   // Runs on the strand: removes the handler and ends a pending wait.
   static void release(State& state) {
     error_code ignored;
-    state.released = true;
     state.signals.clear(ignored);
     state.signals.cancel(ignored);
   }
 
-  static asio::awaitable<void> watch(std::shared_ptr<State> state,
-                                     std::shared_ptr<ShutdownChannel> channel) {
-    if (state->released) co_return;
-    error_code error;
-    state->signals.add(SIGINT, error);
-    if (error) {
-      // Only this task ends; the listener goes on without Ctrl+C handling.
-      console().err("Failed to listen for ctrl_c: " + error.message());
-      co_return;
-    }
+  static asio::awaitable<void> wait(std::shared_ptr<State> state,
+                                    std::shared_ptr<ShutdownChannel> channel) {
     auto [wait_error, signal_number] =
         co_await state->signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (wait_error) co_return;
@@ -211,8 +219,8 @@ ListenerParts production_parts(WsConnector* connector,
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  parts.start_watcher = [](std::shared_ptr<ShutdownChannel> channel) -> std::unique_ptr<Watcher> {
-    return std::make_unique<CtrlCWatcher>(worker_executor(), std::move(channel));
+  parts.start_watcher = [](std::shared_ptr<ShutdownChannel> channel) {
+    return CtrlCWatcher::start(worker_executor(), std::move(channel));
   };
   parts.shutdown_first = [] {
     static thread_local std::mt19937 engine{std::random_device{}()};

@@ -39,8 +39,10 @@ struct ListenerParts {
   std::function<boost::asio::awaitable<void>(const WsMessage&)> handle;
   /// Sleeps on the runtime's timer.
   std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
-  /// Starts a Ctrl+C watcher that sends one item on the channel.
-  std::function<std::unique_ptr<Watcher>(std::shared_ptr<ShutdownChannel>)> start_watcher;
+  /// Starts a Ctrl+C watcher that sends one item on the channel; completes
+  /// once Ctrl+C is intercepted.
+  std::function<boost::asio::awaitable<std::unique_ptr<Watcher>>(std::shared_ptr<ShutdownChannel>)>
+      start_watcher;
   /// Returns true to look at the shutdown channel before the connection
   /// when both may be ready (a fair coin in production).
   std::function<bool()> shutdown_first;

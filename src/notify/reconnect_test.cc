@@ -129,10 +129,12 @@ struct ListenerFixture : ::testing::Test {
       sleeps.push_back(s.count());
       co_return;
     };
-    parts.start_watcher = [this](std::shared_ptr<ShutdownChannel> channel) {
+    parts.start_watcher =
+        [this](
+            std::shared_ptr<ShutdownChannel> channel) -> asio::awaitable<std::unique_ptr<Watcher>> {
       channels.push_back(channel);
       on_watch(*channel);
-      return std::make_unique<FakeWatcher>(&watcher_stops);
+      co_return std::make_unique<FakeWatcher>(&watcher_stops);
     };
     parts.shutdown_first = [this] { return shutdown_first; };
     ChannelAddress address{Origin{true, "h", "443"}, "/t"};
@@ -272,8 +274,8 @@ TEST(CtrlCWatcherTest, PassesOnOneCtrlCThenRestoresTheDefault) {
   bool received = false;
   auto task = [&]() -> asio::awaitable<void> {
     auto channel = std::make_shared<ShutdownChannel>(co_await asio::this_coro::executor, 1);
-    auto watcher = parts.start_watcher(channel);
-    EXPECT_TRUE(eventually([] { return !sigint_is_default(); }));
+    auto watcher = co_await parts.start_watcher(channel);
+    EXPECT_FALSE(sigint_is_default());
     raise(SIGINT);
     co_await channel->async_receive(asio::use_awaitable);
     received = true;
@@ -289,8 +291,8 @@ TEST(CtrlCWatcherTest, StopRemovesTheHandler) {
   auto parts = production_parts(nullptr, nullptr);
   auto task = [&]() -> asio::awaitable<void> {
     auto channel = std::make_shared<ShutdownChannel>(co_await asio::this_coro::executor, 1);
-    auto watcher = parts.start_watcher(channel);
-    EXPECT_TRUE(eventually([] { return !sigint_is_default(); }));
+    auto watcher = co_await parts.start_watcher(channel);
+    EXPECT_FALSE(sigint_is_default());
     co_await watcher->stop();
     EXPECT_TRUE(sigint_is_default());
   };

@@ -62,6 +62,10 @@ std::variant<fs::path, int> follow_links(fs::path path) {
 std::optional<ReplaceFailure> write_in_place(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kFileMode);
   if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
+  // A regular file ends up owner-only like a replaced one; not owning it
+  // (the only reason this fails) does not stop the write.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, kFileMode);
   bool ok = write_all(fd, content);
   int error = errno;
   if (::close(fd) != 0 && ok) {
@@ -119,7 +123,15 @@ std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_vie
   if (target.filename().empty() || (exists && !S_ISREG(st.st_mode))) {
     return write_in_place(target, content);
   }
-  return replace_atomically(target, content);
+  auto failure = replace_atomically(target, content);
+  // A file the user may write can sit in a directory they may not (a shared
+  // read-only directory) or be mounted on its own (rename: EBUSY). Writing
+  // it in place there still works, as it always did.
+  if (failure && exists && failure->step == ReplaceStep::kCreate &&
+      (failure->error == EACCES || failure->error == EPERM || failure->error == EBUSY)) {
+    return write_in_place(target, content);
+  }
+  return failure;
 }
 
 std::optional<int> make_directories(const fs::path& dir) {

@@ -28,7 +28,9 @@ struct ReplaceFailure {
 /// A regular file (or a missing one) is replaced atomically; a symbolic link
 /// keeps the link and replaces its target; anything else that exists (a
 /// device such as /dev/full, a pipe) is opened and written in place, since
-/// renaming over it would swap the device itself. Returns the failure, if any.
+/// renaming over it would swap the device itself. An existing file whose
+/// directory refuses new entries (or that is a mount point) is written in
+/// place. Returns the failure, if any.
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
                                            std::string_view content);
 

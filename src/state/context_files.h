@@ -12,7 +12,8 @@
 
 namespace quill {
 
-/// Caller-specific messages of the writers (handler, switch, refresh columns).
+/// The writers' messages, which differ by caller (notification handler, switch,
+/// refresh-token).
 struct ContextMessages {
   std::string_view no_home;
   std::string_view create_kube_dir;

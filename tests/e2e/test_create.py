@@ -10,10 +10,7 @@ import subprocess
 import time
 import unittest
 
-try:
-    from emulator import Emulator
-except ImportError:  # the emulator's harness lands separately
-    Emulator = None
+from emulator import Emulator
 from harness import QUILLCTL, QuillTestCase, Result
 from notify_helpers import TOKEN, assert_token_hidden, envelope, event, text_frame, ws_events
 
@@ -27,7 +24,6 @@ def created(identifier="c-1", message="queued"):
     return {"status": 200, "json": {"message": message, "id": 42, "identifier": identifier}}
 
 
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class CreateTest(QuillTestCase):
     def setUp(self):
         super().setUp()
@@ -143,7 +139,6 @@ ENTER = b"\r"
 ESC = b"\x1b"
 
 
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class InteractiveCreateTest(QuillTestCase):
     """--it through a pseudo-terminal. The creation request is refused so the
     command ends right after it; the request log shows what was chosen."""

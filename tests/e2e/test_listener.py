@@ -6,10 +6,7 @@ import os
 import signal
 import unittest
 
-try:
-    from emulator import Emulator
-except ImportError:  # the emulator's harness lands separately
-    Emulator = None
+from emulator import Emulator
 from harness import QuillTestCase
 from notify_helpers import (CHANNEL_PATH, ENCODED_TOKEN, TOKEN, Watched, assert_token_hidden,
                             envelope, event, text_frame, ws_events)
@@ -25,7 +22,6 @@ def routes(**extra):
     return r
 
 
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class ListenerTest(QuillTestCase):
     def setUp(self):
         super().setUp()

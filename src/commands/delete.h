@@ -1,0 +1,20 @@
+// delete: removes a cluster named by id, by name, or saved as the current
+// one. A cluster marked do_not_delete is removed only after the user
+// confirms, unless --i-understand skips that check. Local files stay as
+// they are.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "cli/grammar.h"
+#include "iam/models.h"
+
+namespace quill {
+
+/// Runs delete. Ends the process with status 0 after a deletion; every other
+/// outcome is reported and returns (status 0 as well).
+boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string token,
+                                            iam::models::ValidateApiTokenResponse validation);
+
+}  // namespace quill

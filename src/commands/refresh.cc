@@ -1,0 +1,37 @@
+#include "commands/refresh.h"
+
+#include "platform/exit.h"
+#include "provisioner/api.h"
+#include "state/context_files.h"
+#include "term/console.h"
+
+namespace quill {
+
+boost::asio::awaitable<void> refresh_token(std::string token,
+                                           iam::models::ValidateApiTokenResponse) {
+  clients::Configuration configuration = provisioner::get_configuration(token);
+
+  auto saved = read_saved_resource_id();
+  if (auto* error = std::get_if<ReadIdError>(&saved)) {
+    console().err("❌ " + error->message);
+    console().err("   No cluster found to refresh. Run `quillctl create` first.");
+    exit_process(1);
+  }
+  const std::string& id = std::get<std::string>(saved);
+  console().out("🔄 Refreshing kubeconfig for cluster: " + id);
+
+  auto fetched =
+      co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);
+  if (!fetched.ok()) {
+    console().err("❌ Could not refresh kubeconfig: " + fetched.error().debug());
+    exit_process(1);
+  }
+
+  std::filesystem::path path = resolve_kubeconfig_path(kRefreshMessages);
+  save_kubeconfig(fetched.value().kubeconfig, path, kRefreshMessages);
+  console().out("✅ Kubeconfig refreshed at " + path_text(path));
+  console().out(
+      "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.");
+}
+
+}  // namespace quill

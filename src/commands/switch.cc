@@ -1,0 +1,89 @@
+#include "commands/switch.h"
+
+#include <vector>
+
+#include "platform/exit.h"
+#include "provisioner/api.h"
+#include "state/context_files.h"
+#include "term/console.h"
+#include "term/prompt.h"
+
+namespace quill {
+namespace {
+
+[[noreturn]] void fail(std::string_view line) {
+  console().out(line);
+  exit_process(1);
+}
+
+// Lets the user pick one of the live clusters; returns its identifier.
+boost::asio::awaitable<std::string> pick_cluster(const clients::Configuration& configuration) {
+  // The same listing as ps shows.
+  provisioner::models::ProvisionerGetClustersApiLandParams params;
+  params.offset = 0;
+  params.limit = 20;
+  params.state_filter = "running,init,deleting";
+  auto listing = co_await provisioner::provisioner_get_clusters_api_land(configuration, params);
+  if (!listing.ok()) fail("❌ Failed to fetch clusters: " + listing.error().debug());
+  const auto& clusters = listing.value();
+  if (clusters.empty()) fail("❌ No running clusters found.");
+
+  std::optional<std::string> current = read_current_k8_id();
+  SelectPrompt prompt;
+  prompt.question = "Select a cluster to switch to:";
+  bool start_found = false;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    prompt.labels.push_back(cluster_label(clusters[i], current));
+    if (!start_found && current && clusters[i].identifier == *current) {
+      prompt.start = i;
+      start_found = true;
+    }
+  }
+  auto answer = prompter().select(prompt);
+  const auto* label = std::get_if<std::string>(&answer);
+  if (label == nullptr) fail("❌ Selection cancelled.");
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (prompt.labels[i] == *label) co_return clusters[i].identifier;
+  }
+  // The prompt only answers with offered labels.
+  fatal_stop("selected label must match one of the offered clusters");
+}
+
+}  // namespace
+
+std::string cluster_label(const provisioner::models::ClusterResponse& cluster,
+                          const std::optional<std::string>& current) {
+  std::string marker = current && cluster.identifier == *current ? "★ " : "  ";
+  return marker + cluster.name + " (" + cluster.identifier + ") [" + cluster.state.value_or("-") +
+         "]";
+}
+
+boost::asio::awaitable<void> switch_command(SwitchOptions options, std::string token,
+                                            iam::models::ValidateApiTokenResponse) {
+  clients::Configuration configuration = provisioner::get_configuration(token);
+
+  std::string id;
+  if (options.name) {
+    auto found =
+        co_await provisioner::provisioner_get_cluster_by_name(configuration, *options.name);
+    if (!found.ok()) {
+      fail("❌ No running/init cluster named '" + *options.name +
+           "' found: " + found.error().debug());
+    }
+    id = found.value().identifier;
+  } else if (options.id) {
+    id = *options.id;
+  } else {
+    id = co_await pick_cluster(configuration);
+  }
+
+  auto fetched =
+      co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);
+  if (!fetched.ok()) fail("❌ Error fetching kubeconfig: " + fetched.error().debug());
+  console().out("📦 Received kubeconfig");
+
+  save_current_cluster(fetched.value().kubeconfig, id, kSwitchMessages);
+  exit_process(0);
+}
+
+}  // namespace quill

@@ -1,0 +1,26 @@
+// switch: makes another existing cluster the current one. The cluster is
+// named by id, by name, or picked from a list in the terminal; its fresh
+// temporary kubeconfig becomes the user's kubeconfig and its id the saved one.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "cli/grammar.h"
+#include "iam/models.h"
+#include "provisioner/models.h"
+
+namespace quill {
+
+/// Runs switch. Every path ends the process: status 0 once both files are
+/// written, 1 on a reported failure, a fatal stop when a file cannot be written.
+boost::asio::awaitable<void> switch_command(SwitchOptions options, std::string token,
+                                            iam::models::ValidateApiTokenResponse validation);
+
+/// Returns the pick-list label of `cluster`: "{marker}{name} ({identifier})
+/// [{state}]", the marker "★ " on the cluster whose identifier is `current`.
+std::string cluster_label(const provisioner::models::ClusterResponse& cluster,
+                          const std::optional<std::string>& current);
+
+}  // namespace quill

@@ -1,0 +1,60 @@
+#include "commands/token_login.h"
+
+#include <nlohmann/json.hpp>
+
+#include "iam/api.h"
+#include "platform/env.h"
+#include "platform/exit.h"
+#include "platform/files.h"
+#include "state/credentials.h"
+#include "term/console.h"
+
+namespace quill {
+namespace {
+
+// Session tokens are valid for this many days.
+constexpr std::int64_t kSessionDays = 3;
+
+[[noreturn]] void give_up(std::string_view message) {
+  console().out(message);
+  exit_process(1);
+}
+
+}  // namespace
+
+std::string credential_file_text(const std::string& session_token) {
+  nlohmann::json object = nlohmann::json::object();
+  object["API_TOKEN"] = session_token;
+  // Non-ASCII text stays as UTF-8; bytes that are not UTF-8 (never produced
+  // by the JSON decoder) would be replaced rather than abort the run.
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<void> token_login(std::string token_value) {
+  clients::Configuration configuration = iam::get_configuration_without_auth();
+  iam::models::CreateSessionTokenRequest request;
+  request.api_token = std::move(token_value);
+  request.days_to_expire = kSessionDays;
+  auto result = co_await iam::identity_create_api_session_token(configuration, request);
+  if (!result.ok()) give_up(result.error().debug());
+
+  auto home = home_directory();
+  if (!home) give_up("Failed to locate home directory. Exiting.");
+  std::filesystem::path path = credential_file_path(*home);
+  std::filesystem::path dir = path.parent_path();
+  if (auto error = make_directories(dir)) {
+    give_up("Failed to create directory " + dir.string() + ": " + os_error_text(*error) +
+            ". Exiting.");
+  }
+
+  if (auto failure = replace_file(path, credential_file_text(result.value().session_token))) {
+    std::string error = os_error_text(failure->error);
+    if (failure->step == ReplaceStep::kCreate) {
+      give_up("Failed to create file " + path.string() + ": " + error + ". Exiting.");
+    }
+    give_up("Failed to write to file " + path.string() + ": " + error + ". Exiting.");
+  }
+  console().out("API session token saved");
+}
+
+}  // namespace quill

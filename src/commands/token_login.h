@@ -1,0 +1,20 @@
+// token-login: exchanges a long-lived API token for a session token at the
+// identity service and stores it in ~/.tamber-guild/auth.json, where later
+// runs find it. The only command that runs without a token of its own.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+namespace quill {
+
+/// Runs token-login. Ends the process with status 1 on any failure, after
+/// its message on standard output; the credential file is written only
+/// after the service answered, and replaced whole and atomically (0600).
+boost::asio::awaitable<void> token_login(std::string token_value);
+
+/// Returns the credential file's content for `session_token`:
+/// {"API_TOKEN":"..."} in compact JSON without a line break.
+std::string credential_file_text(const std::string& session_token);
+
+}  // namespace quill
