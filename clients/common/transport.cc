@@ -199,6 +199,10 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      // curl resends a request whose kept-alive connection closes before any
+      // answer. That is harmless for a GET; a creation or deletion must not
+      // reach the service twice, so those always open a fresh connection.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     if (request.body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,

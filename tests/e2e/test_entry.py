@@ -89,6 +89,16 @@ class EntryTest(QuillTestCase):
         r, _ = self.ps_with("tok", {VALIDATE_ROUTE: [answer]}, validate=False)
         self.assertEqual((r.status, r.out), (0, 'Json(Error("invalid type: null, expected a sequence"))\n'), r)
 
+    def test_token_login_touches_no_token(self):
+        answer = {"status": 200, "json": {"session_token": "s", "group_identifier": "g"}}
+        routes = {"POST /iam/create-api-session-token": [answer]}
+        with Emulator(scenario=Emulator.scripted(routes, validate=False)) as emu:
+            env = emu.env(self.env)
+            env.pop("QUILLCTL_SESSION_TOKEN", None)
+            r = self.quillctl("token-login", "api-token", env=env)
+            self.assertNotIn("QUILLCTL_SESSION_TOKEN", r.out + r.err)
+            self.assertEqual([q["target"] for q in emu.requests()], ["/iam/create-api-session-token"])
+
     def test_parse_errors_and_help_read_no_token(self):
         for args in (["ps", "--bogus"], ["ps", "--help"], ["bogus"]):
             with self.subTest(args=args):

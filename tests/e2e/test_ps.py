@@ -84,18 +84,20 @@ class PsTest(QuillTestCase):
             ({"status": 200, "json": [cluster("a", "b", ttl=2.5)]},
              'Json(Error("invalid type: floating point `2.5`, expected i32"))'),
             ({"status": 200, "content_type": "application/json", "body": "not json"}, None),
-            ({"drop": True}, None),
+            # The listing goes on the validation's kept-alive connection; curl
+            # sends it once more on a fresh one when that closes unanswered.
+            ([{"drop": True}, {"drop": True}], None),
         ]
         for answer, debug in cases:
             with self.subTest(answer=answer):
-                r, _ = self.run_ps([answer])
+                r, _ = self.run_ps(answer if isinstance(answer, list) else [answer])
                 self.assertEqual(r.status, 0, r)
                 self.assertEqual(r.err, "")
                 lines = r.out.splitlines()
                 self.assertEqual(lines[0], ENTRY.strip())
                 self.assertEqual(len(lines), 2, r)
                 if debug is None:
-                    kind = "Transport" if answer.get("drop") else "Json"
+                    kind = "Transport" if isinstance(answer, list) else "Json"
                     self.assertTrue(lines[1].startswith(f"Error fetching clusters: {kind}(Error("), r)
                 else:
                     self.assertEqual(lines[1], "Error fetching clusters: " + debug)
