@@ -305,7 +305,11 @@ asio::awaitable<void> serve_tcp(std::shared_ptr<DnsServer::Impl> impl) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
     if (impl->stopped || ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
+    if (ec) {  // out of descriptors: let connections end instead of spinning
+      asio::steady_timer pause(impl->acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
     asio::co_spawn(impl->acceptor.get_executor(), serve_tcp_client(impl, std::move(socket)),
                    asio::detached);
   }

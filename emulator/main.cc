@@ -126,6 +126,7 @@ int run(const Options& options) {
     settings.provisioner_path = options.provisioner_path;
     settings.iam_path = options.iam_path;
     settings.demo_token = options.demo_token;
+    settings.accounts = options.accounts;
     settings.ready_delay = millis(options.ready_delay);
     settings.dns_delay = millis(options.dns_delay);
     settings.ssl_delay = millis(options.ssl_delay);

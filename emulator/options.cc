@@ -120,6 +120,15 @@ const std::vector<Option>& table() {
          return std::nullopt;
        },
        "Stateful service"},
+      {"account", "SUB=TOKEN", "A further account with this API token (repeatable)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         auto equals = v.find('=');
+         if (equals == 0 || equals == std::string::npos || equals + 1 == v.size())
+           return "must be SUB=TOKEN";
+         o.accounts.emplace_back(v.substr(0, equals), v.substr(equals + 1));
+         return std::nullopt;
+       },
+       nullptr},
       {"ready-delay", "SECONDS", "How long a new cluster stays in state init [default: 2]",
        seconds(&Options::ready_delay), nullptr},
       {"dns-delay", "SECONDS", "How long until an ensured wildcard record resolves [default: 2]",

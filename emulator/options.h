@@ -35,6 +35,7 @@ struct Options {
   double quota_ram = 64;
   double quota_disk = 500;
   std::vector<std::pair<std::string, std::string>> dns_records;  ///< name, address
+  std::vector<std::pair<std::string, std::string>> accounts;     ///< sub, API token
 };
 
 /// Parses the arguments after the program name; an error text on failure.

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -36,6 +37,51 @@ long integer_of(const Json& value, const std::string& where, long low, long high
   return number;
 }
 
+// JSON texts are Unicode; bytes that are not UTF-8 (to test how clients cope)
+// come as base64.
+std::string base64_of(const Json& value, const std::string& where) {
+  std::string text = text_of(value, where);
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= 'A' && c <= 'Z')
+      digit = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      digit = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      digit = c - '0' + 52;
+    else if (c == '+')
+      digit = 62;
+    else if (c == '/')
+      digit = 63;
+    else if (c == '=')
+      break;
+    else
+      bad(where, "is not base64");
+    buffer = (buffer << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// Header names are tokens; no value may break the header block.
+void check_header(const std::string& name, const std::string& value, const std::string& where) {
+  static const std::string token_extra = "!#$%&'*+-.^_`|~";
+  if (name.empty()) bad(where, "a header name must not be empty");
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && token_extra.find(c) == std::string::npos)
+      bad(where, "\"" + name + "\" is not a header name");
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0')
+      bad(where, "a header value must not hold CR, LF or NUL");
+}
+
 std::chrono::milliseconds delay_of(const Json& object, const std::string& where) {
   if (!object.contains("delay_ms")) return {};
   const Json& value = object["delay_ms"];
@@ -46,14 +92,17 @@ std::chrono::milliseconds delay_of(const Json& object, const std::string& where)
 
 ScriptedReply parse_reply(const Json& entry, const std::string& where) {
   only_keys(entry, where,
-            {"status", "content_type", "body", "json", "delay_ms", "drop", "headers", "repeat"});
+            {"status", "content_type", "body", "body_base64", "json", "delay_ms", "drop", "headers",
+             "repeat"});
   ScriptedReply scripted;
   HttpReply& reply = scripted.reply;
   if (entry.contains("status"))
     reply.status = static_cast<int>(integer_of(entry["status"], where + ".status", 100, 999));
-  if (entry.contains("body") && entry.contains("json"))
-    bad(where, "give either \"body\" or \"json\", not both");
+  if (entry.contains("body") + entry.contains("json") + entry.contains("body_base64") > 1)
+    bad(where, "give one of \"body\", \"body_base64\" and \"json\"");
   if (entry.contains("body")) reply.body = text_of(entry["body"], where + ".body");
+  if (entry.contains("body_base64"))
+    reply.body = base64_of(entry["body_base64"], where + ".body_base64");
   if (entry.contains("json")) {
     reply.body = entry["json"].dump();
     reply.content_type = "application/json";
@@ -64,6 +113,8 @@ ScriptedReply parse_reply(const Json& entry, const std::string& where) {
       reply.content_type.reset();
     else
       reply.content_type = text_of(type, where + ".content_type");
+    if (reply.content_type)
+      check_header("content-type", *reply.content_type, where + ".content_type");
   }
   reply.delay = delay_of(entry, where);
   if (entry.contains("drop")) {
@@ -77,8 +128,10 @@ ScriptedReply parse_reply(const Json& entry, const std::string& where) {
   if (entry.contains("headers")) {
     const Json& headers = entry["headers"];
     if (!headers.is_object()) bad(where + ".headers", "must be an object of strings");
-    for (const auto& [name, value] : headers.items())
+    for (const auto& [name, value] : headers.items()) {
       reply.headers.emplace_back(name, text_of(value, where + ".headers." + name));
+      check_header(name, reply.headers.back().second, where + ".headers");
+    }
   }
   return scripted;
 }
@@ -91,13 +144,13 @@ FrameType frame_type_of(const std::string& name, const std::string& where) {
 }
 
 WsFrame parse_frame(const Json& entry, const std::string& where) {
-  only_keys(entry, where, {"type", "data", "json", "code", "reason", "delay_ms"});
+  only_keys(entry, where, {"type", "data", "data_base64", "json", "code", "reason", "delay_ms"});
   WsFrame frame;
   if (entry.contains("type"))
     frame.type = frame_type_of(text_of(entry["type"], where + ".type"), where + ".type");
   frame.delay = delay_of(entry, where);
   if (frame.type == FrameType::close) {
-    if (entry.contains("data") || entry.contains("json"))
+    if (entry.contains("data") || entry.contains("json") || entry.contains("data_base64"))
       bad(where, "a close frame takes \"code\" and \"reason\", not data");
     if (entry.contains("code") && !entry["code"].is_null())
       frame.code =
@@ -111,9 +164,11 @@ WsFrame parse_frame(const Json& entry, const std::string& where) {
   }
   if (entry.contains("code") || entry.contains("reason"))
     bad(where, "\"code\" and \"reason\" belong to close frames");
-  if (entry.contains("data") && entry.contains("json"))
-    bad(where, "give either \"data\" or \"json\", not both");
+  if (entry.contains("data") + entry.contains("json") + entry.contains("data_base64") > 1)
+    bad(where, "give one of \"data\", \"data_base64\" and \"json\"");
   if (entry.contains("data")) frame.data = text_of(entry["data"], where + ".data");
+  if (entry.contains("data_base64"))
+    frame.data = base64_of(entry["data_base64"], where + ".data_base64");
   if (entry.contains("json")) frame.data = entry["json"].dump();
   if ((frame.type == FrameType::ping || frame.type == FrameType::pong) && frame.data.size() > 125)
     bad(where + ".data", "a control frame carries at most 125 bytes");

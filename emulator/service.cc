@@ -753,6 +753,12 @@ StatefulService::StatefulService(ServiceSettings settings, DnsTable& dns, Schedu
   if (s.settings.demo_token.empty()) s.settings.demo_token = "qf_demo_" + random_hex(24);
   s.accounts["demo"] = Account{"demo", 1, "grp-demo", s.settings.demo_token};
   s.api_tokens[s.settings.demo_token] = "demo";
+  std::int64_t group = 2;
+  for (const auto& [sub, token] : s.settings.accounts) {
+    if (s.accounts.contains(sub) || s.api_tokens.contains(token)) continue;
+    s.accounts[sub] = Account{sub, group++, "grp-" + sub, token};
+    s.api_tokens[token] = sub;
+  }
   // Parent servers, each with one compute unit; their names resolve in the
   // emulator's DNS too. Addresses from the documentation range.
   for (int i = 1; i <= 3; ++i) {

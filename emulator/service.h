@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
@@ -28,7 +29,8 @@ using Publisher = std::function<void(const std::string& channel, std::string tex
 struct ServiceSettings {
   std::string provisioner_path = "/provisioner/";
   std::string iam_path = "/iam";
-  std::string demo_token;  ///< empty: random
+  std::string demo_token;                                     ///< empty: random
+  std::vector<std::pair<std::string, std::string>> accounts;  ///< further: sub, API token
   std::chrono::milliseconds ready_delay{2000};
   std::chrono::milliseconds dns_delay{2000};
   std::chrono::milliseconds ssl_delay{2000};

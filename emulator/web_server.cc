@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <exception>
@@ -100,7 +101,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WebServer::Impl> impl) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
-    if (ec) continue;  // e.g. out of descriptors for a moment
+    if (ec) {
+      // Out of descriptors, for instance: wait for connections to end
+      // instead of spinning on the failing accept.
+      asio::steady_timer pause(impl->acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     boost::system::error_code ignored;
     // Small request/answer exchanges: never wait for Nagle.
     socket.set_option(tcp::no_delay(true), ignored);

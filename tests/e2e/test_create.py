@@ -179,7 +179,9 @@ class InteractiveCreateTest(QuillTestCase):
                     proc.wait()
                 os.close(master)
             posts = [json.loads(e["body"]) for e in emu.requests() if e["method"] == "POST"]
-        return Result(subprocess.CompletedProcess([], proc.returncode, out, err)), posts
+        result = Result(subprocess.CompletedProcess([], proc.returncode, out, err))
+        assert_token_hidden(self, result.out, result.err)
+        return result, posts
 
     def test_choices_replace_the_options(self):
         cases = [

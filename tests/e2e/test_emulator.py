@@ -3,6 +3,7 @@ emulator's CA, a WebSocket client that shows every frame, and DNS queries over
 UDP and TCP encoded by hand (standard library only)."""
 
 import base64
+import calendar
 import concurrent.futures
 import hashlib
 import http.client
@@ -249,11 +250,13 @@ SCENARIO = {
             {"status": 302, "headers": {"Location": "/elsewhere"}, "body": "moved"},
         ],
         "GET /health": [{"status": 200, "body": "ok", "content_type": "text/plain", "repeat": True}],
+        "GET /bytes": [{"body_base64": "/wBh", "content_type": "text/plain"}],
     },
     "websocket": [
         {"reject": 403},
         {"frames": [{"type": "text", "data": "first", "delay_ms": 50},
                     {"type": "binary", "data": "bin"},
+                    {"type": "binary", "data_base64": "/wA="},
                     {"type": "ping", "data": "p1"},
                     {"type": "pong"},
                     {"type": "text", "json": {"a": 1}}],
@@ -315,16 +318,20 @@ class StartupTest(unittest.TestCase):
         for option in ("--scenario", "--stateful", "--log", "--port", "--dns-port", "--plain",
                        "--listen", "--ca-file", "--max-body", "--ready-delay", "--dns-delay",
                        "--ssl-delay", "--delete-delay", "--quota-cpu", "--demo-token",
-                       "--dns-record"):
+                       "--dns-record", "--account"):
             self.assertIn(option, r.stdout)
-        with tempfile.NamedTemporaryFile("w", suffix=".json") as bad:
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as bad, \
+                tempfile.NamedTemporaryFile("w", suffix=".json") as header:
             bad.write('{"http": {"GET /x": [{"status": 200, "bdy": "typo"}]}}')
             bad.flush()
+            header.write('{"http": {"GET /x": [{"headers": {"X": "a\\r\\nInjected: 1"}}]}}')
+            header.flush()
             cases = [
                 (["--port", "70000"], "invalid value '70000' for '--port'"),
                 (["--nope"], "unknown option '--nope'"),
                 (["--scenario", bad.name], 'http["GET /x"][0]: unknown key "bdy"'),
                 (["--scenario", "/nonexistent/s.json"], "cannot read scenario file"),
+                (["--scenario", header.name], "a header value must not hold CR, LF or NUL"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
@@ -373,9 +380,11 @@ class RestTest(EmulatorTestCase):
         self.assertEqual((status, headers["location"], body), (302, "/elsewhere", b"moved"))
         for _ in range(3):  # a repeated answer never runs out
             self.assertEqual(self.get("IAMService_URL", "GET", "/health")[2], b"ok")
+        self.assertEqual(self.get("IAMService_URL", "GET", "/bytes")[2], b"\xff\x00a")
 
         log = self.emu.requests()
-        self.assertEqual([e["status"] for e in log], [200, 404, 500, None, 500, 302, 200, 200, 200])
+        self.assertEqual([e["status"] for e in log],
+                         [200, 404, 500, None, 500, 302, 200, 200, 200, 200])
         self.assertEqual([e["unexpected"] for e in log[:6]], [False] * 4 + [True, False])
         first = log[0]
         self.assertEqual((first["method"], first["target"]), ("GET", path))
@@ -508,7 +517,8 @@ class WebSocketTest(EmulatorTestCase):
         frames = self.frames(ws)
         frames.remove(("pong", b"cp"))  # the answer to our ping, whenever it came
         self.assertEqual(frames, [
-            ("text", b"first"), ("binary", b"bin"), ("ping", b"p1"), ("pong", b""),
+            ("text", b"first"), ("binary", b"bin"), ("binary", b"\xff\x00"), ("ping", b"p1"),
+            ("pong", b""),
             ("text", b'{"a":1}'), ("close", b"\x03\xe8")])
         ws.close()
 
@@ -542,10 +552,11 @@ class WebSocketTest(EmulatorTestCase):
             ("close", None, 1000, ""), ("close", None, None, None),
             ("close", None, 4001, "done"), ("close", None, 4001, "done")])
         sent = [(e["type"], e.get("data"), e.get("code")) for e in log if e["kind"] == "ws_send"]
-        self.assertEqual(sent[:6], [("text", "first", None), ("binary", "bin", None),
-                                    ("ping", "p1", None), ("pong", "", None),
-                                    ("text", '{"a":1}', None), ("close", None, 1000)])
-        self.assertEqual(sent[6], ("close", None, None))
+        self.assertEqual(sent[:7], [("text", "first", None), ("binary", "bin", None),
+                                    ("binary", "\ufffd\x00", None), ("ping", "p1", None),
+                                    ("pong", "", None), ("text", '{"a":1}', None),
+                                    ("close", None, 1000)])
+        self.assertEqual(sent[7], ("close", None, None))
 
     def test_unscripted_connection_is_refused_as_unexpected(self):
         with Emulator(scenario={"http": {}}) as emu:
@@ -584,6 +595,194 @@ class DnsTest(EmulatorTestCase):
                                       rcode="NOERROR"))
         self.assertEqual((log[1]["transport"], log[3]["name"], log[3]["type"]),
                          ("tcp", "APP.Example.Test", "AAAA"))
+
+
+
+class StatefulTest(unittest.TestCase):
+    """The default mode: a believable service."""
+
+    def setUp(self):
+        self.emu = Emulator(stateful=True, args=["--ready-delay", "0.2", "--dns-delay", "0.2",
+                                                 "--ssl-delay", "0.6", "--delete-delay", "0.2",
+                                                 "--quota-cpu", "6", "--account", "other=tok-o"])
+        self.emu.start()
+        self.addCleanup(self.emu.cleanup)
+        self.s = self.emu.settings
+        self.key = {"X-API-Authorization": " " + self.emu.demo_token}
+
+    def call(self, method, path, body=None, key=True, service="ProvisionerService_URL"):
+        headers = dict(self.key) if key else {}
+        if body is not None:
+            body = json.dumps(body).encode()
+            headers["content-type"] = "application/json"
+        status, headers, raw = http_request(self.s[service], method, path,
+                                            cafile=self.s["SSL_CERT_FILE"], body=body,
+                                            headers=headers)
+        self.assertEqual(headers.get("content-type"), "application/json")
+        return status, json.loads(raw)
+
+    def iam(self, method, path, body=None, key=True):
+        return self.call(method, "/iam" + path, body, key, "IAMService_URL")
+
+    def channel(self, token=None, sub="demo"):
+        return WebSocket(self.s["NotificationService_URL"],
+                         f"/notification/ws/quillfen_infra_{sub}?token="
+                         f"{token or self.emu.demo_token}", cafile=self.s["SSL_CERT_FILE"])
+
+    def next_event(self, ws):
+        kind, payload = ws.recv()
+        self.assertEqual(kind, "text")
+        envelope = json.loads(payload)
+        self.assertEqual(envelope["channel_id"], "quillfen_infra_demo")
+        return json.loads(envelope["message"])
+
+    def create(self, name, **fields):
+        body = dict(name=name, description="d", cpu_limit=2.0, ram_limit=3.5, disk_size=20,
+                    region_code="ap_south_1", ttl=3000, do_not_delete=False)
+        body.update(fields)
+        return self.call("POST", "/provisioner//cluster", body)
+
+    def test_tokens(self):
+        status, claims = self.iam("GET", "/validate-api-token")
+        self.assertEqual((status, claims["sub"], claims["scopes"], claims["group_id"]),
+                         (200, "demo", ["all"], 1))
+        self.assertEqual(self.iam("GET", "/validate-api-token", key=False),
+                         (401, {"error": "unauthorized", "message": "Invalid or expired token"}))
+        status, made = self.iam("POST", "/create-api-session-token",
+                                {"api_token": self.emu.demo_token, "days_to_expire": 3}, key=False)
+        self.assertEqual((status, made["group_identifier"]), (200, "grp-demo"))
+        self.key = {"X-API-Authorization": " " + made["session_token"]}
+        status, claims = self.iam("GET", "/validate-api-token")
+        self.assertEqual((status, claims["sub"]), (200, "demo"))
+        self.assertAlmostEqual(claims["exp"], time.time() + 3 * 86400, delta=60)
+        cases = [
+            ({"api_token": "wrong"}, 401, "unauthorized"),
+            ({"api_token": made["session_token"]}, 401, "unauthorized"),
+            ({"days_to_expire": 3}, 422, "unprocessable_entity"),
+            ({"api_token": self.emu.demo_token, "days_to_expire": 0}, 400, "bad_request"),
+            ([], 400, "bad_request"),
+        ]
+        for body, status, error in cases:
+            with self.subTest(body=body):
+                got_status, got = self.iam("POST", "/create-api-session-token", body, key=False)
+                self.assertEqual((got_status, got["error"]), (status, error))
+                self.assertNotIn(self.emu.demo_token, json.dumps(got))
+
+    def test_cluster_life_cycle_with_events(self):
+        status, created = self.create("demo")
+        self.assertEqual((status, created["message"]), (200, "Cluster creation started"))
+        ident = created["identifier"]
+        listing = "/provisioner//get-clusters-api-land?offset=0&limit=20&state_filter=running%2Cinit%2Cdeleting"
+        status, clusters = self.call("GET", listing)
+        self.assertEqual([(c["identifier"], c["state"], c["usage"], c["ssl_terminals"])
+                          for c in clusters], [(ident, "init", [], [])])
+        # Connected after the event was due: it waits for the channel.
+        time.sleep(0.4)
+        ws = self.channel()
+        event = self.next_event(ws)
+        self.assertEqual((event["resource_id"], event["event"]), (ident, "cluster_created"))
+
+        status, cluster = self.call("GET", "/provisioner//cluster-by-name/demo")
+        self.assertEqual((status, cluster["identifier"], cluster["state"]), (200, ident, "running"))
+        self.assertEqual(cluster, self.call("GET", f"/provisioner//cluster/{ident}")[1])
+        status, unit = self.call("GET", f"/provisioner//compute-unit/{cluster['parent_server_fqdn']}/ip",
+                                 key=False)
+        self.assertEqual((status, unit["ipv4"]), (200, cluster["cluster_ip"]))
+        status, kube = self.call("GET", f"/provisioner//cluster/{ident}/temp-kubeconfig")
+        self.assertEqual(status, 200)
+        self.assertIn(f'server: "https://{unit["ipv4"]}:6443"', kube["kubeconfig"])
+        self.assertIn(ident, kube["kubeconfig"])
+        expires = calendar.timegm(time.strptime(kube["expires_at"], "%Y-%m-%dT%H:%M:%SZ"))
+        self.assertAlmostEqual(expires, time.time() + 3600, delta=60)
+
+        # Beyond the quota (6 CPUs, 2 in use): accepted, then reported failed.
+        status, big = self.create("big", cpu_limit=8.0)
+        self.assertEqual(status, 200)
+        event = self.next_event(ws)
+        self.assertEqual((event["resource_id"], event["event"]),
+                         (big["identifier"], "cluster_creation_failed"))
+        self.assertIn("quota", event["reason"])
+        self.assertEqual(self.call("GET", "/provisioner//cluster-by-name/big")[0], 404)
+
+        status, answer = self.call("DELETE", f"/provisioner//cluster/{ident}", key=False)
+        self.assertEqual((status, answer), (200, f"Cluster {ident} is being deleted"))
+        self.assertEqual(self.call("GET", listing)[1][0]["state"], "deleting")
+        time.sleep(0.4)
+        self.assertEqual(self.call("GET", listing)[1], [])
+        self.assertEqual(self.call("GET", f"/provisioner//cluster/{ident}"),
+                         (404, "Cluster not found"))
+        ws.close()
+
+    def test_requests_that_are_refused(self):
+        cases = [
+            ("GET", "/provisioner//get-clusters-api-land", None, False, 401),
+            ("GET", "/provisioner//get-clusters-api-land?limit=x", None, True, 400),
+            ("POST", "/provisioner//cluster", {"name": "x"}, True, 422),
+            ("POST", "/provisioner//cluster", "not an object", True, 400),
+            ("GET", "/provisioner//cluster/nope", None, True, 404),
+            ("GET", "/provisioner//cluster-by-name/nope", None, True, 404),
+            ("DELETE", "/provisioner//cluster/nope", None, False, 404),
+            ("GET", "/provisioner//compute-unit/nope/ip", None, False, 404),
+            ("PUT", "/provisioner//ssl", None, True, 405),
+            ("GET", "/provisioner//nothing-here", None, True, 404),
+        ]
+        for method, path, body, key, status in cases:
+            with self.subTest(method=method, path=path):
+                got_status, got = self.call(method, path, body, key)
+                self.assertEqual(got_status, status)
+                self.assertIsInstance(got, str)
+        status, created = self.create("x", cpu_limit=0)
+        self.assertEqual((status, created), (400, "cpu_limit, ram_limit and disk_size must be positive"))
+        # Accounts see only their own clusters.
+        ident = self.create("mine")[1]["identifier"]
+        self.key = {"X-API-Authorization": " tok-o"}
+        self.assertEqual(self.call("GET", f"/provisioner//cluster/{ident}"),
+                         (404, "Cluster not found"))
+        self.assertEqual(self.call("GET", "/provisioner//get-clusters-api-land"), (200, []))
+        # A channel opens only with a token of its own account.
+        for sub, token, status in [("demo", "wrong", 401), ("demo", "tok-o", 403),
+                                   ("someone", None, 404)]:
+            with self.subTest(sub=sub), self.assertRaises(HandshakeRefused) as refused:
+                self.channel(token, sub)
+            self.assertEqual(refused.exception.status, status)
+
+    def test_wildcard_record_dns_and_ssl(self):
+        ws = self.channel()
+        ident = self.create("web")[1]["identifier"]
+        self.assertEqual(self.next_event(ws)["event"], "cluster_created")
+        ip = self.call("GET", f"/provisioner//cluster/{ident}")[1]["cluster_ip"]
+        dns = self.s["QUILLCTL_DNS_SERVERS"]
+        status, record = self.call("POST", "/provisioner//dns/ensure-wildcard",
+                                   {"cluster_id": ident, "domain": "App.Example.Test"})
+        self.assertEqual((status, record["wildcard_domain"], record["target_ip"]),
+                         (200, "*.app.example.test", ip))
+        self.assertEqual(dns_udp(dns, "app.example.test", "A")[0], "NXDOMAIN")  # not yet
+        time.sleep(0.4)
+        for name in ("app.example.test", "www.app.example.test"):
+            self.assertEqual(dns_udp(dns, name, "A"), ("NOERROR", False, [("A", ip)]))
+        # Issued when the domain points at the cluster's server; refused when not.
+        for domain, kind in [("app.example.test", "ssl_created"),
+                             ("elsewhere.example.test", "ssl_creation_failed")]:
+            with self.subTest(domain=domain):
+                status, answer = self.call("POST", "/provisioner//ssl",
+                                           {"domain": domain, "cluster_id": ident})
+                self.assertEqual(status, 200)
+                event = self.next_event(ws)
+                self.assertEqual((event["event"], event["domain"], event["cluster_id"],
+                                  event["resource_id"]), (kind, domain, ident, answer["identifier"]))
+        self.assertEqual(self.call("POST", "/provisioner//dns/ensure-wildcard",
+                                   {"cluster_id": ident, "domain": "192.0.2.1"})[0], 400)
+        [listed] = self.call("GET", "/provisioner//get-clusters-api-land")[1]
+        self.assertEqual([t["domain"] for t in listed["ssl_terminals"]], ["app.example.test"])
+        ws.close()
+
+    def test_clusters_expire_after_their_ttl(self):
+        short = self.create("short", ttl=1)[1]["identifier"]
+        kept = self.create("kept", ttl=1, do_not_delete=True)[1]["identifier"]
+        time.sleep(1.5)
+        listed = self.call("GET", "/provisioner//get-clusters-api-land")[1]
+        self.assertEqual([c["identifier"] for c in listed], [kept])
+        self.assertNotEqual(short, kept)
 
 
 def certifi_free_default():

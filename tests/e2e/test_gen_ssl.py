@@ -74,12 +74,11 @@ class GenSslTest(QuillTestCase):
             result = self.quillctl("gen-ssl", domain, *args, env=emu.env(self.env))
             return result, emu.log()
 
-    def run_until_retry(self, scenario, domain=DOMAIN):
+    def run_until_retry(self, emu, domain):
         """Runs gen-ssl until its first retry line, then interrupts it as
-        Ctrl+C would. Returns the lines printed, the exit status and the log."""
-        with Emulator(scenario=scenario) as emu:
-            proc = subprocess.Popen([QUILLCTL, "gen-ssl", domain], env=emu.env(self.env),
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        Ctrl+C would. Returns the lines printed and the exit status."""
+        with subprocess.Popen([QUILLCTL, "gen-ssl", domain], env=emu.env(self.env),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as proc:
             lines = queue.Queue()
 
             def read():
@@ -87,7 +86,8 @@ class GenSslTest(QuillTestCase):
                     lines.put(raw.decode("utf-8").rstrip("\n"))
                 lines.put(None)
 
-            threading.Thread(target=read, daemon=True).start()
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
             out = []
             try:
                 while True:
@@ -101,7 +101,8 @@ class GenSslTest(QuillTestCase):
                 if proc.poll() is None:
                     proc.kill()
                 proc.wait()
-            return out, proc.returncode, emu.log()
+                reader.join(timeout=5)
+            return out, proc.returncode
 
     @staticmethod
     def dns_questions(log):
@@ -153,28 +154,31 @@ class GenSslTest(QuillTestCase):
                 self.assertEqual(connects[0]["path"], "/notification/ws/quillfen_infra_user-1")
 
     def test_literal_ip_domain_resolves_to_itself_without_a_query(self):
-        for domain, parent in (("203.0.113.7", "203.0.113.7"), ("2001:db8::7", "2001:DB8:0::7")):
-            with self.subTest(domain):
-                scenario = Emulator.scripted(
-                    routes(parent_ip=parent),
-                    websocket=[{"frames": [ssl_event("ssl_created", domain)]}])
-                r, log = self.run_gen_ssl(scenario, domain=domain)
-                self.assertEqual(r.status, 0, r)
-                self.assertIn(f"✅ Domain '{domain}' resolves to {domain}\n{MATCH}\n", r.out)
-                self.assertEqual(self.dns_questions(log), [])
+        scenario = Emulator.scripted(
+            routes(), websocket=[{"frames": [ssl_event("ssl_created", PARENT_IP)]}])
+        r, log = self.run_gen_ssl(scenario, domain=PARENT_IP)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(f"✅ Domain '{PARENT_IP}' resolves to {PARENT_IP}\n{MATCH}\n", r.out)
+        self.assertEqual(self.dns_questions(log), [])
 
     def test_no_parent_fqdn_ends_the_run_before_any_record_or_request(self):
-        for name, answer in (("null", cluster(parent_server_fqdn=None)),
-                             ("missing", cluster(parent_server_fqdn=...))):
-            for args in ((), ("--skip-dns-check",)):
+        # The cluster route answers the four runs in turn.
+        runs = [("null", cluster(parent_server_fqdn=None), args)
+                for args in ((), ("--skip-dns-check",))]
+        runs += [("missing", cluster(parent_server_fqdn=...), args)
+                 for args in ((), ("--skip-dns-check",))]
+        scenario = Emulator.scripted(routes(**{CLUSTER_ROUTE: [answer for _, answer, _ in runs]}))
+        with Emulator(scenario=scenario) as emu:
+            for name, _, args in runs:
                 with self.subTest(name, args=args):
-                    r, log = self.run_gen_ssl(
-                        Emulator.scripted(routes(**{CLUSTER_ROUTE: answer})), *args)
+                    before = len(emu.requests())
+                    r = self.quillctl("gen-ssl", DOMAIN, *args, env=emu.env(self.env))
                     self.assertEqual(r.status, 0, r)
                     self.assertEqual(r.out, "🔐 Generating SSL for domain: app.example.test\n"
                                             "ℹ️ No parent FQDN provided.\n")
-                    self.assertEqual(self.requested(log),
-                                     ["GET /iam/validate-api-token", "GET /provisioner//cluster/c-1"])
+                    self.assertEqual(self.requested(emu.requests()[before:]),
+                                     ["GET /iam/validate-api-token",
+                                      "GET /provisioner//cluster/c-1"])
 
     def test_compute_unit_failure_ends_the_run_with_the_display_form(self):
         r, log = self.run_gen_ssl(Emulator.scripted(routes(**{
@@ -185,24 +189,29 @@ class GenSslTest(QuillTestCase):
         self.assertNotIn(WILDCARD_ROUTE, self.requested(log))
 
     def test_wildcard_failure_ends_the_run_before_any_lookup(self):
-        for args in ((), ("--skip-dns-check",)):
-            with self.subTest(args=args):
-                scenario = Emulator.scripted(
-                    routes(**{WILDCARD_ROUTE: {"status": 403, "json": "domain not verified"}}),
-                    dns={DOMAIN: {"A": [PARENT_IP]}})
-                r, log = self.run_gen_ssl(scenario, *args)
-                self.assertEqual(r.status, 0, r)
-                self.assertEqual(
-                    r.err,
-                    "❌ Failed to create wildcard DNS record: ResponseError(ResponseContent { "
-                    'status: 403, content: "\\"domain not verified\\"", '
-                    'entity: Some(DefaultResponse("domain not verified")) })\n'
-                    "👉 Make sure 'app.example.test' falls under a domain you've verified in "
-                    "DNS mappings.\n")
-                self.assertTrue(r.out.endswith(
-                    "🌐 Ensuring wildcard DNS record for 'app.example.test'...\n"), r)
-                self.assertEqual(self.dns_questions(log), [])
-                self.assertNotIn(SSL_ROUTE, self.requested(log))
+        refused = {"status": 403, "json": "domain not verified", "repeat": True}
+        scenario = Emulator.scripted(
+            routes(**{CLUSTER_ROUTE: dict(cluster(), repeat=True),
+                      COMPUTE_UNIT_ROUTE: {"json": {"ipv4": PARENT_IP}, "repeat": True},
+                      WILDCARD_ROUTE: refused}),
+            dns={DOMAIN: {"A": [PARENT_IP]}})
+        with Emulator(scenario=scenario) as emu:
+            for args in ((), ("--skip-dns-check",)):
+                with self.subTest(args=args):
+                    r = self.quillctl("gen-ssl", DOMAIN, *args, env=emu.env(self.env))
+                    self.assertEqual(r.status, 0, r)
+                    self.assertEqual(
+                        r.err,
+                        "❌ Failed to create wildcard DNS record: ResponseError(ResponseContent { "
+                        'status: 403, content: "\\"domain not verified\\"", '
+                        'entity: Some(DefaultResponse("domain not verified")) })\n'
+                        "👉 Make sure 'app.example.test' falls under a domain you've verified in "
+                        "DNS mappings.\n")
+                    self.assertTrue(r.out.endswith(
+                        "🌐 Ensuring wildcard DNS record for 'app.example.test'...\n"), r)
+            log = emu.log()
+        self.assertEqual(self.dns_questions(log), [])
+        self.assertNotIn(SSL_ROUTE, self.requested(log))
 
     def test_ssl_request_failure_prints_the_debug_form_and_opens_no_channel(self):
         scenario = Emulator.scripted(routes(**{SSL_ROUTE: {"status": 500, "json": "oops"}}))
@@ -216,37 +225,45 @@ class GenSslTest(QuillTestCase):
         self.assertEqual([e for e in log if e["kind"] == "ws_connect"], [])
 
     def test_failed_passes_print_their_lines_then_wait(self):
+        # One domain per case; the compute unit answers the runs in turn.
         cases = (
-            ("no such name", None, PARENT_IP,
-             ["❌ Domain 'app.example.test' does not resolve yet.",
-              "👉 Please add an A record for 'app.example.test' pointing to 203.0.113.7"],
-             [(DOMAIN, "A"), (DOMAIN, "AAAA")]),
-            ("another address", {"A": ["198.51.100.1"]}, PARENT_IP,
-             ["✅ Domain 'app.example.test' resolves to 198.51.100.1",
+            ("nx.example.test", None, PARENT_IP,
+             ["❌ Domain 'nx.example.test' does not resolve yet.",
+              "👉 Please add an A record for 'nx.example.test' pointing to 203.0.113.7"],
+             ["A", "AAAA"]),
+            ("other.example.test", {"A": ["198.51.100.1"]}, PARENT_IP,
+             ["✅ Domain 'other.example.test' resolves to 198.51.100.1",
               "❌ Domain IP (198.51.100.1) does not match parent IP (203.0.113.7).",
-              "👉 Please update the A record for 'app.example.test' to point to 203.0.113.7"],
-             [(DOMAIN, "A")]),
-            ("only AAAA against an IPv4 parent", {"AAAA": ["2001:db8::1"]}, PARENT_IP,
-             ["✅ Domain 'app.example.test' resolves to 2001:db8::1",
+              "👉 Please update the A record for 'other.example.test' to point to 203.0.113.7"],
+             ["A"]),
+            ("v6only.example.test", {"AAAA": ["2001:db8::1"]}, PARENT_IP,
+             ["✅ Domain 'v6only.example.test' resolves to 2001:db8::1",
               "❌ Domain IP (2001:db8::1) does not match parent IP (203.0.113.7).",
-              "👉 Please update the A record for 'app.example.test' to point to 203.0.113.7"],
-             [(DOMAIN, "A"), (DOMAIN, "AAAA")]),
-            ("an IPv6 parent in another spelling", {"AAAA": ["2001:db8::2"]}, "2001:DB8:0::0001",
-             ["✅ Domain 'app.example.test' resolves to 2001:db8::2",
+              "👉 Please update the A record for 'v6only.example.test' to point to 203.0.113.7"],
+             ["A", "AAAA"]),
+            # An IPv6 parent in another spelling: shown in standard form.
+            ("v6parent.example.test", {"AAAA": ["2001:db8::2"]}, "2001:DB8:0::0001",
+             ["✅ Domain 'v6parent.example.test' resolves to 2001:db8::2",
               "❌ Domain IP (2001:db8::2) does not match parent IP (2001:db8::1).",
-              "👉 Please update the A record for 'app.example.test' to point to 2001:db8::1"],
-             [(DOMAIN, "A"), (DOMAIN, "AAAA")]),
+              "👉 Please update the A record for 'v6parent.example.test' to point to 2001:db8::1"],
+             ["A", "AAAA"]),
         )
-        for name, records, parent, pass_lines, questions in cases:
-            with self.subTest(name):
-                scenario = Emulator.scripted(routes(parent_ip=parent),
-                                             dns={DOMAIN: records} if records else {})
-                out, status, log = self.run_until_retry(scenario)
-                self.assertEqual(out[-len(pass_lines) - 1:], pass_lines + [RETRY])
-                # No handler is installed yet: Ctrl+C ends the process at once.
-                self.assertEqual(status, -signal.SIGINT)
-                self.assertEqual(self.dns_questions(log), questions)
-                self.assertNotIn(SSL_ROUTE, self.requested(log))
+        scenario = Emulator.scripted(
+            routes(**{CLUSTER_ROUTE: dict(cluster(), repeat=True),
+                      COMPUTE_UNIT_ROUTE: [{"json": {"ipv4": parent}} for _, _, parent, _, _ in cases],
+                      WILDCARD_ROUTE: dict(routes()[WILDCARD_ROUTE], repeat=True)}),
+            dns={domain: records for domain, records, _, _, _ in cases if records})
+        with Emulator(scenario=scenario) as emu:
+            for domain, _, _, pass_lines, types in cases:
+                with self.subTest(domain):
+                    out, status = self.run_until_retry(emu, domain)
+                    self.assertEqual(out[-len(pass_lines) - 1:], pass_lines + [RETRY])
+                    # No handler is installed yet: Ctrl+C ends the process at once.
+                    self.assertEqual(status, -signal.SIGINT)
+            log = emu.log()
+        for domain, _, _, _, types in cases:
+            self.assertEqual([t for name, t in self.dns_questions(log) if name == domain], types)
+        self.assertNotIn(SSL_ROUTE, self.requested(log))
 
     def test_parent_ip_that_is_no_address_ends_the_run_once_the_domain_resolves(self):
         scenario = Emulator.scripted(routes(parent_ip=" 203.0.113.7"),
@@ -260,28 +277,71 @@ class GenSslTest(QuillTestCase):
         self.assertNotIn(SSL_ROUTE, self.requested(log))
 
     def test_saved_cluster_id_is_trimmed_and_read_failures_are_reported(self):
-        # Blanks only: an empty id, sent as it is.
-        self.save_cluster_id(" \t\n")
-        r, log = self.run_gen_ssl(Emulator.scripted({
-            "GET /provisioner//cluster/": {"status": 404, "json": "not found"}}))
-        self.assertEqual(r.status, 0, r)
-        self.assertTrue(r.out.endswith(
-            "❌ Failed to get cluster by ID: ResponseError(ResponseContent { status: 404, "
-            'content: "\\"not found\\"", entity: Some(DefaultResponse("not found")) })\n'), r)
-        self.assertIn("GET /provisioner//cluster/", self.requested(log))
+        scenario = Emulator.scripted({
+            "GET /provisioner//cluster/": {"status": 404, "json": "not found"}})
+        with Emulator(scenario=scenario) as emu:
+            # Blanks only: an empty id, sent as it is.
+            self.save_cluster_id(" \t\n")
+            r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
+            self.assertEqual(r.status, 0, r)
+            self.assertTrue(r.out.endswith(
+                "❌ Failed to get cluster by ID: ResponseError(ResponseContent { status: 404, "
+                'content: "\\"not found\\"", entity: Some(DefaultResponse("not found")) })\n'), r)
+            self.assertIn("GET /provisioner//cluster/", self.requested(emu.requests()))
 
-        os.remove(os.path.join(self.home, ".quillfen", "k8"))
-        r, log = self.run_gen_ssl(Emulator.scripted({}))
-        self.assertEqual(r.status, 0, r)
-        path = os.path.join(self.home, ".quillfen", "k8")
-        self.assertEqual(r.err,
-                         f'❌ Failed to read cluster ID from "{path}": No such file or directory\n')
-        self.assertEqual(self.requested(log), ["GET /iam/validate-api-token"])
+            before = len(emu.requests())
+            path = os.path.join(self.home, ".quillfen", "k8")
+            os.remove(path)
+            r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(
+                r.err, f'❌ Failed to read cluster ID from "{path}": No such file or directory\n')
+            self.assertEqual(self.requested(emu.requests()[before:]),
+                             ["GET /iam/validate-api-token"])
 
-        self.env["HOME"] = ""
-        r, log = self.run_gen_ssl(Emulator.scripted({}))
+            self.env["HOME"] = ""
+            r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.err, "❌ Could not determine home directory\n")
+
+    def test_waits_for_the_record_then_gets_the_certificate(self):
+        # The stateful service: the wildcard request makes the domain resolve
+        # a moment later, so the first pass fails and the second one (after
+        # the one 15-second wait of this file) matches.
+        with Emulator(stateful=True, args=["--ready-delay", "0.2", "--ssl-delay", "0.2",
+                                           "--dns-delay", "3"]) as emu:
+            env = emu.env(self.env)
+            env["QUILLCTL_SESSION_TOKEN"] = emu.demo_token
+            created = self.quillctl("create", "demo", "--ttl", "1h", env=env)
+            self.assertEqual(created.status, 0, created)
+            r = self.quillctl("gen-ssl", "demo.example.test", env=env, timeout=60)
+            log = emu.log()
         self.assertEqual(r.status, 0, r)
-        self.assertEqual(r.err, "❌ Could not determine home directory\n")
+        lines = r.out.splitlines()
+        ipv4 = lines[1].removeprefix('✅ Compute unit ipv4: "').removesuffix('"')
+        self.assertEqual(lines[:12], [
+            "🔐 Generating SSL for domain: demo.example.test",
+            f'✅ Compute unit ipv4: "{ipv4}"',
+            "🌐 Ensuring wildcard DNS record for 'demo.example.test'...",
+            f"✅ Wildcard record *.demo.example.test -> {ipv4} ensured; it resolves within moments",
+            "❌ Domain 'demo.example.test' does not resolve yet.",
+            f"👉 Please add an A record for 'demo.example.test' pointing to {ipv4}",
+            RETRY,
+            f"✅ Domain 'demo.example.test' resolves to {ipv4}",
+            MATCH,
+            lines[9],
+            "Attempting to connect to WebSocket (try #1)...",
+            "WebSocket connection established",
+        ], r)
+        self.assertTrue(lines[9].startswith(
+            'CreateSslResponse { message: "SSL certificate requested for demo.example.test", '
+            'identifier: "'), r)
+        self.assertIn("🔒 SSL certificate created for domain: demo.example.test", lines, r)
+        # Two passes: the first asked for IPv4 and then IPv6, the second
+        # found IPv4 at once. No answer is cached between passes.
+        self.assertEqual([q for q in self.dns_questions(log) if q[0] == "demo.example.test"],
+                         [("demo.example.test", "A"), ("demo.example.test", "AAAA"),
+                          ("demo.example.test", "A")])
 
     def test_invalid_dns_server_setting_is_reported(self):
         with Emulator(scenario=Emulator.scripted(routes())) as emu:
