@@ -117,23 +117,31 @@ struct HttpClient::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[data].unlock();
   }
+
+  Shared() {
+    global_init();
+    share = curl_share_init();
+    if (share == nullptr) return;  // Requests then simply share nothing.
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  // One pool for the whole process: the identity and provisioning clients
+  // of a run then share a connection when the services share a host. Never
+  // destroyed, so no request can outlive it during exit.
+  static Shared& process() {
+    static Shared* pool = new Shared();
+    return *pool;
+  }
 };
 
-HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
-  global_init();
-  shared_->share = curl_share_init();
-  if (shared_->share == nullptr) return;  // Requests then simply share nothing.
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-}
+HttpClient::HttpClient() : shared_(&Shared::process()) {}
 
-HttpClient::~HttpClient() {
-  if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
-}
+HttpClient::~HttpClient() = default;
 
 std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& original) {
   for (const HttpHeader& h : original.headers) {
@@ -191,6 +199,10 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      // curl resends a request whose kept-alive connection closes before any
+      // answer. That is harmless for a GET; a creation or deletion must not
+      // reach the service twice, so those always open a fresh connection.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     if (request.body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,

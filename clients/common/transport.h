@@ -1,6 +1,7 @@
-// The HTTP transport of both service clients, on libcurl. One HttpClient is
-// a connection pool: requests made through it reuse connections, TLS
-// sessions and name lookups. TLS is always verified, against SSL_CERT_FILE /
+// The HTTP transport of both service clients, on libcurl. Requests reuse
+// connections, TLS sessions and name lookups: every HttpClient of the
+// process draws on one pool, so the calls of a run share a connection
+// wherever they go to the same host. TLS is always verified, against SSL_CERT_FILE /
 // SSL_CERT_DIR when set and the system's roots otherwise; proxies come from
 // the environment as curl reads them; no timeout of our own. Redirects are
 // followed (at most 10), and headers marked sensitive are not carried to
@@ -60,7 +61,7 @@ class HttpClient {
 
  private:
   struct Shared;
-  std::unique_ptr<Shared> shared_;
+  Shared* shared_;  ///< The process's pool.
 };
 
 }  // namespace clients

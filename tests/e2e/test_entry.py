@@ -5,10 +5,7 @@ import json
 import os
 import unittest
 
-try:
-    from emulator import Emulator
-except ImportError:  # The emulator's harness has not landed yet.
-    Emulator = None
+from emulator import Emulator
 from harness import QuillTestCase
 
 FALLBACK = "Environment variable QUILLCTL_SESSION_TOKEN not found, falling back to stored token.\n"
@@ -17,7 +14,6 @@ LIST_ROUTE = "GET /provisioner//get-clusters-api-land"
 VALIDATE_ROUTE = "GET /iam/validate-api-token"
 
 
-@unittest.skipIf(Emulator is None, "tests/e2e/emulator.py missing")
 class EntryTest(QuillTestCase):
     def store_token(self, content):
         directory = os.path.join(self.home, ".tamber-guild")
@@ -92,6 +88,16 @@ class EntryTest(QuillTestCase):
         answer = {"status": 200, "json": {"sub": "u", "exp": 1, "scopes": None, "group_id": 1}}
         r, _ = self.ps_with("tok", {VALIDATE_ROUTE: [answer]}, validate=False)
         self.assertEqual((r.status, r.out), (0, 'Json(Error("invalid type: null, expected a sequence"))\n'), r)
+
+    def test_token_login_touches_no_token(self):
+        answer = {"status": 200, "json": {"session_token": "s", "group_identifier": "g"}}
+        routes = {"POST /iam/create-api-session-token": [answer]}
+        with Emulator(scenario=Emulator.scripted(routes, validate=False)) as emu:
+            env = emu.env(self.env)
+            env.pop("QUILLCTL_SESSION_TOKEN", None)
+            r = self.quillctl("token-login", "api-token", env=env)
+            self.assertNotIn("QUILLCTL_SESSION_TOKEN", r.out + r.err)
+            self.assertEqual([q["target"] for q in emu.requests()], ["/iam/create-api-session-token"])
 
     def test_parse_errors_and_help_read_no_token(self):
         for args in (["ps", "--bogus"], ["ps", "--help"], ["bogus"]):

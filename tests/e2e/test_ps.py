@@ -3,10 +3,7 @@
 import json
 import unittest
 
-try:
-    from emulator import Emulator
-except ImportError:  # The emulator's harness has not landed yet.
-    Emulator = None
+from emulator import Emulator
 from harness import QuillTestCase
 
 LIST_ROUTE = "GET /provisioner//get-clusters-api-land"
@@ -21,7 +18,6 @@ def cluster(identifier, name, **members):
     return c
 
 
-@unittest.skipIf(Emulator is None, "tests/e2e/emulator.py missing")
 class PsTest(QuillTestCase):
     def run_ps(self, answers, token="tok", drop_env=()):
         with Emulator(scenario=Emulator.scripted({LIST_ROUTE: answers})) as emu:
@@ -57,7 +53,8 @@ class PsTest(QuillTestCase):
         self.assertTrue(validate["headers"]["user-agent"].startswith("OpenAPI-Generator/0.5.2-nightly.0/"))
         self.assertTrue(listing["headers"]["user-agent"].startswith("OpenAPI-Generator/0.2.0-nightly.0/"))
         for req in requests:
-            self.assertEqual(req["headers"]["x-api-authorization"].strip(), "tok")
+            # The key header: one blank, then the token.
+            self.assertEqual(req["headers"]["x-api-authorization"], " tok")
             self.assertFalse(req.get("unexpected"), req)
 
     def test_empty_listing(self):
@@ -87,18 +84,20 @@ class PsTest(QuillTestCase):
             ({"status": 200, "json": [cluster("a", "b", ttl=2.5)]},
              'Json(Error("invalid type: floating point `2.5`, expected i32"))'),
             ({"status": 200, "content_type": "application/json", "body": "not json"}, None),
-            ({"drop": True}, None),
+            # The listing goes on the validation's kept-alive connection; curl
+            # sends it once more on a fresh one when that closes unanswered.
+            ([{"drop": True}, {"drop": True}], None),
         ]
         for answer, debug in cases:
             with self.subTest(answer=answer):
-                r, _ = self.run_ps([answer])
+                r, _ = self.run_ps(answer if isinstance(answer, list) else [answer])
                 self.assertEqual(r.status, 0, r)
                 self.assertEqual(r.err, "")
                 lines = r.out.splitlines()
                 self.assertEqual(lines[0], ENTRY.strip())
                 self.assertEqual(len(lines), 2, r)
                 if debug is None:
-                    kind = "Transport" if answer.get("drop") else "Json"
+                    kind = "Transport" if isinstance(answer, list) else "Json"
                     self.assertTrue(lines[1].startswith(f"Error fetching clusters: {kind}(Error("), r)
                 else:
                     self.assertEqual(lines[1], "Error fetching clusters: " + debug)

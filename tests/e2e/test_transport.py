@@ -149,6 +149,18 @@ class TransportTest(QuillTestCase):
                 self.assertEqual(len(lines), 2, r)
                 self.assertTrue(lines[1].startswith("Error fetching clusters: Transport(Error("), r)
 
+    def test_creation_is_never_sent_twice(self):
+        def drop(h):
+            h.close_connection = True
+
+        routes = {"/iam/validate-api-token": json_reply(VALIDATION), "/provisioner//cluster": drop}
+        with Server(routes) as s:
+            env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL=s.url + "/iam",
+                       ProvisionerService_URL=s.url + "/provisioner/")
+            r = self.quillctl("create", "demo", env=env)
+        self.assertIn("Empty reply from server", r.out + r.err, r)
+        self.assertEqual([q["method"] for q in s.requests], ["GET", "POST"], r)
+
     def test_huge_listing_decodes(self):
         # About 50 MB, most of it in descriptions the table does not show.
         body = json.dumps([cluster(f"u-{i}", "x" * 2_500_000) for i in range(20)]).encode()
