@@ -6,11 +6,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <type_traits>
 
 namespace quill {
@@ -50,13 +51,15 @@ asio::any_io_executor worker_executor();
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   auto home = co_await asio::this_coro::executor;
-  co_await asio::post(worker_executor(), asio::use_awaitable);
+  // A plain post would resume the coroutine on its own executor again; the
+  // bound completion token moves it to a worker thread and back.
+  co_await asio::post(asio::bind_executor(worker_executor(), asio::use_awaitable));
   if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
     f();
-    co_await asio::post(home, asio::use_awaitable);
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   } else {
     auto result = f();
-    co_await asio::post(home, asio::use_awaitable);
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
     co_return result;
   }
 }
