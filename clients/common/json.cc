@@ -291,23 +291,33 @@ Writer& Writer::boolean(std::string_view name, bool value) {
   return *this;
 }
 
-Writer& Writer::integer(std::string_view name, const Nullable<std::int32_t>& value) {
+Writer& Writer::null(std::string_view name) {
+  key(name);
+  text_ += "null";
+  return *this;
+}
+
+namespace {
+
+// Omitted when absent, `null` when null, the number otherwise.
+template <class Int>
+void write_nullable(Writer& writer, std::string_view name, const Nullable<Int>& value) {
   if (value.is_null()) {
-    key(name);
-    text_ += "null";
+    writer.null(name);
   } else if (value.has_value()) {
-    integer(name, *value);
+    writer.integer(name, *value);
   }
+}
+
+}  // namespace
+
+Writer& Writer::integer(std::string_view name, const Nullable<std::int32_t>& value) {
+  write_nullable(*this, name, value);
   return *this;
 }
 
 Writer& Writer::integer(std::string_view name, const Nullable<std::int64_t>& value) {
-  if (value.is_null()) {
-    key(name);
-    text_ += "null";
-  } else if (value.has_value()) {
-    integer(name, *value);
-  }
+  write_nullable(*this, name, value);
   return *this;
 }
 

@@ -127,6 +127,7 @@ class Writer {
   Writer& number(std::string_view name, double value);  ///< JSON float form.
   Writer& integer(std::string_view name, std::int64_t value);
   Writer& boolean(std::string_view name, bool value);
+  Writer& null(std::string_view name);
   /// Writes nothing when absent, `null` when null.
   Writer& integer(std::string_view name, const Nullable<std::int32_t>& value);
   Writer& integer(std::string_view name, const Nullable<std::int64_t>& value);

@@ -30,15 +30,9 @@ const ContextMessages kSwitchMessages = {
     .write_resource_id = "❌ Failed to write resource ID to ~/.quillfen/k8",
 };
 
-// refresh-token never saves the id; its two id messages are never used.
-const ContextMessages kRefreshMessages = {
-    .no_home = "Could not find home directory",
-    .create_kube_dir = "Failed to create .kube directory",
-    .create_kubeconfig = "Failed to create kubeconfig file",
-    .write_kubeconfig = "Failed to write kubeconfig",
-    .create_quillfen_dir = "Failed to create ~/.quillfen directory",
-    .write_resource_id = "Failed to write resource ID to ~/.quillfen/k8",
-};
+// refresh-token words its stops as the notification handler does (it never
+// saves the id, so the last two are unused).
+const ContextMessages kRefreshMessages = kHandlerMessages;
 
 std::string path_text(const fs::path& path) {
   return quill::quoted(path.string());
