@@ -90,19 +90,19 @@ std::string positional_display(const ArgSpec& arg) {
 std::string option_spec(const ArgSpec& arg) { return "    " + arg_display(arg); }
 
 struct Row {
-  std::string spec;
+  std::string label;
   std::string help;
 };
 
 void append_rows(std::string& out, std::string_view title, const std::vector<Row>& rows) {
   std::size_t width = 0;
-  for (const Row& row : rows) width = std::max(width, row.spec.size());
+  for (const Row& row : rows) width = std::max(width, row.label.size());
   out += "\n";
   out += title;
   out += ":\n";
   for (const Row& row : rows) {
-    out += "  " + row.spec;
-    if (!row.help.empty()) out += std::string(width - row.spec.size() + 2, ' ') + row.help;
+    out += "  " + row.label;
+    if (!row.help.empty()) out += std::string(width - row.label.size() + 2, ' ') + row.help;
     out += "\n";
   }
 }
