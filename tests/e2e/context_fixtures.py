@@ -29,6 +29,11 @@ def listed(identifier, name, state="running"):
     }
 
 
+def temp_kubeconfig(identifier):
+    """The scenario route of the temporary-kubeconfig operation."""
+    return f"GET /provisioner//cluster/{identifier}/temp-kubeconfig"
+
+
 def kubeconfig_answer(text):
     return {"json": {"kubeconfig": text, "expires_at": "2024-05-01T11:00:00Z"}}
 

@@ -5,10 +5,7 @@ import os
 import unittest
 
 from context_fixtures import KEY_HEADER, TOKEN, cluster, error_answer, read_bytes, write_bytes
-try:
-    from emulator import Emulator
-except ImportError:  # the emulator's harness lands separately
-    Emulator = None
+from emulator import Emulator
 from harness import QuillTestCase
 from terminal import ENTER, ESC, run_in_terminal
 
@@ -30,7 +27,6 @@ def deleted_line(identifier, answer_quoted):
             f"{answer_quoted}\n")
 
 
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class DeleteTest(QuillTestCase):
     def setUp(self):
         super().setUp()
@@ -128,7 +124,6 @@ class DeleteTest(QuillTestCase):
         self.assertEqual(r.err, "")
 
 
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class ProtectedDeleteTest(QuillTestCase):
     """A cluster marked do_not_delete asks first; only yes deletes it."""
 

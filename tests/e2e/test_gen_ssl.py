@@ -10,10 +10,7 @@ import subprocess
 import threading
 import unittest
 
-try:
-    from emulator import Emulator
-except ImportError:  # the emulator's harness lands separately
-    Emulator = None
+from emulator import Emulator
 from harness import QUILLCTL, QuillTestCase
 
 DOMAIN = "app.example.test"
@@ -56,7 +53,6 @@ def routes(parent_ip=PARENT_IP, **overrides):
     return {route: answer for route, answer in table.items() if answer is not None}
 
 
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class GenSslTest(QuillTestCase):
 
     def setUp(self):

@@ -5,22 +5,14 @@ import os
 import unittest
 
 from context_fixtures import (KEY_HEADER, TOKEN, error_answer, kubeconfig_answer, mode,
-                              read_bytes, write_bytes)
-try:
-    from emulator import Emulator
-except ImportError:  # the emulator's harness lands separately
-    Emulator = None
+                              read_bytes, temp_kubeconfig, write_bytes)
+from emulator import Emulator
 from harness import QuillTestCase
 
 HINT = "   No cluster found to refresh. Run `quillctl create` first.\n"
 CLOSING = "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.\n"
 
 
-def temp_kubeconfig(identifier):
-    return f"GET /provisioner//cluster/{identifier}/temp-kubeconfig"
-
-
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class RefreshTest(QuillTestCase):
     def setUp(self):
         super().setUp()

@@ -11,11 +11,8 @@ import unittest
 
 from context_fixtures import (KEY_HEADER, TOKEN, as_unprivileged, error_answer, give_to_runner,
                               kubeconfig_answer, leftovers, listed, mode, read_bytes,
-                              write_bytes, cluster)
-try:
-    from emulator import Emulator
-except ImportError:  # the emulator's harness lands separately
-    Emulator = None
+                              temp_kubeconfig, write_bytes, cluster)
+from emulator import Emulator
 from harness import QUILLCTL, QuillTestCase, Result
 from terminal import DOWN, ENTER, ESC, run_in_terminal
 
@@ -23,11 +20,6 @@ LISTING = "GET /provisioner//get-clusters-api-land"
 KUBECONFIG_TEXT = "apiVersion: v1\nkind: Config\n# no newline at the end"
 
 
-def temp_kubeconfig(identifier):
-    return f"GET /provisioner//cluster/{identifier}/temp-kubeconfig"
-
-
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class SwitchTest(QuillTestCase):
     def setUp(self):
         super().setUp()

@@ -12,10 +12,7 @@ import unittest
 import urllib.request
 
 from context_fixtures import as_unprivileged, give_to_runner, mode, read_bytes, write_bytes
-try:
-    from emulator import Emulator
-except ImportError:  # the emulator's harness lands separately
-    Emulator = None
+from emulator import Emulator
 from harness import QUILLCTL, QuillTestCase, Result
 
 SESSION_ROUTE = "POST /iam/create-api-session-token"
@@ -25,7 +22,6 @@ def session_answer(token):
     return {"json": {"session_token": token, "group_identifier": "group-1"}}
 
 
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class TokenLoginTest(QuillTestCase):
     def setUp(self):
         super().setUp()
@@ -129,7 +125,6 @@ class TokenLoginTest(QuillTestCase):
         self.assertFalse(os.path.exists(self.auth))
 
 
-@unittest.skipIf(Emulator is None, "the emulator harness is not there yet")
 class StoredTokenFlowTest(QuillTestCase):
     """The whole way against the stateful service: log in with the demo API
     token, then switch to a cluster, refresh it and delete it, all with the
