@@ -1,58 +1,44 @@
+// HTTP/1.1 over asio (and OpenSSL for https); Beast parses the answers.
+// Requests are written by hand: header values go out exactly as given,
+// leading blanks included (Beast would trim them), and nothing else is
+// added but Host, Accept, Content-Length and proxy authentication.
 #include "common/transport.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include "common/url.h"
 #include "term/text_forms.h"
 
 namespace clients {
 namespace {
 
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
 constexpr int kMaxRedirects = 10;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// curl reads neither SSL_CERT_FILE nor SSL_CERT_DIR; OpenSSL's default
-// verify paths do (and name the system store when they are unset).
-CURLcode load_default_roots(CURL*, void* ssl_ctx, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
-  return CURLE_OK;
-}
-
-// Where the body of the transfer in progress goes.
-struct BodySink {
-  CURL* easy;
-  std::string text;
-  bool too_large = false;
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  size_t n = size * count;
-  // Returning less than given makes curl fail the transfer.
-  if (sink->text.size() + n > kMaxBodyBytes) {
-    sink->too_large = true;
-    return 0;
-  }
-  if (sink->text.empty()) {
-    // Growing a large body step by step costs more than the transfer.
-    curl_off_t length = -1;
-    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) {
-      sink->text.reserve(std::min(static_cast<std::size_t>(length), kMaxBodyBytes));
-    }
-  }
-  sink->text.append(data, n);
-  return n;
-}
+// Servers may send long cookies and the like; curl allows as much.
+constexpr std::uint32_t kMaxHeaderBytes = 100 * 1024;
 
 // Header values travel on one line: control characters other than tab
 // would split or corrupt the request.
@@ -72,76 +58,274 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// Scheme, host and port of a URL, or nullopt when curl cannot parse it.
-std::optional<std::string> origin(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::string out;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* text = nullptr;
-    unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
-    if (curl_url_get(handle.get(), part, &text, flags) != CURLUE_OK) return std::nullopt;
-    out += text;
-    out += '\n';
-    curl_free(text);
-  }
-  return out;
+std::string basic_credentials(const std::string& userinfo) {
+  return "Basic " + base64(percent_decode(userinfo));
 }
 
-bool is_http_url(std::string_view url) {
-  std::string lower = quill::ascii_lowercase(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
+// One open connection: a socket, and TLS over it for https (for https
+// through a proxy, TLS runs inside the CONNECT tunnel).
+struct Connection {
+  explicit Connection(asio::io_context& io) : socket(io) {}
+
+  tcp::socket socket;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  boost::beast::flat_buffer buffer;  ///< Bytes read past the last answer.
+};
+
+// A failure, and whether it came before the server answered anything: a
+// kept-alive connection the server closed meanwhile fails that way.
+struct Failure {
+  std::string text;
+  bool nothing_received = false;
+};
+
+// An answer, and where it redirects to.
+struct Answer {
+  HttpResponse response;
+  std::optional<std::string> location;
+};
+
+// Sends one request on an open connection and reads the answer to it.
+template <class Stream>
+std::variant<Answer, Failure> exchange_on(Stream& stream, boost::beast::flat_buffer& buffer,
+                                          const std::string& head,
+                                          const std::optional<std::string>& body,
+                                          bool& keep_alive) {
+  error_code ec;
+  std::string_view payload = body ? std::string_view(*body) : std::string_view();
+  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload)};
+  asio::write(stream, out, ec);
+  if (ec) return Failure{"Send failure: " + ec.message(), true};
+
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    http::read(stream, buffer, parser, ec);
+    bool closed = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                  ec == ssl::error::stream_truncated || ec == asio::error::connection_reset;
+    if (ec && !parser.got_some()) {
+      return Failure{closed ? "Empty reply from server" : "Recv failure: " + ec.message(), true};
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      // Closed without TLS's close_notify: an answer that ends with the
+      // connection is still whole; any other is cut short.
+      error_code eof;
+      parser.put_eof(eof);
+      ec = !eof && parser.is_done() ? error_code{} : http::error::partial_message;
+    }
+    if (ec == http::error::body_limit) return Failure{"response body too large"};
+    if (ec == http::error::header_limit) return Failure{"response headers too large"};
+    if (ec == http::error::partial_message) {
+      return Failure{"transfer closed with outstanding read data remaining"};
+    }
+    if (ec && ec.category() == error_code(http::error::bad_version).category()) {
+      return Failure{"invalid HTTP response: " + ec.message()};
+    }
+    if (ec) return Failure{"Recv failure: " + ec.message()};
+
+    auto& message = parser.get();
+    unsigned status = message.result_int();
+    // Interim answers (103 Early Hints and the like) precede the real one.
+    if (status >= 100 && status < 200 && status != 101) continue;
+
+    keep_alive = message.keep_alive();
+    Answer answer;
+    answer.response.status = static_cast<std::uint16_t>(status);
+    answer.response.content_type = "application/octet-stream";
+    if (auto type = message.find(http::field::content_type);
+        type != message.end() && visible_ascii(type->value())) {
+      answer.response.content_type = type->value();
+    }
+    if (auto location = message.find(http::field::location); location != message.end()) {
+      answer.location = location->value();
+    }
+    answer.response.body = std::move(message.body());
+    return answer;
+  }
 }
 
 }  // namespace
 
-struct HttpClient::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+class ConnectionPool {
+ public:
+  asio::io_context io;
+  ssl::context tls{ssl::context::tls_client};
+  std::mutex mutex;
+  std::multimap<std::string, std::unique_ptr<Connection>> idle;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[data].unlock();
+  ConnectionPool() {
+    // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   }
 
-  Shared() {
-    global_init();
-    share = curl_share_init();
-    if (share == nullptr) return;  // Requests then simply share nothing.
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    std::unique_ptr<Connection> connection = std::move(it->second);
+    idle.erase(it);
+    return connection;
+  }
+
+  void put(const std::string& key, std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(mutex);
+    idle.emplace(key, std::move(connection));
   }
 
   // One pool for the whole process: the identity and provisioning clients
   // of a run then share a connection when the services share a host. Never
   // destroyed, so no request can outlive it during exit.
-  static Shared& process() {
-    static Shared* pool = new Shared();
+  static ConnectionPool& process() {
+    static auto* pool = new ConnectionPool();
     return *pool;
   }
 };
 
-HttpClient::HttpClient() : shared_(&Shared::process()) {}
+namespace {
+
+// Where a request goes: straight to its server, or through a proxy.
+struct Route {
+  Url url;
+  std::optional<Url> proxy;
+
+  std::string pool_key() const {
+    if (!proxy) return url.origin();
+    // Plain requests share the proxy's connection; a tunnel leads to one origin.
+    return url.tls() ? "tunnel " + proxy->origin() + " " + url.origin()
+                     : "proxy " + proxy->origin();
+  }
+};
+
+std::variant<std::unique_ptr<Connection>, Failure> open_connection(asio::io_context& io,
+                                                                   ssl::context& tls,
+                                                                   const Route& route) {
+  const Url& hop = route.proxy ? *route.proxy : route.url;
+  auto connection = std::make_unique<Connection>(io);
+  error_code ec;
+  tcp::resolver resolver(io);
+  auto endpoints = resolver.resolve(hop.host, std::to_string(hop.port), ec);
+  if (ec) {
+    return Failure{(route.proxy ? "Could not resolve proxy: " : "Could not resolve host: ") +
+                   hop.host};
+  }
+  asio::connect(connection->socket, endpoints, ec);
+  if (ec) {
+    return Failure{"Failed to connect to " + hop.host + " port " + std::to_string(hop.port) + ": " +
+                   ec.message()};
+  }
+  connection->socket.set_option(tcp::no_delay(true), ec);
+
+  if (route.proxy && route.url.tls()) {
+    std::string head =
+        "CONNECT " + route.url.authority() + " HTTP/1.1\r\nHost: " + route.url.authority() + "\r\n";
+    if (!route.proxy->userinfo.empty()) {
+      head += "Proxy-Authorization: " + basic_credentials(route.proxy->userinfo) + "\r\n";
+    }
+    head += "\r\n";
+    asio::write(connection->socket, asio::buffer(head), ec);
+    if (ec) return Failure{"Send failure: " + ec.message()};
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // The answer to CONNECT has no body.
+    parser.header_limit(kMaxHeaderBytes);
+    http::read(connection->socket, connection->buffer, parser, ec);
+    if (ec) return Failure{"Proxy CONNECT aborted: " + ec.message()};
+    if (parser.get().result_int() != 200) {
+      return Failure{"CONNECT tunnel failed, response " +
+                     std::to_string(parser.get().result_int())};
+    }
+  }
+
+  if (route.url.tls()) {
+    connection->tls = std::make_unique<ssl::stream<tcp::socket&>>(connection->socket, tls);
+    SSL* handle = connection->tls->native_handle();
+    const std::string& host = route.url.host;
+    bool address = route.url.ipv6() || host.find_first_not_of("0123456789.") == std::string::npos;
+    if (address) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(handle, host.c_str());
+      SSL_set1_host(handle, host.c_str());
+    }
+    connection->tls->handshake(ssl::stream_base::client, ec);
+    if (ec) {
+      long verify = SSL_get_verify_result(handle);
+      if (verify != X509_V_OK) {
+        return Failure{"SSL certificate problem: " +
+                       std::string(X509_verify_cert_error_string(verify))};
+      }
+      return Failure{"TLS connect error: " + ec.message()};
+    }
+  }
+  return connection;
+}
+
+// The request line and headers.
+std::string request_head(const HttpRequest& request, const Route& route) {
+  std::string target = route.proxy && !route.url.tls() ? route.url.absolute() : route.url.target;
+  std::string head = request.method + " " + target + " HTTP/1.1\r\n";
+  head += "Host: " + route.url.host_header() + "\r\n";
+  if (!route.url.userinfo.empty()) {
+    head += "Authorization: " + basic_credentials(route.url.userinfo) + "\r\n";
+  }
+  if (route.proxy && !route.url.tls() && !route.proxy->userinfo.empty()) {
+    head += "Proxy-Authorization: " + basic_credentials(route.proxy->userinfo) + "\r\n";
+  }
+  for (const HttpHeader& h : request.headers)
+    head += h.name + ": " + h.value + "\r\n";
+  head += "Accept: */*\r\n";
+  if (request.body) head += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : pool_(&ConnectionPool::process()) {}
 
 HttpClient::~HttpClient() = default;
+
+namespace {
+
+// One request to `url`, answered, without following redirects.
+std::variant<Answer, TransportError> exchange(ConnectionPool& pool, const HttpRequest& request,
+                                              const Url& url) {
+  auto proxy = proxy_for(url, [](const char* name) { return std::getenv(name); });
+  if (auto* error = std::get_if<std::string>(&proxy)) return TransportError{*error};
+  Route route{url, std::nullopt};
+  if (auto* via = std::get_if<Url>(&proxy)) route.proxy = *via;
+  std::string key = route.pool_key();
+  std::string head = request_head(request, route);
+
+  // A creation or deletion must not reach the service twice: those always
+  // go on a fresh connection and are never resent. A GET on a kept-alive
+  // connection that the server closed meanwhile is sent again, once.
+  bool may_reuse = request.method == "GET";
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> connection = may_reuse ? pool.take(key) : nullptr;
+    bool reused = connection != nullptr;
+    if (!connection) {
+      auto opened = open_connection(pool.io, pool.tls, route);
+      if (auto* failure = std::get_if<Failure>(&opened)) return TransportError{failure->text};
+      connection = std::get<std::unique_ptr<Connection>>(std::move(opened));
+    }
+    bool keep_alive = false;
+    auto result =
+        connection->tls
+            ? exchange_on(*connection->tls, connection->buffer, head, request.body, keep_alive)
+            : exchange_on(connection->socket, connection->buffer, head, request.body, keep_alive);
+    if (auto* failure = std::get_if<Failure>(&result)) {
+      if (reused && failure->nothing_received && attempt == 0) continue;
+      return TransportError{failure->text};
+    }
+    if (keep_alive) pool.put(key, std::move(connection));
+    return std::get<Answer>(std::move(result));
+  }
+}
+
+}  // namespace
 
 std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& original) {
   for (const HttpHeader& h : original.headers) {
@@ -152,84 +336,31 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
   }
 
   HttpRequest request = original;
-  std::optional<std::string> first_origin = origin(request.url);
+  auto parsed = parse_url(request.url);
+  if (auto* error = std::get_if<std::string>(&parsed)) return TransportError{*error};
+  Url url = std::get<Url>(std::move(parsed));
+  const std::string first_origin = url.origin();
+
   for (int redirects = 0;; ++redirects) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return TransportError{"failed to initialise the HTTP library"};
-    CURL* e = easy.get();
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    BodySink sink{e, {}};
-    std::string& body = sink.text;
+    auto exchanged = exchange(*pool_, request, url);
+    if (auto* error = std::get_if<TransportError>(&exchanged)) return *error;
+    Answer& answer = std::get<Answer>(exchanged);
+    HttpResponse& response = answer.response;
 
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    if (shared_->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed below, so that the key stays with its origin.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Trust comes from OpenSSL's default paths only (see load_default_roots):
-    // SSL_CERT_FILE replaces the system bundle instead of adding to it.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &load_default_roots);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add_header = [&](const std::string& line) {
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    };
-    for (const HttpHeader& h : request.headers) {
-      if (h.name == "User-Agent") {
-        curl_easy_setopt(e, CURLOPT_USERAGENT, h.value.c_str());
-        continue;
-      }
-      // curl drops a header whose value is blank unless it is written "Name;".
-      bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
-      add_header(blank ? h.name + ";" : h.name + ": " + h.value);
-    }
-    // No "Expect: 100-continue" round trip before a body.
-    add_header("Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-
-    if (request.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      // curl resends a request whose kept-alive connection closes before any
-      // answer. That is harmless for a GET; a creation or deletion must not
-      // reach the service twice, so those always open a fresh connection.
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    }
-    if (request.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
-    }
-
-    CURLcode code = curl_easy_perform(e);
-    if (code != CURLE_OK) {
-      if (sink.too_large) return TransportError{"response body too large"};
-      std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-      return TransportError{message};
-    }
-
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    std::uint16_t status = response.status;
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && location != nullptr) {
+    if (redirect && answer.location) {
       if (redirects >= kMaxRedirects) return TransportError{"too many redirects"};
-      std::string target = location;
-      if (!is_http_url(target)) {
-        return TransportError{"redirect to a URL that is neither http nor https"};
+      auto next = parse_url(resolve_location(url, *answer.location));
+      if (auto* error = std::get_if<std::string>(&next)) {
+        if (error->starts_with("unsupported URL scheme")) {
+          return TransportError{"redirect to a URL that is neither http nor https"};
+        }
+        return TransportError{"redirect: " + *error};
       }
-      if (origin(target) != first_origin) {
+      url = std::get<Url>(std::move(next));
+      if (url.origin() != first_origin) {
         std::erase_if(request.headers, [](const HttpHeader& h) { return h.sensitive; });
       }
       // As browsers do: 301/302/303 turn a request with a body into a GET.
@@ -239,23 +370,13 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
         std::erase_if(request.headers,
                       [](const HttpHeader& h) { return h.name == "Content-Type"; });
       }
-      request.url = std::move(target);
       continue;
     }
 
-    HttpResponse response;
-    response.status = static_cast<std::uint16_t>(status);
-    response.content_type = "application/octet-stream";
-    curl_header* type = nullptr;
-    if (curl_easy_header(e, "Content-Type", 0, CURLH_HEADER, -1, &type) == CURLHE_OK &&
-        visible_ascii(type->value)) {
-      response.content_type = type->value;
-    }
-    if (!quill::is_valid_utf8(body)) {
+    if (!quill::is_valid_utf8(response.body)) {
       return TransportError{"error decoding response body: invalid UTF-8"};
     }
-    response.body = std::move(body);
-    return response;
+    return std::move(response);
   }
 }
 

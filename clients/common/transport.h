@@ -1,11 +1,12 @@
-// The HTTP transport of both service clients, on libcurl. Requests reuse
-// connections, TLS sessions and name lookups: every HttpClient of the
-// process draws on one pool, so the calls of a run share a connection
-// wherever they go to the same host. TLS is always verified, against SSL_CERT_FILE /
-// SSL_CERT_DIR when set and the system's roots otherwise; proxies come from
-// the environment as curl reads them; no timeout of our own. Redirects are
-// followed (at most 10), and headers marked sensitive are not carried to
-// another origin. send() blocks and is thread-safe.
+// The HTTP/1.1 transport of both service clients. Every HttpClient of the
+// process draws on one pool of kept-alive connections, so the calls of a
+// run share a connection wherever they go to the same host. TLS is always
+// verified (certificate chain and host name), against SSL_CERT_FILE /
+// SSL_CERT_DIR when set and the system's roots otherwise. Proxies come from
+// http_proxy / https_proxy / all_proxy / no_proxy (either case); https goes
+// through a CONNECT tunnel. No timeout of our own. Redirects are followed
+// (at most 10), and headers marked sensitive are not carried to another
+// origin. send() blocks and is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "common/frame.h"
 
 namespace clients {
+
+class ConnectionPool;
 
 /// One request header.
 struct HttpHeader {
@@ -56,12 +59,12 @@ class HttpClient {
 
   /// Performs `request` and waits for the whole answer. Failures to build,
   /// connect, send or read, and bodies that are not UTF-8, are a
-  /// TransportError carrying curl's text (never a header value).
+  /// TransportError whose text names the step that failed (never a header
+  /// value, never a URL's password).
   std::variant<HttpResponse, TransportError> send(const HttpRequest& request);
 
  private:
-  struct Shared;
-  Shared* shared_;  ///< The process's pool.
+  ConnectionPool* pool_;  ///< The process's pool.
 };
 
 }  // namespace clients

@@ -1,0 +1,302 @@
+#include "common/url.h"
+
+#include <charconv>
+
+#include "term/text_forms.h"
+
+namespace clients {
+namespace {
+
+constexpr std::uint16_t kDefaultProxyPort = 1080;
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::uint16_t default_port(std::string_view scheme) {
+  return scheme == "https" ? 443 : 80;
+}
+
+// The scheme of an absolute URL ("http" in "http://x"), or empty.
+std::string_view scheme_of(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !is_alpha(text[0])) return {};
+  for (char c : text.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return text.substr(0, colon);
+}
+
+bool valid_host_name(std::string_view host) {
+  for (char c : host) {
+    if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return !host.empty();
+}
+
+bool valid_ipv6(std::string_view host) {
+  for (char c : host) {
+    if (!is_hex(c) && c != ':' && c != '.') return false;
+  }
+  return host.find(':') != std::string_view::npos;
+}
+
+// Path and query as sent: blanks and bytes beyond ASCII percent-encoded,
+// as browsers and curl send them. Control characters have no place there.
+std::optional<std::string> encode_target(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  if (text.empty() || text[0] == '?') out = "/";
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return std::nullopt;
+    if (b == ' ' || b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// An IPv4 address in dotted-quad form.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  std::uint32_t value = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text[0] != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    unsigned octet = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), octet);
+    if (ec != std::errc{} || end == text.data() || octet > 255) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    value = (value << 8) | octet;
+  }
+  if (!text.empty()) return std::nullopt;
+  return value;
+}
+
+// "10.0.0.0/8" against an IPv4 host.
+bool in_ipv4_range(std::string_view entry, std::string_view host) {
+  std::size_t slash = entry.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto network = parse_ipv4(entry.substr(0, slash));
+  auto address = parse_ipv4(host);
+  unsigned bits = 0;
+  std::string_view length = entry.substr(slash + 1);
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
+  if (!network || !address || ec != std::errc{} || end != length.data() + length.size() ||
+      bits > 32) {
+    return false;
+  }
+  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (*network & mask) == (*address & mask);
+}
+
+std::string_view trim_dots(std::string_view text) {
+  while (!text.empty() && text.back() == '.')
+    text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string Url::host_header() const {
+  std::string out = ipv6() ? "[" + host + "]" : host;
+  if (port != default_port(scheme)) out += ":" + std::to_string(port);
+  return out;
+}
+
+std::string Url::authority() const {
+  return (ipv6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string Url::origin() const {
+  return scheme + "://" + authority();
+}
+
+std::string Url::absolute() const {
+  return scheme + "://" + host_header() + target;
+}
+
+std::variant<Url, std::string> parse_url(std::string_view text) {
+  std::string_view scheme = scheme_of(text);
+  if (scheme.empty() || text.substr(scheme.size(), 3) != "://") {
+    return std::string("URL rejected: not an absolute URL");
+  }
+  Url url;
+  url.scheme = quill::ascii_lowercase(scheme);
+  if (url.scheme != "http" && url.scheme != "https") {
+    return "unsupported URL scheme `" + url.scheme + "`";
+  }
+  text.remove_prefix(scheme.size() + 3);
+  text = text.substr(0, text.find('#'));
+
+  std::size_t authority_end = text.find_first_of("/?");
+  std::string_view authority = text.substr(0, authority_end);
+  std::string_view rest =
+      authority_end == std::string_view::npos ? std::string_view{} : text.substr(authority_end);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !valid_ipv6(authority.substr(1, close - 1))) {
+      return std::string("URL rejected: bad IPv6 address");
+    }
+    url.host = authority.substr(1, close - 1);
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && authority[0] != ':') {
+      return std::string("URL rejected: bad IPv6 address");
+    }
+    if (!authority.empty()) port = authority.substr(1);
+  } else {
+    std::size_t colon = authority.find(':');
+    url.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (url.host.empty()) return std::string("URL rejected: no host part in the URL");
+    if (!valid_host_name(url.host)) return std::string("URL rejected: bad host name");
+  }
+  url.host = quill::ascii_lowercase(url.host);
+
+  url.port = default_port(url.scheme);
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return std::string("URL rejected: port number was not a decimal number between 1 and 65535");
+    }
+    url.port = static_cast<std::uint16_t>(value);
+    url.port_given = true;
+  }
+
+  std::optional<std::string> target = encode_target(rest);
+  if (!target) return std::string("URL rejected: malformed input");
+  url.target = std::move(*target);
+  return url;
+}
+
+std::string resolve_location(const Url& base, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  if (!scheme_of(location).empty()) return std::string(location);
+  if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
+  std::string prefix = base.scheme + "://";
+  if (!base.userinfo.empty()) prefix += base.userinfo + "@";
+  prefix += base.host_header();
+  std::string_view path = base.target;
+  path = path.substr(0, path.find('?'));
+  if (location.starts_with("/")) return prefix + std::string(location);
+  if (location.empty()) return prefix + base.target;
+  if (location.starts_with("?")) return prefix + std::string(path) + std::string(location);
+  path = path.substr(0, path.rfind('/') + 1);
+  return prefix + std::string(path) + std::string(location);
+}
+
+bool no_proxy_matches(std::string_view list, std::string_view host_text) {
+  std::string host = quill::ascii_lowercase(trim_dots(host_text));
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of(", \t", start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string entry = quill::ascii_lowercase(list.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    if (in_ipv4_range(entry, host)) return true;
+    std::string_view name = trim_dots(entry);
+    while (name.starts_with("*."))
+      name.remove_prefix(2);
+    while (name.starts_with("."))
+      name.remove_prefix(1);
+    if (name.empty()) continue;
+    if (host == name) return true;
+    if (host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::variant<std::monostate, Url, std::string> proxy_for(const Url& url, const EnvLookup& env) {
+  auto read = [&env](std::initializer_list<const char*> names) -> std::string_view {
+    for (const char* name : names) {
+      const char* value = env(name);
+      if (value != nullptr && *value != '\0') return value;
+    }
+    return {};
+  };
+  if (no_proxy_matches(read({"no_proxy", "NO_PROXY"}), url.host)) return std::monostate{};
+  std::string_view value =
+      url.tls() ? read({"https_proxy", "HTTPS_PROXY"}) : read({"http_proxy", "HTTP_PROXY"});
+  if (value.empty()) value = read({"all_proxy", "ALL_PROXY"});
+  if (value.empty()) return std::monostate{};
+
+  std::string text(value);
+  std::string scheme = quill::ascii_lowercase(scheme_of(text));
+  if (scheme.empty() || text.compare(scheme.size(), 3, "://") != 0) {
+    text = "http://" + text;
+  } else if (scheme != "http") {
+    return "unsupported proxy scheme `" + scheme + "` (only http:// proxies are supported)";
+  }
+  auto parsed = parse_url(text);
+  if (auto* error = std::get_if<std::string>(&parsed)) return "invalid proxy: " + *error;
+  Url proxy = std::get<Url>(std::move(parsed));
+  if (!proxy.port_given) proxy.port = kDefaultProxyPort;
+  return proxy;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      unsigned value = 0;
+      std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
+                      static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                      static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0})
+      out += kAlphabet[(n >> shift) & 63];
+  }
+  if (std::size_t left = bytes.size() - i; left > 0) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace clients

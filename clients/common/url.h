@@ -1,0 +1,66 @@
+// URLs as the HTTP transport needs them: split into their parts, joined
+// with a redirect's Location, and routed through the proxy the environment
+// names. Pure functions; the wire code lives in transport.cc.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace clients {
+
+/// An absolute http or https URL.
+struct Url {
+  std::string scheme;    ///< "http" or "https", lower case.
+  std::string userinfo;  ///< "user:password" as written (percent-encoded), or empty.
+  std::string host;      ///< Lower case; an IPv6 address without its brackets.
+  std::uint16_t port = 0;
+  bool port_given = false;  ///< Written in the URL rather than the scheme's default.
+  std::string target;       ///< Path and query, at least "/"; never a fragment.
+
+  bool tls() const { return scheme == "https"; }
+  bool ipv6() const { return host.find(':') != std::string::npos; }
+  /// host[:port] as the Host header and a CONNECT line write it: the port
+  /// only when it is not the scheme's default, brackets around IPv6.
+  std::string host_header() const;
+  /// host:port, always with the port.
+  std::string authority() const;
+  /// scheme://host:port: two URLs of one origin give the same text.
+  std::string origin() const;
+  /// The URL without its user information, as a proxy expects the target.
+  std::string absolute() const;
+};
+
+/// Parses an absolute URL. Bytes outside visible ASCII in the path and query
+/// are percent-encoded; control characters, a missing host, a bad port and
+/// schemes other than http and https are errors (the text names the fault,
+/// never the URL, which may hold a password).
+std::variant<Url, std::string> parse_url(std::string_view text);
+
+/// The absolute URL a Location header names, relative to `base`.
+std::string resolve_location(const Url& base, std::string_view location);
+
+/// Whether `host` is excluded from proxying by a NO_PROXY list: "*", or an
+/// entry equal to the host or a domain suffix of it (a leading dot optional).
+/// Matching ignores case and a trailing dot.
+bool no_proxy_matches(std::string_view list, std::string_view host);
+
+/// Reads one environment variable; nullptr when unset.
+using EnvLookup = std::function<const char*(const char*)>;
+
+/// The proxy for `url`, from http_proxy / https_proxy / all_proxy (either
+/// case, lower case first) unless no_proxy excludes the host. An empty
+/// variable counts as unset. The proxy must be an http:// proxy (a URL
+/// without a scheme is one); anything else is an error text.
+std::variant<std::monostate, Url, std::string> proxy_for(const Url& url, const EnvLookup& env);
+
+/// Percent-decodes user information (for basic authentication).
+std::string percent_decode(std::string_view text);
+
+/// Standard base64 with padding.
+std::string base64(std::string_view bytes);
+
+}  // namespace clients
