@@ -10,6 +10,10 @@ QUILLCTL = os.environ.get("QUILLCTL_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "quillctl")
 
 
+# Proxy settings of the machine running the tests would reroute loopback tests.
+PROXY_SETTINGS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+
 class Result:
     def __init__(self, proc):
         self.status = proc.returncode
@@ -24,7 +28,8 @@ def clean_env(home):
     """An environment with a throw-away home and none of quillctl's settings."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("QUILLCTL_SESSION_TOKEN", "ProvisionerService_URL", "IAMService_URL",
-                        "NotificationService_URL", "KUBECONFIG", "QUILLCTL_DNS_SERVERS")}
+                        "NotificationService_URL", "KUBECONFIG", "QUILLCTL_DNS_SERVERS")
+           and k.lower() not in PROXY_SETTINGS}
     env["HOME"] = home
     return env
 

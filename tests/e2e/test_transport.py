@@ -1,12 +1,17 @@
 """HTTP transport behaviour that the emulator cannot script: redirects,
-proxies, broken and huge bodies, header values that would split a request.
-Runs `quillctl ps` against small plain-HTTP servers of the test's own."""
+proxies and tunnels, connection reuse, broken and huge bodies, header values
+that would split a request, certificates for another address. Runs
+`quillctl ps` against small servers of the test's own, and through them to
+the emulator."""
 
 import http.server
 import json
+import socket
 import threading
 import unittest
+from urllib.parse import urlsplit
 
+from emulator import Emulator
 from harness import QuillTestCase
 
 TOKEN = "tok-SECRET-123"
@@ -38,7 +43,8 @@ class Server:
                 length = int(self.headers.get("content-length") or 0)
                 body = self.rfile.read(length).decode("utf-8", "replace")
                 outer.requests.append({"method": self.command, "target": self.path, "body": body,
-                                       "headers": {k.lower(): v for k, v in self.headers.items()}})
+                                       "headers": {k.lower(): v for k, v in self.headers.items()},
+                                       "peer": self.client_address})
                 route = outer.routes.get(self.path.split("?")[0])
                 if route is None:
                     self.reply(404, "text/plain", b"no route")
@@ -58,6 +64,7 @@ class Server:
             do_GET = do_POST = do_DELETE = handle_any
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.handle_error = lambda *args: None  # clients that hang up are expected
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
@@ -68,6 +75,68 @@ class Server:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def pump(source, sink):
+    """Copies bytes one way until either side closes."""
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class Relay:
+    """A TCP listener on `host` that relays each connection to `target`
+    (host, port). As a CONNECT proxy (`target` None) it reads the request
+    head first, records it, and either refuses with `refuse` or opens the
+    tunnel the head names."""
+
+    def __init__(self, host="127.0.0.1", target=None, refuse=None):
+        self.target, self.refuse = target, refuse
+        self.heads = []
+        self.listener = socket.create_server((host, 0))
+        self.url = f"http://{host}:{self.listener.getsockname()[1]}"
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        target = self.target
+        if target is None:
+            head = b""
+            while b"\r\n\r\n" not in head and (data := client.recv(1)):
+                head += data
+            self.heads.append(head.decode("latin-1"))
+            if self.refuse:
+                client.sendall(f"HTTP/1.1 {self.refuse} No\r\nContent-Length: 0\r\n\r\n".encode())
+                client.close()
+                return
+            host, port = head.split()[1].decode().rsplit(":", 1)
+            target = (host, int(port))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        upstream = socket.create_connection(target)
+        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+        pump(client, upstream)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
 
 
 def json_reply(body, status=200):
@@ -134,9 +203,16 @@ class TransportTest(QuillTestCase):
             h.wfile.flush()
             h.close_connection = True
 
+        def not_http(h):
+            h.wfile.write(b"HELLO THERE\r\n\r\n")
+            h.close_connection = True
+
         cases = {
             "closed mid-body": cut_short,
             "not UTF-8": json_reply(b'["\xff\xfe"]'),
+            "not HTTP": not_http,
+            "endless headers": lambda h: h.reply(200, "application/json", b"[]",
+                                                 headers=[("X-Filler", "x" * 200_000)]),
         }
         for name, route in cases.items():
             with self.subTest(name):
@@ -207,6 +283,74 @@ class TransportTest(QuillTestCase):
             r = self.quillctl("ps", env=env)
             self.assertTrue(r.out.startswith("Transport(Error("), r)
             self.assertEqual(len(proxy.requests), 1)
+
+
+    def test_listing_reuses_the_validation_connection(self):
+        routes = {"/iam/validate-api-token": json_reply(VALIDATION),
+                  "/provisioner//get-clusters-api-land": json_reply("[]"),
+                  "/provisioner//cluster": json_reply("{}", 500)}
+        with Server(routes) as s:
+            r = self.ps(s)
+            env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL=s.url + "/iam",
+                       ProvisionerService_URL=s.url + "/provisioner/")
+            self.quillctl("create", "demo", env=env)
+        self.assertEqual(r.status, 0, r)
+        validate, listing, validate_again, creation = s.requests
+        self.assertEqual(validate["peer"], listing["peer"])
+        # A creation never rides on a kept-alive connection.
+        self.assertEqual(creation["method"], "POST")
+        self.assertNotEqual(validate_again["peer"], creation["peer"])
+
+
+class TunnelTest(QuillTestCase):
+    """https through a proxy's CONNECT tunnel, and certificate checks, against
+    the emulator over TLS."""
+
+    def emulator(self):
+        return Emulator(scenario=Emulator.scripted(
+            {"GET /provisioner//get-clusters-api-land": [{"status": 200, "json": []}]}))
+
+    def test_https_goes_through_a_connect_tunnel(self):
+        with self.emulator() as emu, Relay() as proxy:
+            env = emu.env(self.env)
+            env.update(QUILLCTL_SESSION_TOKEN=TOKEN,
+                       https_proxy=proxy.url.replace("http://", "http://me:p%40ss@"))
+            r = self.quillctl("ps", env=env)
+            requests = emu.requests()
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Found 0 clusters", r.out)
+        emulator_port = urlsplit(env["IAMService_URL"]).port
+        # Both requests in one tunnel; the proxy sees only where it leads.
+        [head] = proxy.heads
+        self.assertTrue(head.startswith(f"CONNECT 127.0.0.1:{emulator_port} HTTP/1.1\r\n"), head)
+        self.assertIn("Proxy-Authorization: Basic bWU6cEBzcw==\r\n", head)
+        self.assertNotIn(TOKEN, head)
+        self.assertEqual([q["headers"]["x-api-authorization"] for q in requests], [" " + TOKEN] * 2)
+
+    def test_refused_tunnel(self):
+        with self.emulator() as emu, Relay(refuse=407) as proxy:
+            env = dict(emu.env(self.env), QUILLCTL_SESSION_TOKEN=TOKEN, HTTPS_PROXY=proxy.url)
+            r = self.quillctl("ps", env=env)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out, 'Transport(Error("CONNECT tunnel failed, response 407"))\n')
+
+    def test_proxy_that_is_not_http(self):
+        env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN, https_proxy="socks5://127.0.0.1:1")
+        r = self.quillctl("ps", env=env)
+        self.assertEqual(r.out, 'Transport(Error("unsupported proxy scheme `socks5` '
+                                '(only http:// proxies are supported)"))\n')
+
+    def test_certificate_for_another_address(self):
+        # The emulator's certificate names 127.0.0.1; reach it as 127.0.0.2.
+        with self.emulator() as emu:
+            env = emu.env(self.env)
+            with Relay("127.0.0.2", ("127.0.0.1", urlsplit(env["IAMService_URL"]).port)) as relay:
+                env.update(QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL=f"https://127.0.0.2:{relay.port}/iam")
+                r = self.quillctl("ps", env=env)
+            requests = emu.requests()
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out, 'Transport(Error("SSL certificate problem: IP address mismatch"))\n')
+        self.assertEqual(requests, [])
 
 
 if __name__ == "__main__":
