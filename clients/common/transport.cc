@@ -153,6 +153,7 @@ class ConnectionPool {
   ssl::context tls{ssl::context::tls_client};
   std::mutex mutex;
   std::multimap<std::string, std::unique_ptr<Connection>> idle;
+  std::map<std::string, SSL_SESSION*> sessions;  ///< Owned references.
 
   ConnectionPool() {
     // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
@@ -173,6 +174,27 @@ class ConnectionPool {
   void put(const std::string& key, std::unique_ptr<Connection> connection) {
     std::lock_guard lock(mutex);
     idle.emplace(key, std::move(connection));
+  }
+
+  // TLS sessions to resume, so that a fresh connection to a server of the
+  // run skips the full handshake. recall() returns a reference the caller
+  // frees; null when there is none.
+  SSL_SESSION* recall(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(key);
+    if (it == sessions.end() || SSL_SESSION_up_ref(it->second) != 1) return nullptr;
+    return it->second;
+  }
+
+  void remember(const std::string& key, SSL* tls_connection) {
+    SSL_SESSION* session = SSL_get1_session(tls_connection);
+    if (session == nullptr) return;
+    std::lock_guard lock(mutex);
+    auto [it, added] = sessions.try_emplace(key, session);
+    if (!added) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
   }
 
   // One pool for the whole process: the identity and provisioning clients
@@ -199,9 +221,9 @@ struct Route {
   }
 };
 
-std::variant<std::unique_ptr<Connection>, Failure> open_connection(asio::io_context& io,
-                                                                   ssl::context& tls,
+std::variant<std::unique_ptr<Connection>, Failure> open_connection(ConnectionPool& pool,
                                                                    const Route& route) {
+  asio::io_context& io = pool.io;
   const Url& hop = route.proxy ? *route.proxy : route.url;
   auto connection = std::make_unique<Connection>(io);
   error_code ec;
@@ -239,8 +261,12 @@ std::variant<std::unique_ptr<Connection>, Failure> open_connection(asio::io_cont
   }
 
   if (route.url.tls()) {
-    connection->tls = std::make_unique<ssl::stream<tcp::socket&>>(connection->socket, tls);
+    connection->tls = std::make_unique<ssl::stream<tcp::socket&>>(connection->socket, pool.tls);
     SSL* handle = connection->tls->native_handle();
+    if (SSL_SESSION* session = pool.recall(route.pool_key())) {
+      SSL_set_session(handle, session);
+      SSL_SESSION_free(session);
+    }
     const std::string& host = route.url.host;
     bool address = route.url.ipv6() || host.find_first_not_of("0123456789.") == std::string::npos;
     if (address) {
@@ -307,7 +333,7 @@ std::variant<Answer, TransportError> exchange(ConnectionPool& pool, const HttpRe
     std::unique_ptr<Connection> connection = may_reuse ? pool.take(key) : nullptr;
     bool reused = connection != nullptr;
     if (!connection) {
-      auto opened = open_connection(pool.io, pool.tls, route);
+      auto opened = open_connection(pool, route);
       if (auto* failure = std::get_if<Failure>(&opened)) return TransportError{failure->text};
       connection = std::get<std::unique_ptr<Connection>>(std::move(opened));
     }
@@ -320,6 +346,8 @@ std::variant<Answer, TransportError> exchange(ConnectionPool& pool, const HttpRe
       if (reused && failure->nothing_received && attempt == 0) continue;
       return TransportError{failure->text};
     }
+    // After an answer, TLS 1.3 servers have sent their session tickets.
+    if (connection->tls) pool.remember(key, connection->tls->native_handle());
     if (keep_alive) pool.put(key, std::move(connection));
     return std::get<Answer>(std::move(result));
   }

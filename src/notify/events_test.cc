@@ -172,22 +172,23 @@ TEST(HandlerTest, ReportsAndDecides) {
 
 TEST(HandlerTest, NonEventsAreShownWhole) {
   static const struct {
-    WsMessage message;
-    std::string line;
+    FrameKind kind;
+    const char* data;
+    const char* line;
   } cases[] = {
-      {{FrameKind::kPing, ""}, "💬 Non-JSON WS message: \n"},
-      {{FrameKind::kClose, ""}, "💬 Non-JSON WS message: \n"},
-      {{FrameKind::kClose, "going away"}, "💬 Non-JSON WS message: going away\n"},
-      {{FrameKind::kBinary, "\xff"}, "💬 Non-JSON WS message: \n"},
-      {{FrameKind::kText, R"({"channel_id":"c","message":{"resource_id":"c1","event":"x"}})"},
+      {FrameKind::kPing, "", "💬 Non-JSON WS message: \n"},
+      {FrameKind::kClose, "", "💬 Non-JSON WS message: \n"},
+      {FrameKind::kClose, "going away", "💬 Non-JSON WS message: going away\n"},
+      {FrameKind::kBinary, "\xff", "💬 Non-JSON WS message: \n"},
+      {FrameKind::kText, R"({"channel_id":"c","message":{"resource_id":"c1","event":"x"}})",
        R"(💬 Non-JSON WS message: {"channel_id":"c","message":{"resource_id":"c1","event":"x"}})"
        "\n"},
-      {{FrameKind::kText, R"({"channel_id":"c","message":"{}"})"},
+      {FrameKind::kText, R"({"channel_id":"c","message":"{}"})",
        R"(💬 Non-JSON WS message: {"channel_id":"c","message":"{}"})"
        "\n"},
   };
   for (const auto& c : cases) {
-    Outcome outcome = handle(c.message, "c1");
+    Outcome outcome = handle(WsMessage{c.kind, c.data}, "c1");
     EXPECT_EQ(c.line, outcome.out);
     EXPECT_EQ(-1, outcome.status);
   }
