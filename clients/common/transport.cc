@@ -58,10 +58,6 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
-std::string basic_credentials(const std::string& userinfo) {
-  return "Basic " + base64(percent_decode(userinfo));
-}
-
 // One open connection: a socket, and TLS over it for https (for https
 // through a proxy, TLS runs inside the CONNECT tunnel).
 struct Connection {
@@ -241,12 +237,7 @@ std::variant<std::unique_ptr<Connection>, Failure> open_connection(ConnectionPoo
   connection->socket.set_option(tcp::no_delay(true), ec);
 
   if (route.proxy && route.url.tls()) {
-    std::string head =
-        "CONNECT " + route.url.authority() + " HTTP/1.1\r\nHost: " + route.url.authority() + "\r\n";
-    if (!route.proxy->userinfo.empty()) {
-      head += "Proxy-Authorization: " + basic_credentials(route.proxy->userinfo) + "\r\n";
-    }
-    head += "\r\n";
+    std::string head = connect_head(route.url, *route.proxy);
     asio::write(connection->socket, asio::buffer(head), ec);
     if (ec) return Failure{"Send failure: " + ec.message()};
     http::response_parser<http::empty_body> parser;

@@ -261,6 +261,19 @@ std::variant<std::monostate, Url, std::string> proxy_for(const Url& url, const E
   return proxy;
 }
 
+std::string connect_head(const Url& target, const Url& proxy) {
+  std::string head =
+      "CONNECT " + target.authority() + " HTTP/1.1\r\nHost: " + target.authority() + "\r\n";
+  if (!proxy.userinfo.empty()) {
+    head += "Proxy-Authorization: " + basic_credentials(proxy.userinfo) + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+std::string basic_credentials(std::string_view userinfo) {
+  return "Basic " + base64(percent_decode(userinfo));
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

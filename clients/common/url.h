@@ -57,6 +57,15 @@ using EnvLookup = std::function<const char*(const char*)>;
 /// without a scheme is one); anything else is an error text.
 std::variant<std::monostate, Url, std::string> proxy_for(const Url& url, const EnvLookup& env);
 
+/// The head of a CONNECT request asking `proxy` for a tunnel to `target`,
+/// with basic proxy authentication when the proxy URL carries user
+/// information.
+std::string connect_head(const Url& target, const Url& proxy);
+
+/// "Basic ..." credentials from URL user information ("user:password",
+/// percent-encoded).
+std::string basic_credentials(std::string_view userinfo);
+
 /// Percent-decodes user information (for basic authentication).
 std::string percent_decode(std::string_view text);
 

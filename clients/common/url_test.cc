@@ -45,6 +45,16 @@ TEST(ParseUrl, UserInformationStaysOutOfTheOrigin) {
   EXPECT_EQ(percent_decode(url.userinfo), "me:p@ss");
 }
 
+TEST(ConnectHead, NamesTheTargetAndAuthenticates) {
+  Url target = std::get<Url>(parse_url("https://[::1]/iam"));
+  Url proxy = std::get<Url>(parse_url("http://me:p%40ss@proxy.test:3128"));
+  EXPECT_EQ(connect_head(target, proxy),
+            "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n"
+            "Proxy-Authorization: Basic bWU6cEBzcw==\r\n\r\n");
+  proxy.userinfo.clear();
+  EXPECT_EQ(connect_head(target, proxy), "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n");
+}
+
 TEST(ParseUrl, Rejections) {
   static const struct {
     const char* in;

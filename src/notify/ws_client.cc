@@ -14,10 +14,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+
+#include "common/url.h"
+#include "term/text_forms.h"
 
 namespace quill::notify {
 namespace {
@@ -162,15 +170,31 @@ class BeastConnector : public WsConnector {
   asio::awaitable<ConnectResult> connect(const ChannelAddress& address) override {
     auto executor = co_await asio::this_coro::executor;
     const Origin& origin = address.origin;
+    // The proxy the environment names for this origin, as for the REST calls.
+    clients::Url target = as_url(origin);
+    auto route = clients::proxy_for(target, [](const char* name) { return std::getenv(name); });
+    if (auto* error = std::get_if<std::string>(&route)) co_return WsFailure{*error};
+    const clients::Url* proxy = std::get_if<clients::Url>(&route);
+
     tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(origin.host, origin.port, kUseTuple);
-    if (resolve_error) co_return WsFailure{describe("name lookup failed", resolve_error)};
+    // Named rather than temporaries: those do not mix well with co_await in g++ 12.
+    std::string host = proxy ? proxy->host : origin.host;
+    std::string port = proxy ? std::to_string(proxy->port) : origin.port;
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
+    if (resolve_error) {
+      co_return WsFailure{
+          describe(proxy ? "proxy name lookup failed" : "name lookup failed", resolve_error)};
+    }
     if (endpoints.empty()) co_return WsFailure{"could not resolve to any address"};
 
     if (!origin.tls) {
       auto state = std::make_shared<State<PlainWs>>(executor, executor);
       if (auto failure = co_await open_tcp(state->ws.next_layer(), endpoints)) co_return *failure;
+      if (proxy) {
+        if (auto failure = co_await tunnel(state->ws.next_layer(), target, *proxy)) {
+          co_return *failure;
+        }
+      }
       if (auto failure = co_await handshake(state->ws, address)) co_return *failure;
       co_return std::make_unique<BeastConnection<PlainWs>>(std::move(state));
     }
@@ -178,6 +202,9 @@ class BeastConnector : public WsConnector {
     auto state = std::make_shared<State<TlsWs>>(executor, executor, tls_);
     auto& tls = state->ws.next_layer();
     if (auto failure = co_await open_tcp(tls.next_layer(), endpoints)) co_return *failure;
+    if (proxy) {
+      if (auto failure = co_await tunnel(tls.next_layer(), target, *proxy)) co_return *failure;
+    }
     // SNI carries names only (never IP addresses); many hosts need it.
     if (!is_ip_literal(origin.host) &&
         !SSL_set_tlsext_host_name(tls.native_handle(), origin.host.c_str())) {
@@ -192,6 +219,34 @@ class BeastConnector : public WsConnector {
   }
 
  private:
+  static clients::Url as_url(const Origin& origin) {
+    clients::Url url;
+    url.scheme = origin.tls ? "https" : "http";
+    url.host = ascii_lowercase(origin.host);
+    std::from_chars(origin.port.data(), origin.port.data() + origin.port.size(), url.port);
+    return url;
+  }
+
+  // Asks an HTTP proxy for a tunnel to `target` over `socket`.
+  static asio::awaitable<std::optional<WsFailure>> tunnel(tcp::socket& socket,
+                                                          const clients::Url& target,
+                                                          const clients::Url& proxy) {
+    std::string head = clients::connect_head(target, proxy);
+    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(head), kUseTuple);
+    if (write_error) co_return WsFailure{describe("proxy CONNECT failed", write_error)};
+    beast::flat_buffer buffer;
+    beast::http::response_parser<beast::http::empty_body> parser;
+    parser.skip(true);  // The answer to CONNECT has no body.
+    auto [read_error, read] = co_await beast::http::async_read(socket, buffer, parser, kUseTuple);
+    if (read_error) co_return WsFailure{describe("proxy CONNECT failed", read_error)};
+    if (parser.get().result_int() != 200) {
+      co_return WsFailure{"proxy CONNECT failed: HTTP " +
+                          std::to_string(parser.get().result_int()) + " " +
+                          std::string(parser.get().reason())};
+    }
+    co_return std::nullopt;
+  }
+
   static asio::awaitable<std::optional<WsFailure>> open_tcp(
       tcp::socket& socket, const tcp::resolver::results_type& endpoints) {
     auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);

@@ -13,6 +13,7 @@ from urllib.parse import urlsplit
 
 from emulator import Emulator
 from harness import QuillTestCase
+from notify_helpers import envelope, event, text_frame
 
 TOKEN = "tok-SECRET-123"
 VALIDATION = json.dumps({"sub": "user-1", "exp": 2000000000, "scopes": ["all"], "group_id": 1})
@@ -128,9 +129,11 @@ class Relay:
             host, port = head.split()[1].decode().rsplit(":", 1)
             target = (host, int(port))
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        upstream = socket.create_connection(target)
-        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
-        pump(client, upstream)
+        with client, socket.create_connection(target) as upstream:
+            back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+            back.start()
+            pump(client, upstream)
+            back.join()
 
     def __enter__(self):
         return self
@@ -306,6 +309,9 @@ class TunnelTest(QuillTestCase):
     """https through a proxy's CONNECT tunnel, and certificate checks, against
     the emulator over TLS."""
 
+    def assert_no_token(self, result):
+        self.assertNotIn(TOKEN, result.out + result.err)
+
     def emulator(self):
         return Emulator(scenario=Emulator.scripted(
             {"GET /provisioner//get-clusters-api-land": [{"status": 200, "json": []}]}))
@@ -326,6 +332,27 @@ class TunnelTest(QuillTestCase):
         self.assertIn("Proxy-Authorization: Basic bWU6cEBzcw==\r\n", head)
         self.assertNotIn(TOKEN, head)
         self.assertEqual([q["headers"]["x-api-authorization"] for q in requests], [" " + TOKEN] * 2)
+
+    def test_create_waits_on_its_channel_through_the_proxy(self):
+        frames = [text_frame(envelope(event("c-1", "cluster_created")))]
+        scenario = Emulator.scripted({
+            "POST /provisioner//cluster":
+                {"status": 200, "json": {"message": "queued", "id": 1, "identifier": "c-1"}},
+            "GET /provisioner//cluster/c-1/temp-kubeconfig":
+                {"status": 200, "json": {"kubeconfig": "apiVersion: v1\n", "expires_at": "x"}},
+        }, websocket=[{"frames": frames}])
+        with Emulator(scenario=scenario) as emu, Relay() as proxy:
+            env = dict(emu.env(self.env), QUILLCTL_SESSION_TOKEN=TOKEN, HTTPS_PROXY=proxy.url)
+            r = self.quillctl("create", "demo", env=env, timeout=30)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("WebSocket connection established\n", r.out)
+        emulator = urlsplit(env["IAMService_URL"]).netloc
+        # REST calls and the notification channel all went through tunnels.
+        self.assertGreaterEqual(len(proxy.heads), 2)
+        for head in proxy.heads:
+            self.assertTrue(head.startswith(f"CONNECT {emulator} HTTP/1.1\r\n"), head)
+            self.assertNotIn(TOKEN, head)
+        self.assert_no_token(r)
 
     def test_refused_tunnel(self):
         with self.emulator() as emu, Relay(refuse=407) as proxy:
