@@ -249,6 +249,10 @@ std::variant<std::unique_ptr<Connection>, Failure> open_connection(ConnectionPoo
       return Failure{"CONNECT tunnel failed, response " +
                      std::to_string(parser.get().result_int())};
     }
+    // The server speaks first through a tunnel only after the handshake.
+    if (connection->buffer.size() != 0) {
+      return Failure{"CONNECT tunnel failed: the proxy sent data after its answer"};
+    }
   }
 
   if (route.url.tls()) {
@@ -258,14 +262,15 @@ std::variant<std::unique_ptr<Connection>, Failure> open_connection(ConnectionPoo
       SSL_set_session(handle, session);
       SSL_SESSION_free(session);
     }
+    // The certificate must name the host: an address literal as an IP
+    // entry, anything else as a DNS name (SNI carries names only).
     const std::string& host = route.url.host;
-    bool address = route.url.ipv6() || host.find_first_not_of("0123456789.") == std::string::npos;
-    if (address) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(handle, host.c_str());
-      SSL_set1_host(handle, host.c_str());
+    bool identity_set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
+    if (!identity_set) {
+      identity_set = SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
+                     SSL_set1_host(handle, host.c_str()) == 1;
     }
+    if (!identity_set) return Failure{"TLS setup failed: cannot set the expected host name"};
     connection->tls->handshake(ssl::stream_base::client, ec);
     if (ec) {
       long verify = SSL_get_verify_result(handle);
