@@ -40,6 +40,18 @@ void put_close(Json& line, std::string_view reason, std::optional<std::uint16_t>
   }
 }
 
+// A frame's type, then its close code and reason or its data.
+Json frame_line(std::string_view kind, FrameType type, std::string_view data,
+                std::optional<std::uint16_t> close_code) {
+  Json line = event(kind);
+  line["type"] = frame_type_name(type);
+  if (type == FrameType::close)
+    put_close(line, data, close_code);
+  else
+    line["data"] = data;
+  return line;
+}
+
 }  // namespace
 
 const std::string* HttpRequest::header(std::string_view name) const {
@@ -126,24 +138,12 @@ void RequestLog::ws_connect(std::string_view path, std::string_view query, bool 
 void RequestLog::ws_frame(FrameType type, std::string_view data,
                           std::optional<std::uint16_t> close_code) {
   if (!file_) return;
-  Json line = event("ws_frame");
-  line["type"] = frame_type_name(type);
-  if (type == FrameType::close)
-    put_close(line, data, close_code);
-  else
-    line["data"] = data;
-  write(compact(line));
+  write(compact(frame_line("ws_frame", type, data, close_code)));
 }
 
 void RequestLog::ws_send(const WsFrame& frame) {
   if (!file_) return;
-  Json line = event("ws_send");
-  line["type"] = frame_type_name(frame.type);
-  if (frame.type == FrameType::close)
-    put_close(line, frame.data, frame.code);
-  else
-    line["data"] = frame.data;
-  write(compact(line));
+  write(compact(frame_line("ws_send", frame.type, frame.data, frame.code)));
 }
 
 void RequestLog::dns(std::string_view name, std::string_view type, std::string_view transport,

@@ -303,14 +303,6 @@ std::string request_head(const HttpRequest& request, const Route& route) {
   return head;
 }
 
-}  // namespace
-
-HttpClient::HttpClient() : pool_(&ConnectionPool::process()) {}
-
-HttpClient::~HttpClient() = default;
-
-namespace {
-
 // One request to `url`, answered, without following redirects.
 std::variant<Answer, TransportError> exchange(ConnectionPool& pool, const HttpRequest& request,
                                               const Url& url) {
@@ -350,6 +342,10 @@ std::variant<Answer, TransportError> exchange(ConnectionPool& pool, const HttpRe
 }
 
 }  // namespace
+
+HttpClient::HttpClient() : pool_(&ConnectionPool::process()) {}
+
+HttpClient::~HttpClient() = default;
 
 std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& original) {
   for (const HttpHeader& h : original.headers) {
