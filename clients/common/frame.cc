@@ -2,6 +2,7 @@
 
 #include "common/transport.h"
 #include "platform/env.h"
+#include "term/text_forms.h"
 
 namespace clients {
 
@@ -146,14 +147,15 @@ std::string_view status_reason(std::uint16_t status) {
   }
 }
 
+// Error texts can quote what a server sent: shown, never obeyed.
 std::string transport_display(const TransportError& e) {
-  return "error in transport: " + e.message;
+  return "error in transport: " + quill::displayable(e.message);
 }
 std::string json_display(const JsonError& e) {
-  return "error in json: " + e.message;
+  return "error in json: " + quill::displayable(e.message);
 }
 std::string io_display(const IoError& e) {
-  return "error in IO: " + e.message;
+  return "error in IO: " + quill::displayable(e.message);
 }
 std::string transport_debug(const TransportError& e) {
   return "Transport(Error(" + quill::quoted(e.message) + "))";

@@ -62,8 +62,25 @@ TEST(StrictDecoding, DuplicatesOfUndeclaredMembersAreIgnored) {
   EXPECT_EQ(decode<Pair>(R"({"a":1,"x":1,"x":2})").a, 1);
 }
 
-TEST(StrictDecoding, ForgedDuplicateMarkerIsDropped) {
-  EXPECT_EQ(decode_error("{\"a\":1,\"\\u0001duplicates\":[\"a\"]}"), "decoded");
+// Member names that once spelled an internal marker, and duplicates whose
+// values are containers: none may reach freed memory (run under ASan).
+TEST(StrictDecoding, NoMemberNameOrDuplicateReachesTheParser) {
+  static const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"a":1,"\u0001duplicates":["a"]})", "decoded"},
+      {R"({"a":1,"\u001duplicates":["a"]})", "decoded"},
+      {R"({"\u001duplicates":[{"\u001duplicates":1,"a":1}],"a":1})", "decoded"},
+      {R"({"\u001duplicates":[{"\u001duplicates":1,"a":1}]})", "missing field `a`"},
+      {R"({"x":{"y":[1]},"x":{"y":[{"z":1},{"z":1,"z":2}]},"a":3})", "decoded"},
+      {R"({"a":1,"b":{"c":[]},"b":[{"b":1,"b":2}]})", "duplicate field `b`"},
+      {R"({"a":[1],"a":{"a":{"a":1,"a":2}}})", "duplicate field `a`"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_error(c.text), c.message) << c.text;
+  EXPECT_EQ(parse_any(R"({"\u001duplicates":[{"\u001duplicates":1,"a":1}]})")->text,
+            R"({"\u001duplicates":[{"\u001duplicates":1,"a":1}]})");
 }
 
 TEST(StrictDecoding, NotJson) {

@@ -1,5 +1,5 @@
 // How every service operation is performed: build one HTTP request from the
-// configuration, send it on a worker thread, and turn the answer into the
+// configuration, send it on the caller's executor, and turn the answer into the
 // success model or an Error. Used by the operation files of both clients;
 // not part of their public headers.
 #pragma once
@@ -15,7 +15,6 @@
 #include "common/frame.h"
 #include "common/json.h"
 #include "common/transport.h"
-#include "platform/runtime.h"
 
 namespace clients {
 
@@ -67,14 +66,14 @@ Result<T, E> interpret(std::variant<HttpResponse, TransportError> sent, const Op
   return Error<E>{JsonError{unconvertible_message(type.text, operation.model)}};
 }
 
-/// Performs `operation` and returns its result. Must be awaited under the
-/// running quill::Runtime; `configuration` must outlive the call.
+/// Performs `operation` and returns its result; `configuration` must
+/// outlive the call.
 template <class T, class E, class Decode>
 boost::asio::awaitable<Result<T, E>> perform(const Configuration& configuration,
                                              Operation operation, Decode decode) {
   HttpRequest request = build_request(configuration, operation);
   std::shared_ptr<HttpClient> client = configuration.client;
-  auto sent = co_await quill::run_blocking([&client, &request] { return client->send(request); });
+  auto sent = co_await client->send(std::move(request));
   co_return interpret<T, E>(std::move(sent), operation, decode);
 }
 

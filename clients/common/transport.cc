@@ -1,29 +1,25 @@
-// HTTP/1.1 over asio (and OpenSSL for https); Beast parses the answers.
+// HTTP/1.1 on the one connection path (connect.h); Beast parses the answers.
 // Requests are written by hand: header values go out exactly as given,
 // leading blanks included (Beast would trim them), and nothing else is
 // added but Host, Accept, Content-Length and proxy authentication.
 #include "common/transport.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <array>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "common/connect.h"
 #include "common/url.h"
 #include "term/text_forms.h"
 
@@ -32,13 +28,16 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using boost::system::error_code;
+using net::PlainStream;
+using net::TlsStream;
 
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
-// Servers may send long cookies and the like; curl allows as much.
-constexpr std::uint32_t kMaxHeaderBytes = 100 * 1024;
+// A server that sends nothing for this long is taken for gone.
+constexpr std::chrono::seconds kSilenceTimeout{60};
 
 // Header values travel on one line: control characters other than tab
 // would split or corrupt the request.
@@ -58,14 +57,16 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
-// One open connection: a socket, and TLS over it for https (for https
-// through a proxy, TLS runs inside the CONNECT tunnel).
+// One open connection and the bytes read past its last answer.
 struct Connection {
-  explicit Connection(asio::io_context& io) : socket(io) {}
+  explicit Connection(net::Stream s) : stream(std::move(s)) {}
+  net::Stream stream;
+  beast::flat_buffer buffer;
 
-  tcp::socket socket;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
-  boost::beast::flat_buffer buffer;  ///< Bytes read past the last answer.
+  PlainStream& lowest() {
+    if (auto* tls = std::get_if<TlsStream>(&stream)) return tls->next_layer();
+    return std::get<PlainStream>(stream);
+  }
 };
 
 // A failure, and whether it came before the server answered anything: a
@@ -81,44 +82,116 @@ struct Answer {
   std::optional<std::string> location;
 };
 
+// Kept-alive connections of one execution context. As a service of the
+// context, it is torn down with the context, before its reactor.
+class ConnectionPool : public asio::execution_context::service {
+ public:
+  using key_type = ConnectionPool;
+  static inline asio::execution_context::id id;
+
+  explicit ConnectionPool(asio::execution_context& context) : service(context) {}
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    std::unique_ptr<Connection> connection = std::move(it->second);
+    idle_.erase(it);
+    return connection;
+  }
+
+  void put(const std::string& key, std::unique_ptr<Connection> connection) {
+    idle_.emplace(key, std::move(connection));
+  }
+
+  net::TlsSessions& sessions() { return sessions_; }
+
+ private:
+  void shutdown() override { idle_.clear(); }
+
+  std::multimap<std::string, std::unique_ptr<Connection>> idle_;
+  net::TlsSessions sessions_;
+};
+
+std::string describe(const net::ConnectFailure& f) {
+  switch (f.step) {
+    case net::Step::kResolve:
+      return "Could not resolve host: " + f.host;
+    case net::Step::kResolveProxy:
+      return "Could not resolve proxy: " + f.host;
+    case net::Step::kConnect:
+      return "Failed to connect to " + f.host + " port " + std::to_string(f.port) + ": " + f.reason;
+    case net::Step::kProxy:
+      return "Proxy CONNECT aborted: " + f.reason;
+    case net::Step::kProxyRefused:
+      return "CONNECT tunnel failed, response " + std::to_string(f.status);
+    case net::Step::kTlsSetup:
+      return "TLS setup failed: " + f.reason;
+    case net::Step::kTlsVerify:
+      return "SSL certificate problem: " + f.reason;
+    case net::Step::kTls:
+      return "TLS connect error: " + f.reason;
+    case net::Step::kTimeout:
+      return "Connection to " + f.host + " port " + std::to_string(f.port) + " timed out after " +
+             std::to_string(net::kConnectTimeout.count()) + " s";
+  }
+  return f.reason;
+}
+
 // Sends one request on an open connection and reads the answer to it.
-template <class Stream>
-std::variant<Answer, Failure> exchange_on(Stream& stream, boost::beast::flat_buffer& buffer,
-                                          const std::string& head,
-                                          const std::optional<std::string>& body,
-                                          bool& keep_alive) {
-  error_code ec;
+// Every read may wait kSilenceTimeout for the server's next bytes.
+template <class AsyncStream>
+asio::awaitable<std::variant<Answer, Failure>> exchange_on(AsyncStream& stream,
+                                                           Connection& connection,
+                                                           const std::string& head,
+                                                           const std::optional<std::string>& body,
+                                                           bool& keep_alive) {
+  PlainStream& lowest = connection.lowest();
   std::string_view payload = body ? std::string_view(*body) : std::string_view();
   std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload)};
-  asio::write(stream, out, ec);
-  if (ec) return Failure{"Send failure: " + ec.message(), true};
+  lowest.expires_after(kSilenceTimeout);
+  auto [write_error, written] = co_await asio::async_write(stream, out, kUseTuple);
+  if (write_error == beast::error::timeout) co_return Failure{"Send failure: timed out"};
+  if (write_error) co_return Failure{"Send failure: " + write_error.message(), true};
 
   for (;;) {
     http::response_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
+    parser.header_limit(net::kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
-    http::read(stream, buffer, parser, ec);
+    error_code ec;
+    while (!parser.is_done()) {
+      lowest.expires_after(kSilenceTimeout);
+      auto [read_error, read] =
+          co_await http::async_read_some(stream, connection.buffer, parser, kUseTuple);
+      ec = read_error;
+      if (ec) break;
+    }
+    lowest.expires_never();
+    if (ec == beast::error::timeout) {
+      co_return Failure{"timed out: no data from the server for " +
+                        std::to_string(kSilenceTimeout.count()) + " s"};
+    }
     bool closed = ec == http::error::end_of_stream || ec == asio::error::eof ||
                   ec == ssl::error::stream_truncated || ec == asio::error::connection_reset;
     if (ec && !parser.got_some()) {
-      return Failure{closed ? "Empty reply from server" : "Recv failure: " + ec.message(), true};
+      co_return Failure{closed ? "Empty reply from server" : "Recv failure: " + ec.message(), true};
     }
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+        ec == http::error::end_of_stream) {
       // Closed without TLS's close_notify: an answer that ends with the
       // connection is still whole; any other is cut short.
       error_code eof;
       parser.put_eof(eof);
       ec = !eof && parser.is_done() ? error_code{} : http::error::partial_message;
     }
-    if (ec == http::error::body_limit) return Failure{"response body too large"};
-    if (ec == http::error::header_limit) return Failure{"response headers too large"};
+    if (ec == http::error::body_limit) co_return Failure{"response body too large"};
+    if (ec == http::error::header_limit) co_return Failure{"response headers too large"};
     if (ec == http::error::partial_message) {
-      return Failure{"transfer closed with outstanding read data remaining"};
+      co_return Failure{"transfer closed with outstanding read data remaining"};
     }
     if (ec && ec.category() == error_code(http::error::bad_version).category()) {
-      return Failure{"invalid HTTP response: " + ec.message()};
+      co_return Failure{"invalid HTTP response: " + ec.message()};
     }
-    if (ec) return Failure{"Recv failure: " + ec.message()};
+    if (ec) co_return Failure{"Recv failure: " + ec.message()};
 
     auto& message = parser.get();
     unsigned status = message.result_int();
@@ -137,155 +210,12 @@ std::variant<Answer, Failure> exchange_on(Stream& stream, boost::beast::flat_buf
       answer.location = location->value();
     }
     answer.response.body = std::move(message.body());
-    return answer;
+    co_return answer;
   }
-}
-
-}  // namespace
-
-class ConnectionPool {
- public:
-  asio::io_context io;
-  ssl::context tls{ssl::context::tls_client};
-  std::mutex mutex;
-  std::multimap<std::string, std::unique_ptr<Connection>> idle;
-  std::map<std::string, SSL_SESSION*> sessions;  ///< Owned references.
-
-  ConnectionPool() {
-    // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  }
-
-  std::unique_ptr<Connection> take(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    std::unique_ptr<Connection> connection = std::move(it->second);
-    idle.erase(it);
-    return connection;
-  }
-
-  void put(const std::string& key, std::unique_ptr<Connection> connection) {
-    std::lock_guard lock(mutex);
-    idle.emplace(key, std::move(connection));
-  }
-
-  // TLS sessions to resume, so that a fresh connection to a server of the
-  // run skips the full handshake. recall() returns a reference the caller
-  // frees; null when there is none.
-  SSL_SESSION* recall(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto it = sessions.find(key);
-    if (it == sessions.end() || SSL_SESSION_up_ref(it->second) != 1) return nullptr;
-    return it->second;
-  }
-
-  void remember(const std::string& key, SSL* tls_connection) {
-    SSL_SESSION* session = SSL_get1_session(tls_connection);
-    if (session == nullptr) return;
-    std::lock_guard lock(mutex);
-    auto [it, added] = sessions.try_emplace(key, session);
-    if (!added) {
-      SSL_SESSION_free(it->second);
-      it->second = session;
-    }
-  }
-
-  // One pool for the whole process: the identity and provisioning clients
-  // of a run then share a connection when the services share a host. Never
-  // destroyed, so no request can outlive it during exit.
-  static ConnectionPool& process() {
-    static auto* pool = new ConnectionPool();
-    return *pool;
-  }
-};
-
-namespace {
-
-// Where a request goes: straight to its server, or through a proxy.
-struct Route {
-  Url url;
-  std::optional<Url> proxy;
-
-  std::string pool_key() const {
-    if (!proxy) return url.origin();
-    // Plain requests share the proxy's connection; a tunnel leads to one origin.
-    return url.tls() ? "tunnel " + proxy->origin() + " " + url.origin()
-                     : "proxy " + proxy->origin();
-  }
-};
-
-std::variant<std::unique_ptr<Connection>, Failure> open_connection(ConnectionPool& pool,
-                                                                   const Route& route) {
-  asio::io_context& io = pool.io;
-  const Url& hop = route.proxy ? *route.proxy : route.url;
-  auto connection = std::make_unique<Connection>(io);
-  error_code ec;
-  tcp::resolver resolver(io);
-  auto endpoints = resolver.resolve(hop.host, std::to_string(hop.port), ec);
-  if (ec) {
-    return Failure{(route.proxy ? "Could not resolve proxy: " : "Could not resolve host: ") +
-                   hop.host};
-  }
-  asio::connect(connection->socket, endpoints, ec);
-  if (ec) {
-    return Failure{"Failed to connect to " + hop.host + " port " + std::to_string(hop.port) + ": " +
-                   ec.message()};
-  }
-  connection->socket.set_option(tcp::no_delay(true), ec);
-
-  if (route.proxy && route.url.tls()) {
-    std::string head = connect_head(route.url, *route.proxy);
-    asio::write(connection->socket, asio::buffer(head), ec);
-    if (ec) return Failure{"Send failure: " + ec.message()};
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // The answer to CONNECT has no body.
-    parser.header_limit(kMaxHeaderBytes);
-    http::read(connection->socket, connection->buffer, parser, ec);
-    if (ec) return Failure{"Proxy CONNECT aborted: " + ec.message()};
-    if (parser.get().result_int() != 200) {
-      return Failure{"CONNECT tunnel failed, response " +
-                     std::to_string(parser.get().result_int())};
-    }
-    // The server speaks first through a tunnel only after the handshake.
-    if (connection->buffer.size() != 0) {
-      return Failure{"CONNECT tunnel failed: the proxy sent data after its answer"};
-    }
-  }
-
-  if (route.url.tls()) {
-    connection->tls = std::make_unique<ssl::stream<tcp::socket&>>(connection->socket, pool.tls);
-    SSL* handle = connection->tls->native_handle();
-    if (SSL_SESSION* session = pool.recall(route.pool_key())) {
-      SSL_set_session(handle, session);
-      SSL_SESSION_free(session);
-    }
-    // The certificate must name the host: an address literal as an IP
-    // entry, anything else as a DNS name (SNI carries names only).
-    const std::string& host = route.url.host;
-    bool identity_set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
-    if (!identity_set) {
-      identity_set = SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
-                     SSL_set1_host(handle, host.c_str()) == 1;
-    }
-    if (!identity_set) return Failure{"TLS setup failed: cannot set the expected host name"};
-    connection->tls->handshake(ssl::stream_base::client, ec);
-    if (ec) {
-      long verify = SSL_get_verify_result(handle);
-      if (verify != X509_V_OK) {
-        return Failure{"SSL certificate problem: " +
-                       std::string(X509_verify_cert_error_string(verify))};
-      }
-      return Failure{"TLS connect error: " + ec.message()};
-    }
-  }
-  return connection;
 }
 
 // The request line and headers.
-std::string request_head(const HttpRequest& request, const Route& route) {
+std::string request_head(const HttpRequest& request, const net::Route& route) {
   std::string target = route.proxy && !route.url.tls() ? route.url.absolute() : route.url.target;
   std::string head = request.method + " " + target + " HTTP/1.1\r\n";
   head += "Host: " + route.url.host_header() + "\r\n";
@@ -304,13 +234,15 @@ std::string request_head(const HttpRequest& request, const Route& route) {
 }
 
 // One request to `url`, answered, without following redirects.
-std::variant<Answer, TransportError> exchange(ConnectionPool& pool, const HttpRequest& request,
-                                              const Url& url) {
-  auto proxy = proxy_for(url, [](const char* name) { return std::getenv(name); });
-  if (auto* error = std::get_if<std::string>(&proxy)) return TransportError{*error};
-  Route route{url, std::nullopt};
-  if (auto* via = std::get_if<Url>(&proxy)) route.proxy = *via;
-  std::string key = route.pool_key();
+asio::awaitable<std::variant<Answer, TransportError>> exchange(const HttpRequest& request,
+                                                               const Url& url) {
+  auto executor = co_await asio::this_coro::executor;
+  ConnectionPool& pool =
+      asio::use_service<ConnectionPool>(asio::query(executor, asio::execution::context));
+  auto routed = net::route_for(url);
+  if (auto* error = std::get_if<std::string>(&routed)) co_return TransportError{*error};
+  const net::Route& route = std::get<net::Route>(routed);
+  std::string key = route.key();
   std::string head = request_head(request, route);
 
   // A creation or deletion must not reach the service twice: those always
@@ -321,49 +253,51 @@ std::variant<Answer, TransportError> exchange(ConnectionPool& pool, const HttpRe
     std::unique_ptr<Connection> connection = may_reuse ? pool.take(key) : nullptr;
     bool reused = connection != nullptr;
     if (!connection) {
-      auto opened = open_connection(pool, route);
-      if (auto* failure = std::get_if<Failure>(&opened)) return TransportError{failure->text};
-      connection = std::get<std::unique_ptr<Connection>>(std::move(opened));
+      auto opened = co_await net::open_stream(route, &pool.sessions());
+      if (auto* failure = std::get_if<net::ConnectFailure>(&opened)) {
+        co_return TransportError{describe(*failure)};
+      }
+      connection = std::make_unique<Connection>(std::get<net::Stream>(std::move(opened)));
     }
     bool keep_alive = false;
-    auto result =
-        connection->tls
-            ? exchange_on(*connection->tls, connection->buffer, head, request.body, keep_alive)
-            : exchange_on(connection->socket, connection->buffer, head, request.body, keep_alive);
+    std::variant<Answer, Failure> result;
+    if (auto* tls = std::get_if<TlsStream>(&connection->stream)) {
+      result = co_await exchange_on(*tls, *connection, head, request.body, keep_alive);
+    } else {
+      result = co_await exchange_on(std::get<PlainStream>(connection->stream), *connection, head,
+                                    request.body, keep_alive);
+    }
     if (auto* failure = std::get_if<Failure>(&result)) {
       if (reused && failure->nothing_received && attempt == 0) continue;
-      return TransportError{failure->text};
+      co_return TransportError{failure->text};
     }
     // After an answer, TLS 1.3 servers have sent their session tickets.
-    if (connection->tls) pool.remember(key, connection->tls->native_handle());
+    if (auto* tls = std::get_if<TlsStream>(&connection->stream)) {
+      pool.sessions().remember(key, *tls);
+    }
     if (keep_alive) pool.put(key, std::move(connection));
-    return std::get<Answer>(std::move(result));
+    co_return std::get<Answer>(std::move(result));
   }
 }
 
 }  // namespace
 
-HttpClient::HttpClient() : pool_(&ConnectionPool::process()) {}
-
-HttpClient::~HttpClient() = default;
-
-std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& original) {
-  for (const HttpHeader& h : original.headers) {
+asio::awaitable<std::variant<HttpResponse, TransportError>> HttpClient::send(HttpRequest request) {
+  for (const HttpHeader& h : request.headers) {
     // The value may be the token: the message never shows it.
     if (!valid_header_value(h.value)) {
-      return TransportError{"builder error: invalid value for header `" + h.name + "`"};
+      co_return TransportError{"builder error: invalid value for header `" + h.name + "`"};
     }
   }
 
-  HttpRequest request = original;
   auto parsed = parse_url(request.url);
-  if (auto* error = std::get_if<std::string>(&parsed)) return TransportError{*error};
+  if (auto* error = std::get_if<std::string>(&parsed)) co_return TransportError{*error};
   Url url = std::get<Url>(std::move(parsed));
   const std::string first_origin = url.origin();
 
   for (int redirects = 0;; ++redirects) {
-    auto exchanged = exchange(*pool_, request, url);
-    if (auto* error = std::get_if<TransportError>(&exchanged)) return *error;
+    auto exchanged = co_await exchange(request, url);
+    if (auto* error = std::get_if<TransportError>(&exchanged)) co_return *error;
     Answer& answer = std::get<Answer>(exchanged);
     HttpResponse& response = answer.response;
 
@@ -371,15 +305,28 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && answer.location) {
-      if (redirects >= kMaxRedirects) return TransportError{"too many redirects"};
+      if (redirects >= kMaxRedirects) co_return TransportError{"too many redirects"};
       auto next = parse_url(resolve_location(url, *answer.location));
       if (auto* error = std::get_if<std::string>(&next)) {
         if (error->starts_with("unsupported URL scheme")) {
-          return TransportError{"redirect to a URL that is neither http nor https"};
+          co_return TransportError{"redirect to a URL that is neither http nor https"};
         }
-        return TransportError{"redirect: " + *error};
+        co_return TransportError{"redirect: " + *error};
       }
-      url = std::get<Url>(std::move(next));
+      Url target = std::get<Url>(std::move(next));
+      // A redirect never lowers the protection the request started with,
+      // and a body (the API token of token-login, say) never leaves the
+      // origin it was meant for. The texts name the origin only: a path or
+      // query could carry anything.
+      if (url.tls() && !target.tls()) {
+        co_return TransportError{"redirect from https to http refused: " + target.origin()};
+      }
+      const bool keeps_body = status == 307 || status == 308;
+      if (target.origin() != first_origin && keeps_body && request.body) {
+        co_return TransportError{"redirect of a request with a body to another origin refused: " +
+                                 target.origin()};
+      }
+      url = std::move(target);
       if (url.origin() != first_origin) {
         std::erase_if(request.headers, [](const HttpHeader& h) { return h.sensitive; });
       }
@@ -394,9 +341,9 @@ std::variant<HttpResponse, TransportError> HttpClient::send(const HttpRequest& o
     }
 
     if (!quill::is_valid_utf8(response.body)) {
-      return TransportError{"error decoding response body: invalid UTF-8"};
+      co_return TransportError{"error decoding response body: invalid UTF-8"};
     }
-    return std::move(response);
+    co_return std::move(response);
   }
 }
 

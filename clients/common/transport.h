@@ -1,14 +1,15 @@
-// The HTTP/1.1 transport of both service clients. Every HttpClient of the
-// process draws on one pool of kept-alive connections, so the calls of a
-// run share a connection wherever they go to the same host. TLS is always
-// verified (certificate chain and host name), against SSL_CERT_FILE /
-// SSL_CERT_DIR when set and the system's roots otherwise. Proxies come from
-// http_proxy / https_proxy / all_proxy / no_proxy (either case); https goes
-// through a CONNECT tunnel. No timeout of our own. Redirects are followed
-// (at most 10), and headers marked sensitive are not carried to another
-// origin. send() blocks and is thread-safe.
+// The HTTP/1.1 transport of both service clients. Every HttpClient on one
+// execution context draws on one pool of kept-alive connections, so the
+// calls of a run share a connection wherever they go to the same host.
+// Connections are opened by the one connection path (connect.h): TLS always
+// verified, proxies from the environment, a CONNECT tunnel for https.
+// Redirects are followed (at most 10) but never from https to http, headers
+// marked sensitive never go to another origin, and a body never leaves its
+// origin. Time limits: connecting 30 s, then 60 s without a byte from the
+// server ends the exchange as "timed out".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,8 +20,6 @@
 #include "common/frame.h"
 
 namespace clients {
-
-class ConnectionPool;
 
 /// One request header.
 struct HttpHeader {
@@ -46,25 +45,19 @@ struct HttpResponse {
   std::string body;  ///< Valid UTF-8.
 };
 
-/// The largest body accepted; a larger answer is a TransportError rather
-/// than an exhausted memory.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
+/// The largest body accepted; a larger answer is refused while it is read,
+/// rather than exhausting memory.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
+/// Sends requests; holds no state of its own (the pool belongs to the
+/// execution context), so one client may serve any number of calls.
 class HttpClient {
  public:
-  HttpClient();
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  /// Performs `request` and waits for the whole answer. Failures to build,
-  /// connect, send or read, and bodies that are not UTF-8, are a
-  /// TransportError whose text names the step that failed (never a header
-  /// value, never a URL's password).
-  std::variant<HttpResponse, TransportError> send(const HttpRequest& request);
-
- private:
-  ConnectionPool* pool_;  ///< The process's pool.
+  /// Performs `request` on the caller's executor and waits for the whole
+  /// answer. Failures to build, connect, send or read, and bodies that are
+  /// not UTF-8, are a TransportError whose text names the step that failed
+  /// (never a header value, never a URL's path or password).
+  boost::asio::awaitable<std::variant<HttpResponse, TransportError>> send(HttpRequest request);
 };
 
 }  // namespace clients

@@ -52,18 +52,19 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
   std::optional<std::string> target = co_await resolve_target(options, configuration);
   if (!target) co_return;
   const std::string& id = *target;
+  const std::string shown_id = displayable(id);  // May come from the service or a file.
 
   if (!options.i_understand) {
     auto cluster = co_await provisioner::provisioner_get_cluster_by_id(configuration, id);
     if (!cluster.ok()) {
-      console().err("❌ Could not fetch cluster '" + id +
+      console().err("❌ Could not fetch cluster '" + shown_id +
                     "' to check its delete-protection status: " + cluster.error().debug());
       co_return;
     }
     if (cluster.value().do_not_delete) {
-      console().out("⚠️  Cluster '" + id + "' is marked as `do_not_delete`.");
+      console().out("⚠️  Cluster '" + shown_id + "' is marked as `do_not_delete`.");
       auto answer =
-          prompter().confirm("Are you sure you want to delete cluster '" + id + "'?", false);
+          prompter().confirm("Are you sure you want to delete cluster '" + shown_id + "'?", false);
       const bool* yes = std::get_if<bool>(&answer);
       if (yes == nullptr || !*yes) {
         console().out("❌ Deletion cancelled.");
@@ -77,7 +78,7 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
     console().out("❌ Error deleting cluster: " + deleted.error().debug());
     co_return;
   }
-  console().out("✅ Cluster with UUID '" + id + "' has been deleted successfully. " +
+  console().out("✅ Cluster with UUID '" + shown_id + "' has been deleted successfully. " +
                 quill::quoted(deleted.value()));
   exit_process(0);
 }

@@ -13,9 +13,11 @@ std::vector<std::vector<std::string>> cluster_rows(
   rows.reserve(clusters.size() + 1);
   rows.push_back({"ID", "NAME", "STATE", "CPU", "RAM", "DISK", "CREATED"});
   for (const auto& c : clusters) {
-    rows.push_back({c.identifier, c.name, c.state.value_or("-"), table_float(c.cpu_limit),
+    // Cells come from the service: shown, never obeyed by the terminal.
+    rows.push_back({displayable(c.identifier), displayable(c.name),
+                    displayable(c.state.value_or("-")), table_float(c.cpu_limit),
                     table_float(c.ram_limit), std::to_string(c.disk_space),
-                    c.created_at.value_or("-")});
+                    displayable(c.created_at.value_or("-"))});
   }
   return rows;
 }

@@ -4,6 +4,7 @@
 #include "provisioner/api.h"
 #include "state/context_files.h"
 #include "term/console.h"
+#include "term/text_forms.h"
 
 namespace quill {
 
@@ -18,7 +19,7 @@ boost::asio::awaitable<void> refresh_token(std::string token,
     exit_process(1);
   }
   const std::string& id = std::get<std::string>(saved);
-  console().out("🔄 Refreshing kubeconfig for cluster: " + id);
+  console().out("🔄 Refreshing kubeconfig for cluster: " + displayable(id));
 
   auto fetched =
       co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);

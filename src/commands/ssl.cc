@@ -35,7 +35,7 @@ asio::awaitable<bool> ensure_wildcard_record(const clients::Configuration& confi
                   "' falls under a domain you've verified in DNS mappings.");
     co_return false;
   }
-  console().out("✅ " + result.value().message);
+  console().out("✅ " + displayable(result.value().message));
   co_return true;
 }
 
@@ -69,7 +69,8 @@ asio::awaitable<DnsCheckOutcome> wait_for_domain_record(
     LookupResult addresses = co_await resolve(domain);
     if (!addresses || addresses->empty()) {
       console().out("❌ Domain '" + domain + "' does not resolve yet.");
-      console().out("👉 Please add an A record for '" + domain + "' pointing to " + parent_ip_text);
+      console().out("👉 Please add an A record for '" + domain + "' pointing to " +
+                    displayable(parent_ip_text));
     } else {
       // Only the first address counts; the others are ignored.
       const IpAddress& domain_ip = addresses->front();
@@ -78,7 +79,7 @@ asio::awaitable<DnsCheckOutcome> wait_for_domain_record(
       if (!parent_ip) {
         // The text was fetched once for the whole run: no later pass could
         // read it differently, so waiting on would never end.
-        console().out("❌ Could not parse parent IP: " + parent_ip_text);
+        console().out("❌ Could not parse parent IP: " + displayable(parent_ip_text));
         co_return DnsCheckOutcome::kUnparsableParentIp;
       }
       if (domain_ip == *parent_ip) {
@@ -129,7 +130,7 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   auto compute_unit =
       co_await provisioner::provisioner_get_compute_unit_ip(configuration, parent_fqdn);
   if (!compute_unit.ok()) {
-    console().out("❌ Failed to resolve parent FQDN '" + parent_fqdn +
+    console().out("❌ Failed to resolve parent FQDN '" + displayable(parent_fqdn) +
                   "': " + compute_unit.error().display());
     exit_process(0);
   }

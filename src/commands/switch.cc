@@ -7,6 +7,7 @@
 #include "state/context_files.h"
 #include "term/console.h"
 #include "term/prompt.h"
+#include "term/text_forms.h"
 
 namespace quill {
 namespace {
@@ -54,8 +55,8 @@ boost::asio::awaitable<std::string> pick_cluster(const clients::Configuration& c
 std::string cluster_label(const provisioner::models::ClusterResponse& cluster,
                           const std::optional<std::string>& current) {
   std::string marker = current && cluster.identifier == *current ? "★ " : "  ";
-  return marker + cluster.name + " (" + cluster.identifier + ") [" + cluster.state.value_or("-") +
-         "]";
+  return marker + displayable(cluster.name) + " (" + displayable(cluster.identifier) + ") [" +
+         displayable(cluster.state.value_or("-")) + "]";
 }
 
 boost::asio::awaitable<void> switch_command(SwitchOptions options, std::string token,

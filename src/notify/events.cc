@@ -69,8 +69,9 @@ std::optional<std::string> optional_text(const json& object, const char* name, b
   return it->get<std::string>();
 }
 
+// An optional member as the event lines show it.
 std::string or_unknown(const std::optional<std::string>& value) {
-  return value.value_or("unknown");
+  return value ? displayable(*value) : "unknown";
 }
 
 bool kind_is(std::string_view kind, std::string_view name) {
@@ -82,7 +83,7 @@ boost::asio::awaitable<void> finish_created_cluster(const std::string& cluster_i
                                                     const KubeconfigFetch& fetch) {
   auto fetched = co_await fetch(cluster_id);
   if (auto* failure = std::get_if<FetchFailure>(&fetched)) {
-    console().out("❌ Could not get the kubeconfig file: " + failure->text);
+    console().out("❌ Could not get the kubeconfig file: " + displayable(failure->text));
     // The cluster was created; only the local files are missing.
     exit_process(0);
   }
@@ -143,17 +144,20 @@ boost::asio::awaitable<void> handle_message(const WsMessage& message, const std:
   std::string text = message_text(message);
   auto decoded = decode_event(text);
   if (!decoded) {
-    console().out("💬 Non-JSON WS message: " + text);
+    console().out("💬 Non-JSON WS message: " + displayable(text));
     co_return;
   }
   const WatchContent& event = *decoded;
   console().out("Received event: " + event.debug());
+  // Text from the service is shown, never obeyed by the terminal.
+  const std::string domain = displayable(event.domain.value_or(""));
+  const std::string waited = displayable(wait_for);
 
   std::string_view kind = trim_unicode_whitespace(event.event);
   if (kind_is(kind, "cluster_created") && event.resource_id == wait_for) {
     co_await finish_created_cluster(wait_for, fetch);
   } else if (kind_is(kind, "cluster_creation_failed") && event.resource_id == wait_for) {
-    console().out("❌ Cluster creation failed for resource_id: " + wait_for);
+    console().out("❌ Cluster creation failed for resource_id: " + waited);
     console().out("   - Reason: " + or_unknown(event.reason));
     console().out("💡 Check your account balance/quota and try again with `quillctl create`.");
     exit_process(1);
@@ -161,12 +165,12 @@ boost::asio::awaitable<void> handle_message(const WsMessage& message, const std:
     if (!event.domain) {
       console().out("⚠️ SSL event received but no domain field found");
     } else if (*event.domain != wait_for) {
-      console().out("🔒 SSL created for different domain: " + *event.domain +
-                    " (waiting for: " + wait_for + ")");
+      console().out("🔒 SSL created for different domain: " + domain + " (waiting for: " + waited +
+                    ")");
     } else {
-      console().out("🔒 SSL certificate created for domain: " + *event.domain);
+      console().out("🔒 SSL certificate created for domain: " + domain);
       console().out("✅ SSL Details:");
-      console().out("   - Domain: " + *event.domain);
+      console().out("   - Domain: " + domain);
       console().out("   - Cluster ID: " + or_unknown(event.cluster_id));
       console().out("   - Timestamp: " + or_unknown(event.timestamp));
       exit_process(0);
@@ -175,10 +179,10 @@ boost::asio::awaitable<void> handle_message(const WsMessage& message, const std:
     if (!event.domain) {
       console().out("⚠️ ssl_creation_failed event received but no domain field found");
     } else if (*event.domain != wait_for) {
-      console().out("⚠️ SSL failure for different domain: " + *event.domain +
-                    " (waiting for: " + wait_for + ")");
+      console().out("⚠️ SSL failure for different domain: " + domain +
+                    " (waiting for: " + waited + ")");
     } else {
-      console().out("❌ SSL provisioning failed for domain: " + *event.domain);
+      console().out("❌ SSL provisioning failed for domain: " + domain);
       console().out("   - Cluster ID: " + or_unknown(event.cluster_id));
       console().out("   - Reason: " + or_unknown(event.reason));
       console().out("   - Timestamp: " + or_unknown(event.timestamp));
@@ -186,7 +190,7 @@ boost::asio::awaitable<void> handle_message(const WsMessage& message, const std:
       exit_process(1);
     }
   } else {
-    console().out("⚠️ Unhandled event type: " + event.event);
+    console().out("⚠️ Unhandled event type: " + displayable(event.event));
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/runtime.h"
 #include "term/console.h"
+#include "term/text_forms.h"
 
 namespace quill::notify {
 namespace {
@@ -107,7 +108,8 @@ asio::awaitable<bool> receive_loop(WsConnection& connection, const ListenerParts
     if (std::holds_alternative<WsEnded>(item)) {
       console().out("WebSocket connection closed. Reconnecting...");
     } else {
-      console().err("WebSocket error: " + std::get<WsFailure>(item).text + ". Reconnecting...");
+      console().err("WebSocket error: " + displayable(std::get<WsFailure>(item).text) +
+                    ". Reconnecting...");
     }
     co_await watcher->stop();
     channel->close();
@@ -196,7 +198,7 @@ asio::awaitable<void> listen(const ChannelAddress& address, const ListenerParts&
                   ")...");
     ConnectResult result = co_await parts.connector->connect(address);
     if (auto* failure = std::get_if<WsFailure>(&result)) {
-      console().err("Failed to connect to WebSocket: " + failure->text);
+      console().err("Failed to connect to WebSocket: " + displayable(failure->text));
     } else {
       console().out("WebSocket connection established");
       failures = 0;

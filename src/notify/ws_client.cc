@@ -1,22 +1,15 @@
-// The WebSocket transport over TCP and TLS. This is the only translation unit
-// that includes Beast and asio::ssl: their composed operations are costly to
-// compile, so everything else reaches them through ws_client.h.
+// The WebSocket transport, on the connection path the REST calls use too
+// (common/connect.h). Beast's WebSocket operations are costly to compile, so
+// everything else of the listener reaches them through ws_client.h.
 #include "notify/ws_client.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
@@ -24,6 +17,8 @@
 #include <cstdlib>
 #include <deque>
 
+#include "common/connect.h"
+#include "common/keepalive.h"
 #include "common/url.h"
 #include "term/text_forms.h"
 
@@ -34,8 +29,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 namespace websocket = boost::beast::websocket;
+namespace net = clients::net;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -43,6 +38,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // frame: our frame is written first, and a silent server must not hold up
 // the shutdown the user asked for.
 constexpr std::chrono::milliseconds kCloseGrace{500};
+
+// Control frames kept while nothing reads; the rest are dropped.
+constexpr std::size_t kMaxQueuedControlFrames = 32;
 
 std::string describe(std::string_view layer, const error_code& ec) {
   return std::string(layer) + ": " + ec.message();
@@ -90,6 +88,9 @@ class BeastConnection : public WsConnection {
       FrameKind frame = kind == websocket::frame_type::ping   ? FrameKind::kPing
                         : kind == websocket::frame_type::pong ? FrameKind::kPong
                                                               : FrameKind::kClose;
+      // A server may ping faster than the handler reads: beyond a few, queued
+      // pings and pongs are dropped (Beast has answered the pings already).
+      if (frame != FrameKind::kClose && raw->inbox.size() >= kMaxQueuedControlFrames) return;
       raw->inbox.push_back(WsMessage{frame, std::string(payload)});
     });
   }
@@ -98,7 +99,7 @@ class BeastConnection : public WsConnection {
     // Released without a closing handshake; a read still in flight ends
     // with operation_aborted and its handler frees the state.
     error_code ignored;
-    beast::get_lowest_layer(state_->ws).close(ignored);
+    beast::get_lowest_layer(state_->ws).socket().close(ignored);
   }
 
   asio::awaitable<WsItem> next() override {
@@ -144,78 +145,57 @@ class BeastConnection : public WsConnection {
   std::shared_ptr<State<Ws>> state_;
 };
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using PlainWs = websocket::stream<net::PlainStream>;
+using TlsWs = websocket::stream<net::TlsStream>;
 
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string describe_tls_failure(ssl::stream<tcp::socket>& stream, const error_code& ec) {
-  std::string text = describe("TLS handshake failed", ec);
-  long verify = SSL_get_verify_result(stream.native_handle());
-  if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-  return text;
+// A failed connection attempt as the listener reports it.
+std::string describe(const net::ConnectFailure& f) {
+  switch (f.step) {
+    case net::Step::kResolve:
+      return "name lookup failed: " + f.reason;
+    case net::Step::kResolveProxy:
+      return "proxy name lookup failed: " + f.reason;
+    case net::Step::kConnect:
+      return "TCP connect failed: " + f.reason;
+    case net::Step::kProxy:
+      return "proxy CONNECT failed: " + f.reason;
+    case net::Step::kProxyRefused:
+      return "proxy CONNECT failed: HTTP " + std::to_string(f.status) + " " + f.status_reason;
+    case net::Step::kTlsSetup:
+      return "TLS setup failed: " + f.reason;
+    case net::Step::kTlsVerify:
+      return "TLS handshake failed: certificate verify failed (" + f.reason + ")";
+    case net::Step::kTls:
+      return "TLS handshake failed: " + f.reason;
+    case net::Step::kTimeout:
+      return "timed out after " + std::to_string(net::kConnectTimeout.count()) +
+             " s while connecting to " + f.host + " port " + std::to_string(f.port);
+  }
+  return f.reason;
 }
 
 class BeastConnector : public WsConnector {
  public:
-  BeastConnector() : tls_(ssl::context::tls_client) {
-    // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
-    tls_.set_default_verify_paths();
-  }
-
   asio::awaitable<ConnectResult> connect(const ChannelAddress& address) override {
     auto executor = co_await asio::this_coro::executor;
-    const Origin& origin = address.origin;
-    // The proxy the environment names for this origin, as for the REST calls.
-    clients::Url target = as_url(origin);
-    auto route = clients::proxy_for(target, [](const char* name) { return std::getenv(name); });
-    if (auto* error = std::get_if<std::string>(&route)) co_return WsFailure{*error};
-    const clients::Url* proxy = std::get_if<clients::Url>(&route);
-
-    tcp::resolver resolver(executor);
-    // Named rather than temporaries: those do not mix well with co_await in g++ 12.
-    std::string host = proxy ? proxy->host : origin.host;
-    std::string port = proxy ? std::to_string(proxy->port) : origin.port;
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
-    if (resolve_error) {
-      co_return WsFailure{
-          describe(proxy ? "proxy name lookup failed" : "name lookup failed", resolve_error)};
+    auto routed = net::route_for(as_url(address.origin));
+    if (auto* error = std::get_if<std::string>(&routed)) co_return WsFailure{*error};
+    auto opened = co_await net::open_stream(std::get<net::Route>(routed), nullptr);
+    if (auto* failure = std::get_if<net::ConnectFailure>(&opened)) {
+      co_return WsFailure{describe(*failure)};
     }
-    if (endpoints.empty()) co_return WsFailure{"could not resolve to any address"};
-
-    if (!origin.tls) {
-      auto state = std::make_shared<State<PlainWs>>(executor, executor);
-      if (auto failure = co_await open_tcp(state->ws.next_layer(), endpoints)) co_return *failure;
-      if (proxy) {
-        if (auto failure = co_await tunnel(state->ws.next_layer(), target, *proxy)) {
-          co_return *failure;
-        }
-      }
+    auto& stream = std::get<net::Stream>(opened);
+    if (auto* tls = std::get_if<net::TlsStream>(&stream)) {
+      auto state = std::make_shared<State<TlsWs>>(executor, std::move(*tls));
+      net::enable_keepalive(beast::get_lowest_layer(state->ws).socket());
       if (auto failure = co_await handshake(state->ws, address)) co_return *failure;
-      co_return std::make_unique<BeastConnection<PlainWs>>(std::move(state));
+      co_return std::make_unique<BeastConnection<TlsWs>>(std::move(state));
     }
-
-    auto state = std::make_shared<State<TlsWs>>(executor, executor, tls_);
-    auto& tls = state->ws.next_layer();
-    if (auto failure = co_await open_tcp(tls.next_layer(), endpoints)) co_return *failure;
-    if (proxy) {
-      if (auto failure = co_await tunnel(tls.next_layer(), target, *proxy)) co_return *failure;
-    }
-    // SNI carries names only (never IP addresses); many hosts need it.
-    if (!is_ip_literal(origin.host) &&
-        !SSL_set_tlsext_host_name(tls.native_handle(), origin.host.c_str())) {
-      co_return WsFailure{"TLS setup failed: cannot set the server name"};
-    }
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(origin.host));
-    auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
-    if (tls_error) co_return WsFailure{describe_tls_failure(tls, tls_error)};
+    auto state =
+        std::make_shared<State<PlainWs>>(executor, std::move(std::get<net::PlainStream>(stream)));
+    net::enable_keepalive(beast::get_lowest_layer(state->ws).socket());
     if (auto failure = co_await handshake(state->ws, address)) co_return *failure;
-    co_return std::make_unique<BeastConnection<TlsWs>>(std::move(state));
+    co_return std::make_unique<BeastConnection<PlainWs>>(std::move(state));
   }
 
  private:
@@ -227,49 +207,29 @@ class BeastConnector : public WsConnector {
     return url;
   }
 
-  // Asks an HTTP proxy for a tunnel to `target` over `socket`.
-  static asio::awaitable<std::optional<WsFailure>> tunnel(tcp::socket& socket,
-                                                          const clients::Url& target,
-                                                          const clients::Url& proxy) {
-    std::string head = clients::connect_head(target, proxy);
-    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(head), kUseTuple);
-    if (write_error) co_return WsFailure{describe("proxy CONNECT failed", write_error)};
-    beast::flat_buffer buffer;
-    beast::http::response_parser<beast::http::empty_body> parser;
-    parser.skip(true);  // The answer to CONNECT has no body.
-    auto [read_error, read] = co_await beast::http::async_read(socket, buffer, parser, kUseTuple);
-    if (read_error) co_return WsFailure{describe("proxy CONNECT failed", read_error)};
-    if (parser.get().result_int() != 200) {
-      co_return WsFailure{"proxy CONNECT failed: HTTP " +
-                          std::to_string(parser.get().result_int()) + " " +
-                          std::string(parser.get().reason())};
-    }
-    co_return std::nullopt;
-  }
-
-  static asio::awaitable<std::optional<WsFailure>> open_tcp(
-      tcp::socket& socket, const tcp::resolver::results_type& endpoints) {
-    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
-    if (ec) co_return WsFailure{describe("TCP connect failed", ec)};
-    co_return std::nullopt;
-  }
-
+  // The opening handshake, bounded like the connection before it; no idle
+  // limit after it (events may be hours apart; keep-alive probes notice a
+  // dead peer).
   template <class Ws>
   static asio::awaitable<std::optional<WsFailure>> handshake(Ws& ws,
                                                              const ChannelAddress& address) {
+    ws.set_option(websocket::stream_base::timeout{net::kConnectTimeout,
+                                                  websocket::stream_base::none(), false});
     websocket::response_type response;
     auto [ec] =
         co_await ws.async_handshake(response, address.host_header(), address.target, kUseTuple);
     if (ec == websocket::error::upgrade_declined) {
       co_return WsFailure{"WebSocket handshake rejected: HTTP " +
                           std::to_string(response.result_int()) + " " +
-                          std::string(response.reason())};
+                          displayable(response.reason())};
+    }
+    if (ec == beast::error::timeout) {
+      co_return WsFailure{"WebSocket handshake timed out after " +
+                          std::to_string(net::kConnectTimeout.count()) + " s"};
     }
     if (ec) co_return WsFailure{describe("WebSocket handshake failed", ec)};
     co_return std::nullopt;
   }
-
-  ssl::context tls_;
 };
 
 }  // namespace

@@ -78,11 +78,13 @@ namespace {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 }  // namespace
 
@@ -121,12 +123,24 @@ std::string quoted(std::string_view text) {
   while (pos < text.size()) {
     auto cp = decode_utf8(text, pos).value_or(0xFFFD);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (is_control(cp)) {
           char buf[16];
@@ -138,6 +152,17 @@ std::string quoted(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string displayable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = decode_utf8(text, pos).value_or(0xFFFD);
+    append_utf8(out, is_control(cp) ? char32_t{0xFFFD} : cp);
+  }
   return out;
 }
 
@@ -156,7 +181,9 @@ DebugStruct& DebugStruct::field(std::string_view name, std::string_view rendered
   return *this;
 }
 
-std::string DebugStruct::finish() const { return has_fields_ ? text_ + " }" : text_; }
+std::string DebugStruct::finish() const {
+  return has_fields_ ? text_ + " }" : text_;
+}
 
 namespace {
 
@@ -170,8 +197,8 @@ struct Digits {
 
 Digits shortest_digits(double value) {
   std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
   Digits d;
   if (!sci.empty() && sci[0] == '-') {
@@ -184,7 +211,8 @@ Digits shortest_digits(double value) {
   for (char c : mantissa) {
     if (c != '.') d.digits += c;
   }
-  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  while (d.digits.size() > 1 && d.digits.back() == '0')
+    d.digits.pop_back();
   d.point = exponent + 1;
   return d;
 }

@@ -16,6 +16,12 @@ namespace quill {
 /// and everything else kept. Bytes that are not UTF-8 show as U+FFFD.
 std::string quoted(std::string_view text);
 
+/// Returns text that came from outside (a service, the network, a file) in a
+/// form that is safe to print on a terminal: control characters (C0, DEL,
+/// C1) and bytes that are not UTF-8 become U+FFFD, so the text can neither
+/// move the cursor, recolour or rewrite lines nor set the window title.
+std::string displayable(std::string_view text);
+
 /// Returns "None" or "Some(" + quoted(value) + ")".
 std::string debug_optional(const std::optional<std::string>& value);
 

@@ -26,7 +26,27 @@ TEST(QuotedTest, EscapesLikeTheDebugFormOfText) {
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
       {"", "\"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted(c.input), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(quoted(c.input), c.expected) << c.input;
+}
+
+TEST(DisplayableTest, ControlsAndBrokenBytesBecomeReplacementCharacters) {
+  static const struct {
+    std::string_view input;
+    std::string_view expected;
+  } cases[] = {
+      {"node-1 caf\xc3\xa9 \xe2\x9c\x85 \xe4\xb8\xad",
+       "node-1 caf\xc3\xa9 \xe2\x9c\x85 \xe4\xb8\xad"},
+      {"\x1b[2K\r\xe2\x9c\x85 ready", "\xef\xbf\xbd[2K\xef\xbf\xbd\xe2\x9c\x85 ready"},
+      {"\x1b]0;title\x07", "\xef\xbf\xbd]0;title\xef\xbf\xbd"},
+      {"tab\tnl\n", "tab\xef\xbf\xbdnl\xef\xbf\xbd"},
+      {std::string_view("nul\0", 4), "nul\xef\xbf\xbd"},
+      {"del\x7f c1\xc2\x9b", "del\xef\xbf\xbd c1\xef\xbf\xbd"},
+      {"bad\xff\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(displayable(c.input), c.expected) << quoted(c.input);
 }
 
 TEST(DebugStructTest, RendersFieldsInOrder) {

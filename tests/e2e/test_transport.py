@@ -6,6 +6,8 @@ the emulator."""
 
 import http.server
 import json
+import os
+import shutil
 import socket
 import threading
 import unittest
@@ -16,6 +18,7 @@ from harness import QuillTestCase
 from notify_helpers import envelope, event, text_frame
 
 TOKEN = "tok-SECRET-123"
+SESSION_ROUTE = "POST /iam/create-api-session-token"
 VALIDATION = json.dumps({"sub": "user-1", "exp": 2000000000, "scopes": ["all"], "group_id": 1})
 
 
@@ -303,6 +306,101 @@ class TransportTest(QuillTestCase):
         # A creation never rides on a kept-alive connection.
         self.assertEqual(creation["method"], "POST")
         self.assertNotEqual(validate_again["peer"], creation["peer"])
+
+
+SESSION_ANSWER = json.dumps({"session_token": "from-redirect", "group_identifier": "g"})
+REDIRECTS = (301, 302, 303, 307, 308)
+
+
+class RedirectSafetyTest(QuillTestCase):
+    """Every redirect status, to the same origin, another origin and from
+    https down to http: what the other side saw, and what was stored."""
+
+    def login(self, iam_url, ssl_cert_file=None):
+        env = dict(self.env, IAMService_URL=iam_url)
+        if ssl_cert_file:
+            env["SSL_CERT_FILE"] = ssl_cert_file
+        return self.quillctl("token-login", TOKEN, env=env)
+
+    def stored(self):
+        path = os.path.join(self.home, ".tamber-guild", "auth.json")
+        return open(path).read() if os.path.exists(path) else None
+
+    def forget(self):
+        shutil.rmtree(os.path.join(self.home, ".tamber-guild"), ignore_errors=True)
+
+    def test_token_login_body_stays_with_its_origin(self):
+        for status in REDIRECTS:
+            keeps_body = status in (307, 308)
+            with self.subTest(status=status, to="same origin"):
+                self.forget()
+                routes = {"/iam/create-api-session-token": redirect("/iam/v2", status),
+                          "/iam/v2": json_reply(SESSION_ANSWER)}
+                with Server(routes) as s:
+                    r = self.login(s.url + "/iam")
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("from-redirect", self.stored())
+                second = s.requests[1]
+                self.assertEqual(second["method"], "POST" if keeps_body else "GET")
+                self.assertEqual(TOKEN in second["body"], keeps_body)
+            with self.subTest(status=status, to="another origin"):
+                self.forget()
+                with Server({"/v2": json_reply(SESSION_ANSWER)}) as other:
+                    routes = {"/iam/create-api-session-token": redirect(other.url + "/v2", status)}
+                    with Server(routes) as s:
+                        r = self.login(s.url + "/iam")
+                for seen in other.requests:
+                    self.assertNotIn(TOKEN, json.dumps(seen))
+                if keeps_body:
+                    self.assertEqual(other.requests, [])
+                    self.assertEqual(r.status, 1, r)
+                    self.assertEqual(
+                        r.out, 'Transport(Error("redirect of a request with a body to another '
+                        f'origin refused: {other.url}"))\n')
+                    self.assertIsNone(self.stored())
+                else:
+                    self.assertEqual([q["method"] for q in other.requests], ["GET"])
+            with self.subTest(status=status, to="https to http"):
+                self.forget()
+                with Server({"/v2": json_reply(SESSION_ANSWER)}) as other:
+                    routes = {SESSION_ROUTE: {"status": status, "headers": {"Location": other.url + "/v2"}}}
+                    with Emulator(scenario=Emulator.scripted(routes, validate=False)) as emu:
+                        r = self.login(emu.settings["IAMService_URL"], emu.settings["SSL_CERT_FILE"])
+                self.assertEqual(other.requests, [])
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(
+                    r.out, f'Transport(Error("redirect from https to http refused: {other.url}"))\n')
+                self.assertIsNone(self.stored())
+
+    def test_key_header_stays_with_its_origin(self):
+        for status in REDIRECTS:
+            with self.subTest(status=status, to="same origin"):
+                routes = {"/iam/validate-api-token": redirect("/iam/v2", status),
+                          "/iam/v2": json_reply(VALIDATION),
+                          "/provisioner//get-clusters-api-land": json_reply("[]")}
+                with Server(routes) as s:
+                    r = self.quillctl("ps", env=dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN,
+                                                     IAMService_URL=s.url + "/iam",
+                                                     ProvisionerService_URL=s.url + "/provisioner/"))
+                self.assertIn("Found 0 clusters", r.out, r)
+                self.assertEqual(s.requests[1]["headers"]["x-api-authorization"].strip(), TOKEN)
+            with self.subTest(status=status, to="another origin"):
+                with Server({"/v2": json_reply(VALIDATION)}) as other:
+                    with Server({"/iam/validate-api-token": redirect(other.url + "/v2", status)}) as s:
+                        r = self.quillctl("ps", env=dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN,
+                                                         IAMService_URL=s.url + "/iam"))
+                [seen] = other.requests
+                self.assertNotIn(TOKEN, json.dumps(seen))
+                self.assertNotIn("x-api-authorization", seen["headers"])
+            with self.subTest(status=status, to="https to http"):
+                with Server({"/v2": json_reply(VALIDATION)}) as other:
+                    routes = {"GET /iam/validate-api-token":
+                              {"status": status, "headers": {"Location": other.url + "/v2"}}}
+                    with Emulator(scenario=Emulator.scripted(routes, validate=False)) as emu:
+                        r = self.quillctl("ps", env=emu.env(dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN)))
+                self.assertEqual(other.requests, [])
+                self.assertEqual(
+                    r.out, f'Transport(Error("redirect from https to http refused: {other.url}"))\n')
 
 
 class TunnelTest(QuillTestCase):
