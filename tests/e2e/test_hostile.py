@@ -55,7 +55,8 @@ class OutsideTextTest(QuillTestCase):
     def test_listing_cells_are_shown_not_obeyed(self):
         cluster = {"id": 1, "identifier": "id" + ESC + "[8m", "name": "n" + TITLE,
                    "description": "", "cpu_limit": 1, "ram_limit": 1, "disk_space": 1,
-                   "state": "run\rning", "created_at": CSI_C1, "do_not_delete": False}
+                   "state": "run\rning", "created_at": CSI_C1, "do_not_delete": False,
+                   "usage": [], "ssl_terminals": []}
         scenario = Emulator.scripted({"GET /provisioner//get-clusters-api-land": {"json": [cluster]}})
         with Emulator(scenario=scenario) as emu:
             r = self.quillctl("ps", env=emu.env(self.env))
