@@ -1,6 +1,9 @@
 #include "common/frame.h"
 
+#include <algorithm>
+
 #include "common/transport.h"
+#include "common/url.h"
 #include "platform/env.h"
 #include "term/text_forms.h"
 
@@ -15,7 +18,7 @@ Configuration make_configuration(const char* url_variable, std::string_view defa
   Configuration c;
   c.base_path = quill::env_text(url_variable).value_or(std::string(default_url));
   c.user_agent = std::string(user_agent);
-  c.client = std::make_shared<HttpClient>();
+  c.client = std::make_shared<HttpClient>(make_http_exchange());
   if (token) c.api_key = ApiKey{std::move(*token), std::string()};
   return c;
 }
@@ -173,22 +176,13 @@ std::string response_display(std::uint16_t status) {
 }
 
 std::string urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' ||
-        b == '-' || b == '.' || b == '_') {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
+  // Blanks pass the encoder and become '+' after it; a '+' of the text is
+  // encoded, so the two never mix.
+  std::string out = percent_encode(text, [](unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' ||
+           b == '-' || b == '.' || b == '_' || b == ' ';
+  });
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

@@ -3,7 +3,7 @@
 // operation (Result, Error, ResponseContent), the three-state Nullable used by
 // the JSON models, and the small text helpers of request building.
 // A Configuration is built once and then only read; copies share one
-// HttpClient, which may be used from several threads at once.
+// HttpClient.
 #pragma once
 
 #include <cstdint>
@@ -201,6 +201,13 @@ ContentType classify_content_type(std::string_view text);
 struct JsonValue {
   std::string text;
   bool operator==(const JsonValue&) const = default;
+};
+
+/// Error detail of a JSON body that no declared detail type reads; its
+/// debug form is `UnknownValue(<compact JSON>)`.
+struct UnknownValue {
+  JsonValue value;
+  bool operator==(const UnknownValue&) const = default;
 };
 
 }  // namespace clients

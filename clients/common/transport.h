@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/frame.h"
+#include "common/url.h"
 
 namespace clients {
 
@@ -49,15 +50,42 @@ struct HttpResponse {
 /// rather than exhausting memory.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
-/// Sends requests; holds no state of its own (the pool belongs to the
-/// execution context), so one client may serve any number of calls.
+/// One answer to one request, before redirects are looked at.
+struct HttpAnswer {
+  HttpResponse response;                ///< The body may be any bytes here.
+  std::optional<std::string> location;  ///< The Location header, when present.
+};
+
+/// The platform's HTTP/1.1 exchange: sends one request to `url` exactly as
+/// given and reads the answer, following nothing. Connection reuse, proxies,
+/// TLS and the time limits are its business. Abstract so that each platform
+/// has its own and tests can fake it.
+class HttpExchange {
+ public:
+  virtual ~HttpExchange() = default;
+  /// Performs `request` against `url` (the parsed form of the current hop).
+  virtual boost::asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange(
+      const HttpRequest& request, const Url& url) = 0;
+};
+
+/// Returns the exchange of this platform.
+std::shared_ptr<HttpExchange> make_http_exchange();
+
+/// Sends requests through an exchange and applies the program's rules on
+/// top of it: header values checked, redirects followed safely, bodies
+/// that are not UTF-8 refused. Holds no state of its own.
 class HttpClient {
  public:
+  explicit HttpClient(std::shared_ptr<HttpExchange> exchange) : exchange_(std::move(exchange)) {}
+
   /// Performs `request` on the caller's executor and waits for the whole
   /// answer. Failures to build, connect, send or read, and bodies that are
   /// not UTF-8, are a TransportError whose text names the step that failed
   /// (never a header value, never a URL's path or password).
   boost::asio::awaitable<std::variant<HttpResponse, TransportError>> send(HttpRequest request);
+
+ private:
+  std::shared_ptr<HttpExchange> exchange_;
 };
 
 }  // namespace clients

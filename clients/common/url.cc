@@ -1,5 +1,7 @@
 #include "common/url.h"
 
+#include <openssl/evp.h>
+
 #include <charconv>
 
 #include "term/text_forms.h"
@@ -50,21 +52,12 @@ bool valid_ipv6(std::string_view host) {
 // Path and query as sent: blanks and bytes beyond ASCII percent-encoded,
 // as browsers and curl send them. Control characters have no place there.
 std::optional<std::string> encode_target(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  if (text.empty() || text[0] == '?') out = "/";
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return std::nullopt;
-    if (b == ' ' || b >= 0x80) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
   }
-  return out;
+  std::string out = text.empty() || text[0] == '?' ? "/" : "";
+  return out + percent_encode(text, [](unsigned char b) { return b != ' ' && b < 0x80; });
 }
 
 // An IPv4 address in dotted-quad form.
@@ -289,26 +282,30 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string percent_encode(std::string_view text, KeepsByte keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
-                      static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                      static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0})
-      out += kAlphabet[(n >> shift) & 63];
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (keep(b)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
   }
-  if (std::size_t left = bytes.size() - i; left > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  // Four characters for every three bytes (or part of three), and the NUL.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

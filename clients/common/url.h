@@ -66,10 +66,17 @@ std::string connect_head(const Url& target, const Url& proxy);
 /// percent-encoded).
 std::string basic_credentials(std::string_view userinfo);
 
+/// Tells whether a byte may stand for itself in an encoded text.
+using KeepsByte = bool (*)(unsigned char byte);
+
+/// Writes every byte of `text` that `keep` refuses as %XX (upper-case hex);
+/// the one percent-encoder of the program's URL pieces.
+std::string percent_encode(std::string_view text, KeepsByte keep);
+
 /// Percent-decodes user information (for basic authentication).
 std::string percent_decode(std::string_view text);
 
-/// Standard base64 with padding.
+/// Standard base64 with padding (OpenSSL's encoder).
 std::string base64(std::string_view bytes);
 
 }  // namespace clients

@@ -28,11 +28,7 @@ extern const std::string_view kDefaultBaseUrl;
 /// The User-Agent text of this client.
 extern const std::string_view kUserAgent;
 
-/// Error detail of any JSON body.
-struct UnknownValue {
-  clients::JsonValue value;
-  bool operator==(const UnknownValue&) const = default;
-};
+using clients::UnknownValue;
 
 /// Error detail of an ApiError body, named after a status code. The body
 /// alone decides, so decoding always yields status 400; the other codes

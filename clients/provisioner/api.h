@@ -33,11 +33,7 @@ struct DefaultResponse {
   bool operator==(const DefaultResponse&) const = default;
 };
 
-/// Error detail of any other JSON body.
-struct UnknownValue {
-  clients::JsonValue value;
-  bool operator==(const UnknownValue&) const = default;
-};
+using clients::UnknownValue;
 
 /// The error detail of every provisioning operation, decoded from the body
 /// of a 4xx/5xx answer: a JSON string is DefaultResponse, any other JSON

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/url.h"
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "term/text_forms.h"
@@ -24,23 +25,10 @@ bool is_host_char(char c, bool bracketed) {
   return bracketed && (c == ':' || c == '%');
 }
 
-std::string percent_encode(std::string_view text, std::string_view extra) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    bool escape = byte <= 0x20 || byte >= 0x7F || c == '/' || c == '?' || c == '#' || c == '%' ||
-                  extra.find(c) != std::string_view::npos;
-    if (escape) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// Bytes that keep a path segment's meaning: visible ASCII but the
+// separators and the escape character.
+bool keeps_segment(unsigned char b) {
+  return b > 0x20 && b < 0x7F && b != '/' && b != '?' && b != '#' && b != '%';
 }
 
 }  // namespace
@@ -104,11 +92,12 @@ Origin notification_origin() {
 }
 
 std::string encode_path_segment(std::string_view text) {
-  return percent_encode(text, "");
+  return clients::percent_encode(text, keeps_segment);
 }
 
 std::string encode_query_value(std::string_view text) {
-  return percent_encode(text, "&+=");
+  return clients::percent_encode(
+      text, [](unsigned char b) { return keeps_segment(b) && b != '&' && b != '+' && b != '='; });
 }
 
 ChannelAddress channel_address(Origin origin, std::string_view sub, std::string_view token) {

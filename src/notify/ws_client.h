@@ -1,8 +1,8 @@
 // The WebSocket transport of the notification listener, as a small interface
-// of our own: connect, wait for the next item, send a close frame. The one
-// implementation over TLS lives in ws_client.cc, the only file that includes
-// the WebSocket and TLS libraries; the listener and its tests see this header
-// alone (tests use an in-memory fake).
+// of our own: connect, wait for the next item, send a close frame. Each
+// platform has its implementation in a file of its own (ws_client_posix.cc:
+// Beast over the connection path of the REST calls); the listener and its
+// tests see this header alone (tests use an in-memory fake).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
