@@ -15,6 +15,7 @@
 #include "commands/token_login.h"
 #include "iam/api.h"
 #include "platform/env.h"
+#include "platform/exit.h"
 #include "state/credentials.h"
 #include "term/console.h"
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
     auto result = co_await iam::identity_validate_api_token(configuration);
     if (!result.ok()) {
       console().out(result.error().debug());
-      co_return;
+      exit_process(1);
     }
     validation = std::move(result.value());
   }

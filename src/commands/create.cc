@@ -98,7 +98,7 @@ boost::asio::awaitable<void> create(CreateOptions options, std::string token,
   if (options.interactive) {
     if (auto error = apply_interactive_selections(options)) {
       console().err("❌ " + *error);
-      co_return;
+      exit_process(1);
     }
   }
   clients::Configuration configuration = provisioner::get_configuration(token);
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> create(CreateOptions options, std::string token,
       co_await provisioner::provisioner_create_cluster(configuration, creation_request(options));
   if (!result.ok()) {
     console().out(result.error().debug());
-    co_return;
+    exit_process(1);
   }
   provisioner::models::CreateClusterResponse& response = result.value();
   console().out(response.debug());

@@ -1,5 +1,6 @@
 #include "commands/ps.h"
 
+#include "platform/exit.h"
 #include "provisioner/api.h"
 #include "term/console.h"
 #include "term/table.h"
@@ -29,7 +30,7 @@ boost::asio::awaitable<void> ps(std::string token, iam::models::ValidateApiToken
   auto result = co_await provisioner::provisioner_get_clusters_api_land(configuration, params);
   if (!result.ok()) {
     console().out("Error fetching clusters: " + result.error().debug());
-    co_return;
+    exit_process(1);
   }
   const auto& clusters = result.value();
   console().out("Found " + std::to_string(clusters.size()) + " clusters");

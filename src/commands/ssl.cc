@@ -51,7 +51,7 @@ asio::awaitable<void> request_ssl(const clients::Configuration& configuration,
   auto result = co_await provisioner::provisioner_create_ssl(configuration, params);
   if (!result.ok()) {
     console().out(result.error().debug());
-    co_return;
+    exit_process(1);
   }
   console().out(result.value().debug());
   // The listener knows the outcome by the domain; the response's identifier
@@ -104,13 +104,13 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   std::optional<std::filesystem::path> id_path = saved_id_path_one_piece();
   if (!id_path) {
     console().err("❌ Could not determine home directory");
-    co_return;
+    exit_process(1);
   }
   auto id = read_id_file(*id_path);
   if (auto* error = std::get_if<ReadIdError>(&id)) {
     console().err("❌ Failed to read cluster ID from " + path_text(*id_path) + ": " +
                   error->message);
-    co_return;
+    exit_process(1);
   }
   // Trimmed, and possibly empty: the service decides what an empty id means.
   const std::string cluster_id = std::get<std::string>(std::move(id));
@@ -118,11 +118,12 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   auto cluster = co_await provisioner::provisioner_get_cluster_by_id(configuration, cluster_id);
   if (!cluster.ok()) {
     console().out("❌ Failed to get cluster by ID: " + cluster.error().debug());
-    co_return;
+    exit_process(1);
   }
   if (!cluster.value().parent_server_fqdn.has_value()) {
+    // Without a server there is nothing a certificate could point at.
     console().out("ℹ️ No parent FQDN provided.");
-    exit_process(0);
+    exit_process(1);
   }
   const std::string parent_fqdn = *cluster.value().parent_server_fqdn;
 
@@ -131,12 +132,12 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   if (!compute_unit.ok()) {
     console().out("❌ Failed to resolve parent FQDN '" + parent_fqdn +
                   "': " + compute_unit.error().display());
-    exit_process(0);
+    exit_process(1);
   }
   const std::string parent_ip_text = compute_unit.value().ipv4;
   console().out("✅ Compute unit ipv4: " + quill::quoted(parent_ip_text));
 
-  if (!co_await ensure_wildcard_record(configuration, cluster_id, domain)) co_return;
+  if (!co_await ensure_wildcard_record(configuration, cluster_id, domain)) exit_process(1);
 
   if (options.skip_dns_check) {
     console().out(
@@ -154,7 +155,7 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
         };
     if (co_await wait_for_domain_record(domain, parent_ip_text, resolve, kDnsRetryInterval) ==
         DnsCheckOutcome::kUnparsableParentIp) {
-      co_return;
+      exit_process(1);
     }
   }
 
