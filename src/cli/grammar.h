@@ -78,6 +78,7 @@ struct CommandSpec {
   std::string_view name;
   std::string_view about;
   std::span<const ArgSpec> args;
+  std::string_view after_help = {};  ///< A closing paragraph of its help, if any.
 };
 
 inline constexpr std::string_view kAbout = "A CLI for creating k8 clusters";

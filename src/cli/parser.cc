@@ -10,6 +10,7 @@
 
 #include "cli/grammar.h"
 #include "cli/ttl.h"
+#include "cli/version.h"
 #include "platform/exit.h"
 #include "term/console.h"
 #include "term/text_forms.h"
@@ -82,6 +83,10 @@ class Parser {
     }
     const std::string& first = args_[1];
     if (first == "-h" || first == "--help") show_help(nullptr);
+    if (first == "-V" || first == "--version") {
+      console().out("quillctl " + std::string(kVersion));
+      exit_process(0);
+    }
     if (first == "help") help_subcommand();
     if (first.size() > 1 && first[0] == '-') {
       fail("unexpected argument '" + first + "' found", {}, true);
@@ -248,7 +253,7 @@ class Parser {
         options_done = true;
         continue;
       }
-      if (!options_done && token.starts_with("--")) {
+      if (!options_done && token.starts_with("--") && (!takes_secret() || token == "--help")) {
         const auto eq = token.find('=');
         const std::string name = token.substr(2, eq == std::string::npos ? eq : eq - 2);
         if (name == "help") show_help(command_);
@@ -277,9 +282,14 @@ class Parser {
       }
       if (!options_done && looks_like_option(token)) {
         if (token == "-h") show_help(command_);
+        // A token may begin with "-"; it is a value, never an option.
+        if (!takes_secret()) unknown_argument(token);
+      }
+      if (next_positional >= positionals.size()) {
+        // A second value may be (part of) a token as well: never echo it.
+        if (takes_secret()) fail("unexpected argument found; token-login takes one token", {}, true);
         unknown_argument(token);
       }
-      if (next_positional >= positionals.size()) unknown_argument(token);
       const ArgSpec& arg = *positionals[next_positional++];
       set(arg, convert_value(arg, token));
     }
@@ -306,6 +316,9 @@ class Parser {
       }
     }
   }
+
+  // token-login's value is a secret that may look like an option.
+  bool takes_secret() const { return command_->name == "token-login"; }
 
   static bool looks_like_option(const std::string& token) {
     return token.size() > 1 && token[0] == '-';
