@@ -31,6 +31,7 @@ std::string options_of(const CommandSpec& command) {
   std::string out;
   for (const ArgSpec& arg : command.args) {
     if (arg.kind != ArgKind::kPositional) out += "--" + std::string(arg.long_name) + " ";
+    if (arg.short_name != 0) out += std::string("-") + arg.short_name + " ";
   }
   return out + "-h --help";
 }
@@ -40,6 +41,8 @@ std::string value_options_of(const CommandSpec& command) {
   for (const ArgSpec& arg : command.args) {
     if (arg.kind == ArgKind::kOption)
       out += (out.empty() ? "" : "|") + ("--" + std::string(arg.long_name));
+    if (arg.kind == ArgKind::kOption && arg.short_name != 0)
+      out += std::string("|-") + arg.short_name;
   }
   return out;
 }
@@ -131,6 +134,10 @@ std::string zsh_script() {
       } else {
         out += "        '--" + std::string(arg.long_name) + "=[" + help +
                "]:" + std::string(arg.value_name) + ":' \\\n";
+        if (arg.short_name != 0) {
+          out += std::string("        '-") + arg.short_name + "[" + help +
+                 "]:" + std::string(arg.value_name) + ":' \\\n";
+        }
       }
     }
     out += "        '(-h --help)'{-h,--help}'[Print help]'\n      ;;\n";
@@ -160,6 +167,7 @@ std::string fish_script() {
     for (const ArgSpec& arg : c.args) {
       if (arg.kind == ArgKind::kPositional) continue;
       out += "complete -c quillctl -n " + cond + " -l " + std::string(arg.long_name);
+      if (arg.short_name != 0) out += std::string(" -s ") + arg.short_name;
       if (arg.kind == ArgKind::kOption) out += " -r";
       if (!arg.help.empty()) out += " -d " + single_quoted(arg.help);
       out += "\n";
@@ -216,6 +224,7 @@ std::string man_page() {
       if (arg.kind == ArgKind::kPositional) {
         out += "\\fI" + std::string(arg.value_name) + "\\fR\n";
       } else {
+        if (arg.short_name != 0) out += "\\fB" + roff(std::string("-") + arg.short_name) + "\\fR, ";
         out += "\\fB" + roff("--" + std::string(arg.long_name)) + "\\fR";
         if (arg.kind == ArgKind::kOption) out += " \\fI" + std::string(arg.value_name) + "\\fR";
         out += "\n";

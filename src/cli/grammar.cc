@@ -77,12 +77,19 @@ constexpr std::string_view kKubeconfigNote =
     "file kubectl writes to: the first one that exists, else the last. A kubeconfig that quillctl "
     "did not write itself is first kept beside it as FILE.YYYYmmdd-HHMMSS.bak (owner-only).";
 
+const std::array kPsArgs = {
+    ArgSpec{"output", "output", "FORMAT", K::kOption, T::kOutputFormat, false, "table",
+            "table, or json: the clusters as a JSON array with every field the service sent, "
+            "alone on standard output (other lines go to standard error)",
+            "", 'o'},
+};
+
 const std::array kCommands = {
     CommandSpec{"create", "Creates a new cluster", kCreateArgs, kKubeconfigNote},
     CommandSpec{"delete", "Deletes a cluster if not deleted automatically by ttl config",
                 kDeleteArgs},
     CommandSpec{"gen-ssl", "Generates SSL for a given ingress", kGenSslArgs},
-    CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", {}},
+    CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", kPsArgs},
     CommandSpec{"switch", "switch", kSwitchArgs, kKubeconfigNote},
     CommandSpec{"refresh-token", "Refresh the kubeconfig for the currently selected cluster", {},
                 kKubeconfigNote},
@@ -94,8 +101,11 @@ std::string positional_display(const ArgSpec& arg) {
                       : "[" + std::string(arg.value_name) + "]";
 }
 
-// The option column: "-h, --help" or "    --ttl <TTL>".
-std::string option_spec(const ArgSpec& arg) { return "    " + arg_display(arg); }
+// The option column: "-o, --output <FORMAT>" or "    --ttl <TTL>".
+std::string option_spec(const ArgSpec& arg) {
+  if (arg.short_name != 0) return std::string("-") + arg.short_name + ", " + arg_display(arg);
+  return "    " + arg_display(arg);
+}
 
 struct Row {
   std::string label;

@@ -164,6 +164,13 @@ class Parser {
     return nullptr;
   }
 
+  const ArgSpec* find_short(char name) const {
+    for (const ArgSpec& a : command_->args) {
+      if (a.kind == ArgKind::kOption && a.short_name != 0 && a.short_name == name) return &a;
+    }
+    return nullptr;
+  }
+
   bool has_positionals() const {
     return std::any_of(command_->args.begin(), command_->args.end(),
                        [](const ArgSpec& a) { return a.kind == ArgKind::kPositional; });
@@ -223,6 +230,9 @@ class Parser {
         }
         return static_cast<std::int32_t>(value);
       }
+      case ValueType::kOutputFormat:
+        if (text == "table" || text == "json") return text;
+        return invalid("possible values: table, json");
       case ValueType::kTtl: {
         TtlResult r = parse_ttl(text);
         if (auto* message = std::get_if<std::string>(&r)) return invalid(*message);
@@ -279,6 +289,23 @@ class Parser {
         }
         set(*arg, convert_value(*arg, text));
         continue;
+      }
+      if (!options_done && looks_like_option(token) && !token.starts_with("--") &&
+          !takes_secret()) {
+        if (const ArgSpec* arg = find_short(token[1])) {
+          // "-o json" or "-ojson".
+          std::string text;
+          if (token.size() > 2) {
+            text = token.substr(2);
+          } else if (i + 1 < args_.size() && !looks_like_option(args_[i + 1])) {
+            text = args_[++i];
+          } else {
+            fail("a value is required for '" + arg_display(*arg) + "' but none was supplied", {},
+                 false);
+          }
+          set(*arg, convert_value(*arg, text));
+          continue;
+        }
       }
       if (!options_done && looks_like_option(token)) {
         if (token == "-h") show_help(command_);
@@ -361,7 +388,10 @@ class Parser {
     if (name == "gen-ssl") {
       return {GenSSLOptions{take<std::string>("domain"), take<bool>("skip_dns_check")}};
     }
-    if (name == "ps") return {PsCommand{}};
+    if (name == "ps") {
+      return {PsCommand{take<std::string>("output") == "json" ? OutputFormat::kJson
+                                                              : OutputFormat::kTable}};
+    }
     if (name == "switch") return {SwitchOptions{take_optional("id"), take_optional("name")}};
     if (name == "refresh-token") return {RefreshTokenCommand{}};
     if (name == "token-login") return {TokenLoginCommand{take<std::string>("token_value")}};

@@ -9,6 +9,7 @@
 #include "provisioner/api.h"
 #include "term/console.h"
 #include "term/prompt.h"
+#include "term/status_line.h"
 
 namespace quill {
 namespace {
@@ -110,6 +111,7 @@ boost::asio::awaitable<void> create(CreateOptions options, std::string token,
   }
   provisioner::models::CreateClusterResponse& response = result.value();
   console().out(response.debug());
+  auto status = co_await StatusLine::start("⏳ Waiting for the cluster to be ready");
   co_await listen_till_exit_command(std::move(validation), std::move(response.identifier), token,
                                     configuration);
 }

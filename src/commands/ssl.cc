@@ -12,6 +12,7 @@
 #include "provisioner/api.h"
 #include "state/context_files.h"
 #include "term/console.h"
+#include "term/status_line.h"
 #include "term/text_forms.h"
 
 namespace quill {
@@ -56,6 +57,7 @@ asio::awaitable<void> request_ssl(const clients::Configuration& configuration,
   console().out(result.value().debug());
   // The listener knows the outcome by the domain; the response's identifier
   // plays no part in it.
+  auto status = co_await StatusLine::start("⏳ Waiting for the SSL certificate of " + domain);
   co_await listen_till_exit_command(std::move(validation), domain, token, configuration);
 }
 
@@ -153,6 +155,8 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
         [settings = std::get<ResolverSettings>(std::move(settings))](std::string name) {
           return resolve_domain_ip(std::move(name), settings);
         };
+    ClearStatusOnInterrupt interrupt;
+    auto status = co_await StatusLine::start("⏳ Waiting for " + domain + " to point at the cluster");
     if (co_await wait_for_domain_record(domain, parent_ip_text, resolve, kDnsRetryInterval) ==
         DnsCheckOutcome::kUnparsableParentIp) {
       exit_process(1);
