@@ -196,8 +196,7 @@ std::string roff(std::string_view text) {
 
 std::string man_page() {
   std::string out =
-      ".TH QUILLCTL 1 \"\" \"quillctl " +
-      std::string(kVersion) +
+      ".TH QUILLCTL 1 \"\" \"quillctl " + std::string(kVersion) +
       "\" \"User Commands\"\n"
       ".SH NAME\n"
       "quillctl \\- " +
@@ -247,20 +246,23 @@ std::string man_page() {
       "ws://HOST[:PORT].\n"
       ".TP\n.B QUILLCTL_DNS_SERVERS\nComma\\-separated name servers for the gen\\-ssl readiness\n"
       "check (IPv4, IPv4:PORT, IPv6 or [IPv6]:PORT).\n"
-      ".TP\n.B KUBECONFIG\nKubeconfig path (default ~/.kube/config). A list (\\fIa\\fR:\\fIb\\fR) names the\n"
+      ".TP\n.B KUBECONFIG\nKubeconfig path (default ~/.kube/config). A list (\\fIa\\fR:\\fIb\\fR) "
+      "names the\n"
       "file kubectl writes new entries to: the first one that exists, else the last.\n"
       ".TP\n.B SSL_CERT_FILE, SSL_CERT_DIR\nTrust store for every TLS connection. TLS is always\n"
       "verified.\n"
       ".SH FILES\n"
       ".TP\n.I ~/.tamber\\-guild/auth.json\nThe stored session token (owner\\-only).\n"
-      ".TP\n.I ~/.kube/config\nThe kubeconfig of the current cluster (owner\\-only), replaced whole.\n"
+      ".TP\n.I ~/.kube/config\nThe kubeconfig of the current cluster (owner\\-only), replaced "
+      "whole.\n"
       "A kubeconfig that quillctl did not write itself is first kept beside it as\n"
       "\\fIFILE\\fR.\\fIYYYYmmdd\\-HHMMSS\\fR.bak (owner\\-only); standard error says where.\n"
       ".TP\n.I ~/.quillfen/k8\nThe identifier of the current cluster.\n"
       ".TP\n.I ~/.quillfen/kubeconfigs\nDigests of the kubeconfigs quillctl wrote last.\n"
       ".TP\n.I ~/.quillfen/.lock\nHeld while the kubeconfig and the identifier are saved.\n"
       ".SH EXIT STATUS\n"
-      ".TP\n.B 0\nThe command did what was asked (a \\(lqno\\(rq at the delete confirmation included).\n"
+      ".TP\n.B 0\nThe command did what was asked (a \\(lqno\\(rq at the delete confirmation "
+      "included).\n"
       ".TP\n.B 1\nIt did not, for any reason: rejected token, transport or service error,\n"
       "nothing found, no saved cluster, unreadable file, failed kubeconfig fetch, failed SSL\n"
       "step, cancelled prompt.\n"

@@ -91,7 +91,9 @@ const std::array kCommands = {
     CommandSpec{"gen-ssl", "Generates SSL for a given ingress", kGenSslArgs},
     CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", kPsArgs},
     CommandSpec{"switch", "switch", kSwitchArgs, kKubeconfigNote},
-    CommandSpec{"refresh-token", "Refresh the kubeconfig for the currently selected cluster", {},
+    CommandSpec{"refresh-token",
+                "Refresh the kubeconfig for the currently selected cluster",
+                {},
                 kKubeconfigNote},
     CommandSpec{"token-login", "Create a temperary session using token", kTokenLoginArgs},
 };

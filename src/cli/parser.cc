@@ -314,7 +314,8 @@ class Parser {
       }
       if (next_positional >= positionals.size()) {
         // A second value may be (part of) a token as well: never echo it.
-        if (takes_secret()) fail("unexpected argument found; token-login takes one token", {}, true);
+        if (takes_secret())
+          fail("unexpected argument found; token-login takes one token", {}, true);
         unknown_argument(token);
       }
       const ArgSpec& arg = *positionals[next_positional++];

@@ -156,7 +156,8 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
           return resolve_domain_ip(std::move(name), settings);
         };
     ClearStatusOnInterrupt interrupt;
-    auto status = co_await StatusLine::start("⏳ Waiting for " + domain + " to point at the cluster");
+    auto status =
+        co_await StatusLine::start("⏳ Waiting for " + domain + " to point at the cluster");
     if (co_await wait_for_domain_record(domain, parent_ip_text, resolve, kDnsRetryInterval) ==
         DnsCheckOutcome::kUnparsableParentIp) {
       exit_process(1);

@@ -42,8 +42,8 @@ boost::asio::awaitable<void> token_login(std::string token_value) {
     if (::isatty(STDIN_FILENO)) console().err("Paste the API token and press Enter:");
     auto read = read_stdin_line(kMaxTokenBytes);
     if (auto* failure = std::get_if<StdinReadError>(&read)) {
-      give_up("Failed to read the API token from standard input: " +
-              os_error_text(failure->error) + ". Exiting.");
+      give_up("Failed to read the API token from standard input: " + os_error_text(failure->error) +
+              ". Exiting.");
     }
     token_value = std::string(trim_unicode_whitespace(std::get<std::string>(read)));
     if (token_value.empty()) give_up("No API token on standard input. Exiting.");

@@ -96,8 +96,8 @@ std::optional<ReplaceFailure> rewrite_in_place(const fs::path& path, std::string
   }
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done,
-                         static_cast<off_t>(done));
+    ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(ReplaceStep::kWrite, n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);

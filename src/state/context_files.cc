@@ -137,16 +137,17 @@ void keep_foreign_kubeconfig(const fs::path& path, const ContextMessages& messag
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
   for (int attempt = 1;; ++attempt) {
     fs::path backup = path;
-    backup += "." + std::string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".bak";
+    backup +=
+        "." + std::string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".bak";
     auto failure = create_new_file(backup, content);
     if (!failure) {
       console().err("💾 Kept the previous kubeconfig as " + path_text(backup));
       return;
     }
     if (failure->error != EEXIST || attempt >= 100) {
-      fatal_stop(messages.write_kubeconfig,
-                 "cannot keep the existing file as " + path_text(backup) + ": " +
-                     os_error_text(failure->error));
+      fatal_stop(messages.write_kubeconfig, "cannot keep the existing file as " +
+                                                path_text(backup) + ": " +
+                                                os_error_text(failure->error));
     }
   }
 }
@@ -160,7 +161,8 @@ void record_written_kubeconfig(const fs::path& path, std::string_view content) {
   if (key.find('\n') != std::string::npos) return;
   std::vector<std::string> lines = other_records(*record, key, nullptr);
   std::string text;
-  for (const std::string& line : lines) text += line + "\n";
+  for (const std::string& line : lines)
+    text += line + "\n";
   text += sha256_hex(content) + "\t" + key + "\n";
   if (make_directories(record->parent_path())) return;
   (void)replace_file(*record, text);

@@ -65,8 +65,8 @@ ContextLock lock_context(const ContextMessages& messages);
 /// Does nothing when there is no home directory.
 void save_resource_id(std::string_view id, const ContextMessages& messages);
 
-/// Under the context lock, resolves and saves the kubeconfig, prints "✅ Kubeconfig saved to {path}",
-/// then saves the identifier. The caller ends the process afterwards.
+/// Under the context lock, resolves and saves the kubeconfig, prints "✅ Kubeconfig saved to
+/// {path}", then saves the identifier. The caller ends the process afterwards.
 void save_current_cluster(std::string_view kubeconfig, std::string_view id,
                           const ContextMessages& messages);
 

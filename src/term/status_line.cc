@@ -36,8 +36,8 @@ asio::awaitable<void> tick(std::shared_ptr<StatusLine::State> state, std::string
     boost::system::error_code ec;
     co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (state->stopped || ec) co_return;
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - begin);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
     console().status(status_text(what, elapsed));
   }
 }
@@ -56,8 +56,8 @@ extern "C" void clear_and_interrupt(int signal) {
 std::string status_text(const std::string& what, std::chrono::seconds elapsed) {
   long long total = elapsed.count();
   long long hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
-  std::string clock = hours > 0 ? std::to_string(hours) + ":" + two_digits(minutes)
-                                : std::to_string(minutes);
+  std::string clock =
+      hours > 0 ? std::to_string(hours) + ":" + two_digits(minutes) : std::to_string(minutes);
   return what + " (" + clock + ":" + two_digits(seconds) + ")";
 }
 
