@@ -183,19 +183,18 @@ void save_kubeconfig(std::string_view text, const fs::path& path, const ContextM
   record_written_kubeconfig(path, text);
 }
 
-ContextLock lock_context(const ContextMessages& messages) {
+ContextLock lock_context() {
   auto home = home_directory();
   if (!home) return ContextLock{};
+  // Without ~/.quillfen there is nothing to keep in step with the
+  // kubeconfig: the saved id cannot be written either, and its writer
+  // reports that in its place.
   fs::path dir = *home / ".quillfen";
-  if (auto error = make_directories(dir)) {
-    fatal_stop(messages.create_quillfen_dir, os_error_text(*error));
-  }
+  if (make_directories(dir)) return ContextLock{};
   auto lock = lock_file(dir / ".lock", [] {
     console().err("⏳ Waiting for another quillctl run to finish saving the current cluster...");
   });
-  if (int* error = std::get_if<int>(&lock)) {
-    fatal_stop("Failed to lock ~/.quillfen/.lock", os_error_text(*error));
-  }
+  if (std::holds_alternative<int>(lock)) return ContextLock{};
   return ContextLock{std::make_unique<FileLock>(std::get<FileLock>(std::move(lock)))};
 }
 
@@ -215,7 +214,7 @@ void save_resource_id(std::string_view id, const ContextMessages& messages) {
 
 void save_current_cluster(std::string_view kubeconfig, std::string_view id,
                           const ContextMessages& messages) {
-  ContextLock lock = lock_context(messages);
+  ContextLock lock = lock_context();
   fs::path path = resolve_kubeconfig_path(messages);
   save_kubeconfig(kubeconfig, path, messages);
   console().out("✅ Kubeconfig saved to " + path_text(path));

@@ -57,9 +57,10 @@ struct ContextLock {
   std::unique_ptr<FileLock> lock;
 };
 
-/// Takes the advisory lock ~/.quillfen/.lock (nothing without a home),
-/// saying on standard error when it has to wait for another run.
-ContextLock lock_context(const ContextMessages& messages);
+/// Takes the advisory lock ~/.quillfen/.lock, saying on standard error when
+/// it has to wait for another run. Holds nothing where the lock cannot be
+/// had (no home, ~/.quillfen cannot be made): the writers report those.
+ContextLock lock_context();
 
 /// Saves `id` as the current cluster's identifier and prints the saved line.
 /// Does nothing when there is no home directory.
