@@ -5,11 +5,15 @@ stateful emulator."""
 import json
 import os
 import re
+import select
 import stat
+import subprocess
+import time
 import unittest
 
 from emulator import Emulator
-from harness import QuillTestCase
+from harness import QUILLCTL, QuillTestCase
+from terminal import run_in_terminal
 
 BACKUP_LINE = re.compile(r'^💾 Kept the previous kubeconfig as "(.*\.\d{8}-\d{6}\.bak)"$', re.M)
 
@@ -108,6 +112,65 @@ class ScriptsAndPeopleTest(QuillTestCase):
         self.assertIn("Listing running Kubernetes clusters...\n", r.err)
         self.assertIn("Found 1 clusters\n", r.err)
         self.assertIn("falling back to stored token", r.err)
+
+    def test_status_line_on_a_terminal_only(self):
+        self.login()
+        slow = Emulator(stateful=True, args=["--ready-delay", "3"]).__enter__()
+        self.addCleanup(slow.__exit__, None, None, None)
+        env = slow.env(self.env)
+        r = self.quillctl("token-login", slow.demo_token, env=env)
+        self.assertEqual(r.status, 0, r)
+        # Standard error on a terminal: the line appears, counts, and is cleared.
+        master, slave = os.openpty()
+        proc = subprocess.Popen([QUILLCTL, "create", "slow"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=slave, env=env)
+        os.close(slave)
+        screen = b""
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    screen += os.read(master, 4096)
+                except OSError:
+                    break
+        with proc.stdout:
+            out = proc.stdout.read().decode()
+        proc.wait(timeout=30)
+        while select.select([master], [], [], 0.1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            screen += chunk
+        os.close(master)
+        self.assertEqual(proc.returncode, 0, out + screen.decode("utf-8", "replace"))
+        text = screen.decode("utf-8", "replace")
+        self.assertIn("⏳ Waiting for the cluster to be ready (0:00)", text)
+        self.assertRegex(text, r"Waiting for the cluster to be ready \(0:0[1-9]\)")
+        self.assertTrue(text.endswith("\r\x1b[K"), repr(text[-80:]))
+        self.assertNotIn("Waiting for the cluster", out)
+        # Every line on stdout is whole: the status line never sat in front of one.
+        self.assertIn("✅ Kubeconfig saved to", out)
+        # Standard error a pipe: nothing of it.
+        r = self.quillctl("create", "piped", env=env)
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn("Waiting for the cluster", r.out + r.err)
+
+    def test_prompt_without_colour_wraps_on_a_narrow_terminal(self):
+        self.login()
+        r = self.run_q("create", "keep", "--do-not-delete")
+        self.assertEqual(r.status, 0, r)
+        env = dict(self.base, NO_COLOR="1")
+        # The question names a UUID: longer than the 80 columns the terminal
+        # reports; its answer hint must show all the same.
+        t = run_in_terminal(["delete", "--name", "keep"], env, [("(y/N)", b"n\r")])
+        self.assertEqual(t.status, 0, t)
+        self.assertIn("❌ Deletion cancelled.", t.out)
+        screen = t.screen if isinstance(t.screen, str) else t.screen.decode("utf-8", "replace")
+        self.assertNotRegex(screen, r"\x1b\[(1|3\d)m")
+        self.assertIn("\r\n", screen.split("(y/N)")[0].split("Are you sure")[-1])
 
     def test_version(self):
         for flag in ("--version", "-V"):
