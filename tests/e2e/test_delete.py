@@ -119,7 +119,7 @@ class DeleteTest(QuillTestCase):
         r, _ = self.delete({by_id("id-1"): {"json": cluster("id-1")},
                             deletion("id-1"): error_answer(404, "no such cluster")},
                            "--uuid", "id-1")
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out, ENTRY + "❌ Error deleting cluster: " + NOT_FOUND_DEBUG + "\n")
         self.assertEqual(r.err, "")
 

@@ -289,7 +289,7 @@ class GenSslTest(QuillTestCase):
             path = os.path.join(self.home, ".quillfen", "k8")
             os.remove(path)
             r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
-            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.status, 1, r)
             self.assertEqual(
                 r.err, f'❌ Failed to read cluster ID from "{path}": No such file or directory\n')
             self.assertEqual(self.requested(emu.requests()[before:]),
@@ -297,7 +297,7 @@ class GenSslTest(QuillTestCase):
 
             self.env["HOME"] = ""
             r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
-            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.status, 1, r)
             self.assertEqual(r.err, "❌ Could not determine home directory\n")
 
     def test_waits_for_the_record_then_gets_the_certificate(self):
