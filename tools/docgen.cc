@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/grammar.h"
+#include "cli/version.h"
 
 namespace quill {
 namespace {
@@ -30,6 +31,7 @@ std::string options_of(const CommandSpec& command) {
   std::string out;
   for (const ArgSpec& arg : command.args) {
     if (arg.kind != ArgKind::kPositional) out += "--" + std::string(arg.long_name) + " ";
+    if (arg.short_name != 0) out += std::string("-") + arg.short_name + " ";
   }
   return out + "-h --help";
 }
@@ -39,6 +41,8 @@ std::string value_options_of(const CommandSpec& command) {
   for (const ArgSpec& arg : command.args) {
     if (arg.kind == ArgKind::kOption)
       out += (out.empty() ? "" : "|") + ("--" + std::string(arg.long_name));
+    if (arg.kind == ArgKind::kOption && arg.short_name != 0)
+      out += std::string("|-") + arg.short_name;
   }
   return out;
 }
@@ -57,7 +61,7 @@ std::string bash_script() {
       "  if [[ $COMP_CWORD -eq 1 ]]; then\n"
       "    COMPREPLY=($(compgen -W \"" +
       commands +
-      " -h --help\" -- \"$cur\"))\n"
+      " -h --help -V --version\" -- \"$cur\"))\n"
       "    return 0\n"
       "  fi\n"
       "  local opts=\"\"\n"
@@ -110,6 +114,10 @@ std::string zsh_script() {
   out += "    'help:" + zsh_escape(kHelpCommandAbout) + "'\n  )\n";
   out +=
       "  if (( CURRENT == 2 )); then\n"
+      "    if [[ $words[2] == -* ]]; then\n"
+      "      compadd -- -h --help -V --version\n"
+      "      return\n"
+      "    fi\n"
       "    _describe -t commands 'quillctl command' commands\n"
       "    return\n"
       "  fi\n"
@@ -126,6 +134,10 @@ std::string zsh_script() {
       } else {
         out += "        '--" + std::string(arg.long_name) + "=[" + help +
                "]:" + std::string(arg.value_name) + ":' \\\n";
+        if (arg.short_name != 0) {
+          out += std::string("        '-") + arg.short_name + "[" + help +
+                 "]:" + std::string(arg.value_name) + ":' \\\n";
+        }
       }
     }
     out += "        '(-h --help)'{-h,--help}'[Print help]'\n      ;;\n";
@@ -143,6 +155,7 @@ std::string fish_script() {
   names += "help";
   out += "complete -c quillctl -f\n";
   out += "complete -c quillctl -n '__fish_use_subcommand' -s h -l help -d 'Print help'\n";
+  out += "complete -c quillctl -n '__fish_use_subcommand' -s V -l version -d 'Print version'\n";
   for (const CommandSpec& c : command_table()) {
     out += "complete -c quillctl -n '__fish_use_subcommand' -a " + std::string(c.name) + " -d " +
            single_quoted(c.about) + "\n";
@@ -154,6 +167,7 @@ std::string fish_script() {
     for (const ArgSpec& arg : c.args) {
       if (arg.kind == ArgKind::kPositional) continue;
       out += "complete -c quillctl -n " + cond + " -l " + std::string(arg.long_name);
+      if (arg.short_name != 0) out += std::string(" -s ") + arg.short_name;
       if (arg.kind == ArgKind::kOption) out += " -r";
       if (!arg.help.empty()) out += " -d " + single_quoted(arg.help);
       out += "\n";
@@ -182,7 +196,8 @@ std::string roff(std::string_view text) {
 
 std::string man_page() {
   std::string out =
-      ".TH QUILLCTL 1 \"\" \"quillctl\" \"User Commands\"\n"
+      ".TH QUILLCTL 1 \"\" \"quillctl " + std::string(kVersion) +
+      "\" \"User Commands\"\n"
       ".SH NAME\n"
       "quillctl \\- " +
       roff(kAbout) +
@@ -191,6 +206,8 @@ std::string man_page() {
       ".B quillctl\n"
       ".I COMMAND\n"
       "[\\fIOPTIONS\\fR] [\\fIARGUMENTS\\fR]\n"
+      ".br\n"
+      ".B quillctl \\-\\-version\n"
       ".SH DESCRIPTION\n"
       "quillctl is the console client of quillfen, a hosted service that runs short\\-lived\n"
       "Kubernetes clusters. It creates clusters and waits until they are ready, lists them,\n"
@@ -206,6 +223,7 @@ std::string man_page() {
       if (arg.kind == ArgKind::kPositional) {
         out += "\\fI" + std::string(arg.value_name) + "\\fR\n";
       } else {
+        if (arg.short_name != 0) out += "\\fB" + roff(std::string("-") + arg.short_name) + "\\fR, ";
         out += "\\fB" + roff("--" + std::string(arg.long_name)) + "\\fR";
         if (arg.kind == ArgKind::kOption) out += " \\fI" + std::string(arg.value_name) + "\\fR";
         out += "\n";
@@ -228,18 +246,29 @@ std::string man_page() {
       "ws://HOST[:PORT].\n"
       ".TP\n.B QUILLCTL_DNS_SERVERS\nComma\\-separated name servers for the gen\\-ssl readiness\n"
       "check (IPv4, IPv4:PORT, IPv6 or [IPv6]:PORT).\n"
-      ".TP\n.B KUBECONFIG\nPath of the kubeconfig file, taken whole as one path\n"
-      "(default ~/.kube/config). The file is replaced whole.\n"
+      ".TP\n.B KUBECONFIG\nKubeconfig path (default ~/.kube/config). A list (\\fIa\\fR:\\fIb\\fR) "
+      "names the\n"
+      "file kubectl writes new entries to: the first one that exists, else the last.\n"
       ".TP\n.B SSL_CERT_FILE, SSL_CERT_DIR\nTrust store for every TLS connection. TLS is always\n"
       "verified.\n"
       ".SH FILES\n"
       ".TP\n.I ~/.tamber\\-guild/auth.json\nThe stored session token (owner\\-only).\n"
-      ".TP\n.I ~/.kube/config\nThe kubeconfig of the current cluster (owner\\-only).\n"
+      ".TP\n.I ~/.kube/config\nThe kubeconfig of the current cluster (owner\\-only), replaced "
+      "whole.\n"
+      "A kubeconfig that quillctl did not write itself is first kept beside it as\n"
+      "\\fIFILE\\fR.\\fIYYYYmmdd\\-HHMMSS\\fR.bak (owner\\-only); standard error says where.\n"
       ".TP\n.I ~/.quillfen/k8\nThe identifier of the current cluster.\n"
+      ".TP\n.I ~/.quillfen/kubeconfigs\nDigests of the kubeconfigs quillctl wrote last.\n"
+      ".TP\n.I ~/.quillfen/.lock\nHeld while the kubeconfig and the identifier are saved.\n"
       ".SH EXIT STATUS\n"
-      "0 on success and for most reported failures; 1 where switch, refresh\\-token,\n"
-      "token\\-login, the credential store or a waited\\-for event report a failure; 2 for\n"
-      "command\\-line errors; 101 when a local file cannot be written.\n";
+      ".TP\n.B 0\nThe command did what was asked (a \\(lqno\\(rq at the delete confirmation "
+      "included).\n"
+      ".TP\n.B 1\nIt did not, for any reason: rejected token, transport or service error,\n"
+      "nothing found, no saved cluster, unreadable file, failed kubeconfig fetch, failed SSL\n"
+      "step, cancelled prompt.\n"
+      ".TP\n.B 2\nCommand\\-line error.\n"
+      ".TP\n.B 101\nA local file cannot be written.\n"
+      ".TP\n.B 130\nCtrl+C while waiting on the notification channel.\n";
   return out;
 }
 

@@ -80,6 +80,18 @@ provisioner_get_clusters_api_land(const Configuration& configuration,
       configuration, std::move(op), clients::decode_json<std::vector<models::ClusterResponse>>);
 }
 
+Outcome<ClusterListing, ProvisionerGetClustersApiLandError> provisioner_get_clusters_api_land_raw(
+    const Configuration& configuration, const models::ProvisionerGetClustersApiLandParams& params) {
+  std::string path = "/get-clusters-api-land";
+  if (std::string query = listing_query(params); !query.empty()) path += "?" + query;
+  Operation op{"GET", std::move(path), true, std::nullopt, "Vec&lt;models::ClusterResponse&gt;"};
+  co_return co_await clients::perform<ClusterListing, OperationError>(
+      configuration, std::move(op), [](std::string_view body) {
+        return ClusterListing{clients::decode_json<std::vector<models::ClusterResponse>>(body),
+                              std::string(body)};
+      });
+}
+
 Outcome<std::string, ProvisionerDeleteClusterByIdentifierError>
 provisioner_delete_cluster_by_identifier(const Configuration& configuration,
                                          std::string_view identifier) {

@@ -77,6 +77,18 @@ Outcome<std::vector<models::ClusterResponse>, ProvisionerGetClustersApiLandError
 provisioner_get_clusters_api_land(const clients::Configuration& configuration,
                                   const models::ProvisionerGetClustersApiLandParams& params);
 
+/// A listing together with the answer's JSON text, for callers that show
+/// every field the service sent.
+struct ClusterListing {
+  std::vector<models::ClusterResponse> clusters;
+  std::string body;
+};
+
+/// As provisioner_get_clusters_api_land, keeping the answer's JSON text.
+Outcome<ClusterListing, ProvisionerGetClustersApiLandError> provisioner_get_clusters_api_land_raw(
+    const clients::Configuration& configuration,
+    const models::ProvisionerGetClustersApiLandParams& params);
+
 /// DELETE /cluster/{identifier} (no key); the answer is a text.
 Outcome<std::string, ProvisionerDeleteClusterByIdentifierError>
 provisioner_delete_cluster_by_identifier(const clients::Configuration& configuration,

@@ -15,6 +15,7 @@
 #include "commands/token_login.h"
 #include "iam/api.h"
 #include "platform/env.h"
+#include "platform/exit.h"
 #include "state/credentials.h"
 #include "term/console.h"
 
@@ -35,6 +36,10 @@ std::string select_session_token() {
 boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   CLI cli = parse_command_line(args);
   Commands& command = cli.command;
+  if (auto* ps_options = std::get_if<PsCommand>(&command);
+      ps_options != nullptr && ps_options->output == OutputFormat::kJson) {
+    console().keep_lines_off_stdout();
+  }
 
   // token-login obtains a token, so it runs before any token is looked at.
   if (auto* login = std::get_if<TokenLoginCommand>(&command)) {
@@ -49,7 +54,7 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
     auto result = co_await iam::identity_validate_api_token(configuration);
     if (!result.ok()) {
       console().out(result.error().debug());
-      co_return;
+      exit_process(1);
     }
     validation = std::move(result.value());
   }
@@ -57,9 +62,9 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   if (auto* options = std::get_if<CreateOptions>(&command)) {
     console().out("Creating cluster with name: " + options->name);
     co_await create(std::move(*options), std::move(token), std::move(*validation));
-  } else if (std::holds_alternative<PsCommand>(command)) {
+  } else if (auto* ps_options = std::get_if<PsCommand>(&command)) {
     console().out("Listing running Kubernetes clusters...");
-    co_await ps(std::move(token), std::move(*validation));
+    co_await ps(*ps_options, std::move(token), std::move(*validation));
   } else if (auto* options = std::get_if<DeleteOptions>(&command)) {
     console().out("Deleting cluster...");
     co_await delete_command(std::move(*options), std::move(token), std::move(*validation));

@@ -66,18 +66,35 @@ const std::array kSwitchArgs = {
 };
 
 const std::array kTokenLoginArgs = {
-    ArgSpec{"token_value", "", "TOKEN_VALUE", K::kPositional, T::kText, true, std::nullopt, "",
+    ArgSpec{"token_value", "", "TOKEN_VALUE", K::kPositional, T::kText, true, std::nullopt,
+            "The API token; - reads it from standard input (keeps it out of shell history and "
+            "the process list). A token may begin with -",
             ""},
 };
 
+constexpr std::string_view kKubeconfigNote =
+    "The kubeconfig goes to KUBECONFIG, else ~/.kube/config. A KUBECONFIG list (a:b) names the "
+    "file kubectl writes to: the first one that exists, else the last. A kubeconfig that quillctl "
+    "did not write itself is first kept beside it as FILE.YYYYmmdd-HHMMSS.bak (owner-only).";
+
+const std::array kPsArgs = {
+    ArgSpec{"output", "output", "FORMAT", K::kOption, T::kOutputFormat, false, "table",
+            "table, or json: the clusters as a JSON array with every field the service sent, "
+            "alone on standard output (other lines go to standard error)",
+            "", 'o'},
+};
+
 const std::array kCommands = {
-    CommandSpec{"create", "Creates a new cluster", kCreateArgs},
+    CommandSpec{"create", "Creates a new cluster", kCreateArgs, kKubeconfigNote},
     CommandSpec{"delete", "Deletes a cluster if not deleted automatically by ttl config",
                 kDeleteArgs},
     CommandSpec{"gen-ssl", "Generates SSL for a given ingress", kGenSslArgs},
-    CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", {}},
-    CommandSpec{"switch", "switch", kSwitchArgs},
-    CommandSpec{"refresh-token", "Refresh the kubeconfig for the currently selected cluster", {}},
+    CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", kPsArgs},
+    CommandSpec{"switch", "switch", kSwitchArgs, kKubeconfigNote},
+    CommandSpec{"refresh-token",
+                "Refresh the kubeconfig for the currently selected cluster",
+                {},
+                kKubeconfigNote},
     CommandSpec{"token-login", "Create a temperary session using token", kTokenLoginArgs},
 };
 
@@ -86,8 +103,11 @@ std::string positional_display(const ArgSpec& arg) {
                       : "[" + std::string(arg.value_name) + "]";
 }
 
-// The option column: "-h, --help" or "    --ttl <TTL>".
-std::string option_spec(const ArgSpec& arg) { return "    " + arg_display(arg); }
+// The option column: "-o, --output <FORMAT>" or "    --ttl <TTL>".
+std::string option_spec(const ArgSpec& arg) {
+  if (arg.short_name != 0) return std::string("-") + arg.short_name + ", " + arg_display(arg);
+  return "    " + arg_display(arg);
+}
 
 struct Row {
   std::string label;
@@ -110,10 +130,8 @@ void append_rows(std::string& out, std::string_view title, const std::vector<Row
 std::string with_default(const ArgSpec& arg) {
   std::string help(arg.help);
   if (arg.kind == ArgKind::kOption && arg.default_text) {
-    std::string value(*arg.default_text);
-    if (value.find_first_of(" \t\n") != std::string::npos) value = "\"" + value + "\"";
     if (!help.empty()) help += " ";
-    help += "[default: " + value + "]";
+    help += "[default: " + std::string(*arg.default_text) + "]";
   }
   return help;
 }
@@ -153,7 +171,7 @@ std::string help_text(std::string_view program, const CommandSpec* command) {
     for (const CommandSpec& c : kCommands) commands.push_back({std::string(c.name), std::string(c.about)});
     commands.push_back({"help", std::string(kHelpCommandAbout)});
     append_rows(out, "Commands", commands);
-    append_rows(out, "Options", {{"-h, --help", "Print help"}});
+    append_rows(out, "Options", {{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});
     return out;
   }
   const std::string summary = usage_summary(*command);
@@ -171,6 +189,7 @@ std::string help_text(std::string_view program, const CommandSpec* command) {
   options.push_back({"-h, --help", "Print help"});
   if (!positionals.empty()) append_rows(out, "Arguments", positionals);
   append_rows(out, "Options", options);
+  if (!command->after_help.empty()) out += "\n" + std::string(command->after_help) + "\n";
   return out;
 }
 

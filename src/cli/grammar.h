@@ -40,7 +40,12 @@ struct SwitchOptions {
   std::optional<std::string> name;
 };
 
-struct PsCommand {};
+/// How ps shows the listing.
+enum class OutputFormat { kTable, kJson };
+
+struct PsCommand {
+  OutputFormat output = OutputFormat::kTable;
+};
 struct RefreshTokenCommand {};
 struct TokenLoginCommand {
   std::string token_value;
@@ -58,7 +63,7 @@ struct CLI {
 enum class ArgKind { kPositional, kOption, kFlag };
 
 /// Which value parser converts an argument's text.
-enum class ValueType { kText, kFloat, kInt32, kTtl, kBool };
+enum class ValueType { kText, kFloat, kInt32, kTtl, kBool, kOutputFormat };
 
 /// One argument of a subcommand.
 struct ArgSpec {
@@ -71,6 +76,7 @@ struct ArgSpec {
   std::optional<std::string_view> default_text;  ///< Parsed like user input.
   std::string_view help;
   std::string_view conflicts_with;  ///< Id of a conflicting argument, if any.
+  char short_name = 0;              ///< One-letter form (-o), if any.
 };
 
 /// One subcommand.
@@ -78,6 +84,7 @@ struct CommandSpec {
   std::string_view name;
   std::string_view about;
   std::span<const ArgSpec> args;
+  std::string_view after_help = {};  ///< A closing paragraph of its help, if any.
 };
 
 inline constexpr std::string_view kAbout = "A CLI for creating k8 clusters";

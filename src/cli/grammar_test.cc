@@ -1,5 +1,7 @@
 #include "cli/grammar.h"
 
+#include "cli/version.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -103,45 +105,92 @@ TEST(GrammarTest, ErrorsAndHelpEndTheProcess) {
       {{"help", "create"}, 0, true, "Creates a new cluster", create_usage},
       {{"create", "--help"}, 0, true, "Creates a new cluster", create_usage},
       {{"create", "-h"}, 0, true, "Creates a new cluster", create_usage},
-      {{"ps", "--help"}, 0, true, "Like `docker ps` to get the list of running Kubernetes clusters",
-       "Usage: quillctl ps"},
+      {{"ps", "--help"},
+       0,
+       true,
+       "Like `docker ps` to get the list of running Kubernetes clusters",
+       "Usage: quillctl ps [OPTIONS]"},
       {{"bogus"}, 2, false, "error: unrecognized subcommand 'bogus'", "Usage: quillctl <COMMAND>"},
-      {{"--version"}, 2, false, "error: unexpected argument '--version' found",
-       "Usage: quillctl <COMMAND>"},
-      {{"create"}, 2, false, "error: the following required arguments were not provided:",
+      {{"--version"}, 0, true, "quillctl " + std::string(kVersion), ""},
+      {{"-V"}, 0, true, "quillctl " + std::string(kVersion), ""},
+      {{"ps", "-o", "yaml"},
+       2,
+       false,
+       "error: invalid value 'yaml' for '--output <FORMAT>': possible values: table, json",
+       ""},
+      {{"ps", "-o"},
+       2,
+       false,
+       "error: a value is required for '--output <FORMAT>' but none was supplied",
+       ""},
+      {{"create"},
+       2,
+       false,
+       "error: the following required arguments were not provided:",
        create_usage},
-      {{"create", "demo", "extra"}, 2, false, "error: unexpected argument 'extra' found",
+      {{"create", "demo", "extra"},
+       2,
+       false,
+       "error: unexpected argument 'extra' found",
        create_usage},
-      {{"create", "demo", "--interactive"}, 2, false,
-       "error: unexpected argument '--interactive' found", create_usage},
-      {{"create", "demo", "--ttl"}, 2, false,
-       "error: a value is required for '--ttl <TTL>' but none was supplied", ""},
-      {{"create", "demo", "--ttl", "5x"}, 2, false,
+      {{"create", "demo", "--interactive"},
+       2,
+       false,
+       "error: unexpected argument '--interactive' found",
+       create_usage},
+      {{"create", "demo", "--ttl"},
+       2,
+       false,
+       "error: a value is required for '--ttl <TTL>' but none was supplied",
+       ""},
+      {{"create", "demo", "--ttl", "5x"},
+       2,
+       false,
        "error: invalid value '5x' for '--ttl <TTL>': '5x' is not a valid TTL — use a number "
        "followed by a unit: m (minutes), h (hours), d (days), w (weeks), or mon (months), e.g. "
        "20m, 4h, 1d, 1.5d, 1w, 1mon",
        ""},
-      {{"create", "demo", "--disk-size", "2.5"}, 2, false,
+      {{"create", "demo", "--disk-size", "2.5"},
+       2,
+       false,
        "error: invalid value '2.5' for '--disk-size <DISK_SIZE>': invalid digit found in string",
        ""},
-      {{"create", "demo", "--disk-size=3000000000"}, 2, false,
+      {{"create", "demo", "--disk-size=3000000000"},
+       2,
+       false,
        "error: invalid value '3000000000' for '--disk-size <DISK_SIZE>': 3000000000 is not in "
        "-2147483648..=2147483647",
        ""},
-      {{"create", "demo", "--cpu-limit", "two"}, 2, false,
-       "error: invalid value 'two' for '--cpu-limit <CPU_LIMIT>': invalid float literal", ""},
-      {{"delete", "--uuid", "A", "--name", "B"}, 2, false,
+      {{"create", "demo", "--cpu-limit", "two"},
+       2,
+       false,
+       "error: invalid value 'two' for '--cpu-limit <CPU_LIMIT>': invalid float literal",
+       ""},
+      {{"delete", "--uuid", "A", "--name", "B"},
+       2,
+       false,
        "error: the argument '--uuid <UUID>' cannot be used with '--name <NAME>'",
        "Usage: quillctl delete [OPTIONS]"},
-      {{"switch", "A", "--name", "B"}, 2, false,
+      {{"switch", "A", "--name", "B"},
+       2,
+       false,
        "error: the argument '<ID>' cannot be used with '--name <NAME>'",
        "Usage: quillctl switch [OPTIONS] [ID]"},
-      {{"gen-ssl"}, 2, false, "error: the following required arguments were not provided:",
+      {{"gen-ssl"},
+       2,
+       false,
+       "error: the following required arguments were not provided:",
        "Usage: quillctl gen-ssl [OPTIONS] <DOMAIN>"},
-      {{"token-login"}, 2, false, "error: the following required arguments were not provided:",
+      {{"token-login"},
+       2,
+       false,
+       "error: the following required arguments were not provided:",
        "Usage: quillctl token-login <TOKEN_VALUE>"},
-      {{"create", "demo", "--it", "--it"}, 2, false,
-       "error: the argument '--it' cannot be used multiple times", create_usage},
+      {{"create", "demo", "--it", "--it"},
+       2,
+       false,
+       "error: the argument '--it' cannot be used multiple times",
+       create_usage},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -193,7 +242,7 @@ TEST(GrammarTest, CreateHelpScreen) {
             "  <NAME>\n"
             "\n"
             "Options:\n"
-            "      --description <DESCRIPTION>  [default: \"No description provided\"]\n"
+            "      --description <DESCRIPTION>  [default: No description provided]\n"
             "      --cpu-limit <CPU_LIMIT>      [default: 2]\n"
             "      --ram-limit <RAM_LIMIT>      [default: 3.5]\n"
             "      --disk-size <DISK_SIZE>      [default: 20]\n"
@@ -204,7 +253,47 @@ TEST(GrammarTest, CreateHelpScreen) {
             "      --do-not-delete\n"
             "      --it                         Interactive mode — walks through picking a "
             "recommended resource tier and a TTL via prompts, instead of requiring flags\n"
-            "  -h, --help                       Print help\n");
+            "  -h, --help                       Print help\n"
+            "\n"
+            "The kubeconfig goes to KUBECONFIG, else ~/.kube/config. A KUBECONFIG list (a:b) names "
+            "the file kubectl writes to: the first one that exists, else the last. A kubeconfig "
+            "that quillctl did not write itself is first kept beside it as "
+            "FILE.YYYYmmdd-HHMMSS.bak (owner-only).\n");
+}
+
+TEST(GrammarTest, PsOutputFormats) {
+  static const struct {
+    std::vector<std::string> args;
+    OutputFormat output;
+  } cases[] = {
+      {{"ps"}, OutputFormat::kTable},
+      {{"ps", "-o", "json"}, OutputFormat::kJson},
+      {{"ps", "-ojson"}, OutputFormat::kJson},
+      {{"ps", "--output=json"}, OutputFormat::kJson},
+      {{"ps", "--output", "table"}, OutputFormat::kTable},
+  };
+  for (const auto& c : cases) {
+    Outcome o = parse(c.args);
+    ASSERT_TRUE(o.cli) << c.args.back();
+    EXPECT_EQ(std::get<PsCommand>(o.cli->command).output, c.output) << c.args.back();
+  }
+}
+
+// A token may begin with "-"; whatever is given to token-login never shows
+// in an error.
+TEST(GrammarTest, TokenLoginTakesDashedTokensAndNeverEchoesThem) {
+  for (const std::string token : {"-abc", "--abc", "-", "-o", "--output=x"}) {
+    Outcome o = parse({"token-login", token});
+    ASSERT_TRUE(o.cli) << token << o.err;
+    EXPECT_EQ(std::get<TokenLoginCommand>(o.cli->command).token_value, token);
+  }
+  Outcome o = parse({"token-login", "-secret1", "-secret2"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
+  o = parse({"token-login", "--", "-secret3"});
+  ASSERT_TRUE(o.cli);
+  EXPECT_EQ(std::get<TokenLoginCommand>(o.cli->command).token_value, "-secret3");
+  EXPECT_EQ(parse({"token-login", "--help"}).status, 0);
 }
 
 TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
@@ -225,7 +314,8 @@ TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
             "  help           Print this message or the help of the given subcommand(s)\n"
             "\n"
             "Options:\n"
-            "  -h, --help  Print help\n");
+            "  -h, --help     Print help\n"
+            "  -V, --version  Print version\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "cli/grammar.h"
 #include "cli/ttl.h"
+#include "cli/version.h"
 #include "platform/exit.h"
 #include "term/console.h"
 #include "term/text_forms.h"
@@ -82,6 +83,10 @@ class Parser {
     }
     const std::string& first = args_[1];
     if (first == "-h" || first == "--help") show_help(nullptr);
+    if (first == "-V" || first == "--version") {
+      console().out("quillctl " + std::string(kVersion));
+      exit_process(0);
+    }
     if (first == "help") help_subcommand();
     if (first.size() > 1 && first[0] == '-') {
       fail("unexpected argument '" + first + "' found", {}, true);
@@ -159,6 +164,13 @@ class Parser {
     return nullptr;
   }
 
+  const ArgSpec* find_short(char name) const {
+    for (const ArgSpec& a : command_->args) {
+      if (a.kind == ArgKind::kOption && a.short_name != 0 && a.short_name == name) return &a;
+    }
+    return nullptr;
+  }
+
   bool has_positionals() const {
     return std::any_of(command_->args.begin(), command_->args.end(),
                        [](const ArgSpec& a) { return a.kind == ArgKind::kPositional; });
@@ -218,6 +230,9 @@ class Parser {
         }
         return static_cast<std::int32_t>(value);
       }
+      case ValueType::kOutputFormat:
+        if (text == "table" || text == "json") return text;
+        return invalid("possible values: table, json");
       case ValueType::kTtl: {
         TtlResult r = parse_ttl(text);
         if (auto* message = std::get_if<std::string>(&r)) return invalid(*message);
@@ -248,7 +263,7 @@ class Parser {
         options_done = true;
         continue;
       }
-      if (!options_done && token.starts_with("--")) {
+      if (!options_done && token.starts_with("--") && (!takes_secret() || token == "--help")) {
         const auto eq = token.find('=');
         const std::string name = token.substr(2, eq == std::string::npos ? eq : eq - 2);
         if (name == "help") show_help(command_);
@@ -275,11 +290,34 @@ class Parser {
         set(*arg, convert_value(*arg, text));
         continue;
       }
+      if (!options_done && looks_like_option(token) && !token.starts_with("--") &&
+          !takes_secret()) {
+        if (const ArgSpec* arg = find_short(token[1])) {
+          // "-o json" or "-ojson".
+          std::string text;
+          if (token.size() > 2) {
+            text = token.substr(2);
+          } else if (i + 1 < args_.size() && !looks_like_option(args_[i + 1])) {
+            text = args_[++i];
+          } else {
+            fail("a value is required for '" + arg_display(*arg) + "' but none was supplied", {},
+                 false);
+          }
+          set(*arg, convert_value(*arg, text));
+          continue;
+        }
+      }
       if (!options_done && looks_like_option(token)) {
         if (token == "-h") show_help(command_);
+        // A token may begin with "-"; it is a value, never an option.
+        if (!takes_secret()) unknown_argument(token);
+      }
+      if (next_positional >= positionals.size()) {
+        // A second value may be (part of) a token as well: never echo it.
+        if (takes_secret())
+          fail("unexpected argument found; token-login takes one token", {}, true);
         unknown_argument(token);
       }
-      if (next_positional >= positionals.size()) unknown_argument(token);
       const ArgSpec& arg = *positionals[next_positional++];
       set(arg, convert_value(arg, token));
     }
@@ -306,6 +344,9 @@ class Parser {
       }
     }
   }
+
+  // token-login's value is a secret that may look like an option.
+  bool takes_secret() const { return command_->name == "token-login"; }
 
   static bool looks_like_option(const std::string& token) {
     return token.size() > 1 && token[0] == '-';
@@ -348,7 +389,10 @@ class Parser {
     if (name == "gen-ssl") {
       return {GenSSLOptions{take<std::string>("domain"), take<bool>("skip_dns_check")}};
     }
-    if (name == "ps") return {PsCommand{}};
+    if (name == "ps") {
+      return {PsCommand{take<std::string>("output") == "json" ? OutputFormat::kJson
+                                                              : OutputFormat::kTable}};
+    }
     if (name == "switch") return {SwitchOptions{take_optional("id"), take_optional("name")}};
     if (name == "refresh-token") return {RefreshTokenCommand{}};
     if (name == "token-login") return {TokenLoginCommand{take<std::string>("token_value")}};

@@ -9,6 +9,7 @@
 #include "provisioner/api.h"
 #include "term/console.h"
 #include "term/prompt.h"
+#include "term/status_line.h"
 
 namespace quill {
 namespace {
@@ -98,7 +99,7 @@ boost::asio::awaitable<void> create(CreateOptions options, std::string token,
   if (options.interactive) {
     if (auto error = apply_interactive_selections(options)) {
       console().err("❌ " + *error);
-      co_return;
+      exit_process(1);
     }
   }
   clients::Configuration configuration = provisioner::get_configuration(token);
@@ -106,10 +107,11 @@ boost::asio::awaitable<void> create(CreateOptions options, std::string token,
       co_await provisioner::provisioner_create_cluster(configuration, creation_request(options));
   if (!result.ok()) {
     console().out(result.error().debug());
-    co_return;
+    exit_process(1);
   }
   provisioner::models::CreateClusterResponse& response = result.value();
   console().out(response.debug());
+  auto status = co_await StatusLine::start("⏳ Waiting for the cluster to be ready");
   co_await listen_till_exit_command(std::move(validation), std::move(response.identifier), token,
                                     configuration);
 }

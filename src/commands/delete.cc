@@ -50,7 +50,7 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
   clients::Configuration configuration = provisioner::get_configuration(token);
 
   std::optional<std::string> target = co_await resolve_target(options, configuration);
-  if (!target) co_return;
+  if (!target) exit_process(1);
   const std::string& id = *target;
   const std::string shown_id = displayable(id);  // May come from the service or a file.
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
     if (!cluster.ok()) {
       console().err("❌ Could not fetch cluster '" + shown_id +
                     "' to check its delete-protection status: " + cluster.error().debug());
-      co_return;
+      exit_process(1);
     }
     if (cluster.value().do_not_delete) {
       console().out("⚠️  Cluster '" + shown_id + "' is marked as `do_not_delete`.");
@@ -68,7 +68,8 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
       const bool* yes = std::get_if<bool>(&answer);
       if (yes == nullptr || !*yes) {
         console().out("❌ Deletion cancelled.");
-        co_return;
+        // The user's own "no" is an answer; a cancelled prompt is not.
+        exit_process(yes == nullptr ? 1 : 0);
       }
     }
   }
@@ -76,7 +77,7 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
   auto deleted = co_await provisioner::provisioner_delete_cluster_by_identifier(configuration, id);
   if (!deleted.ok()) {
     console().out("❌ Error deleting cluster: " + deleted.error().debug());
-    co_return;
+    exit_process(1);
   }
   console().out("✅ Cluster with UUID '" + shown_id + "' has been deleted successfully. " +
                 quill::quoted(deleted.value()));

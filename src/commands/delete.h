@@ -12,8 +12,8 @@
 
 namespace quill {
 
-/// Runs delete. Ends the process with status 0 after a deletion; every other
-/// outcome is reported and returns (status 0 as well).
+/// Runs delete. Ends the process with status 0 after a deletion or the
+/// user's own "no" at the confirmation, with status 1 after any failure.
 boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string token,
                                             iam::models::ValidateApiTokenResponse validation);
 

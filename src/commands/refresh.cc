@@ -28,6 +28,7 @@ boost::asio::awaitable<void> refresh_token(std::string token,
     exit_process(1);
   }
 
+  ContextLock lock = lock_context();
   std::filesystem::path path = resolve_kubeconfig_path(kRefreshMessages);
   save_kubeconfig(fetched.value().kubeconfig, path, kRefreshMessages);
   console().out("✅ Kubeconfig refreshed at " + path_text(path));

@@ -12,6 +12,7 @@
 #include "provisioner/api.h"
 #include "state/context_files.h"
 #include "term/console.h"
+#include "term/status_line.h"
 #include "term/text_forms.h"
 
 namespace quill {
@@ -51,11 +52,12 @@ asio::awaitable<void> request_ssl(const clients::Configuration& configuration,
   auto result = co_await provisioner::provisioner_create_ssl(configuration, params);
   if (!result.ok()) {
     console().out(result.error().debug());
-    co_return;
+    exit_process(1);
   }
   console().out(result.value().debug());
   // The listener knows the outcome by the domain; the response's identifier
   // plays no part in it.
+  auto status = co_await StatusLine::start("⏳ Waiting for the SSL certificate of " + domain);
   co_await listen_till_exit_command(std::move(validation), domain, token, configuration);
 }
 
@@ -105,13 +107,13 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   std::optional<std::filesystem::path> id_path = saved_id_path_one_piece();
   if (!id_path) {
     console().err("❌ Could not determine home directory");
-    co_return;
+    exit_process(1);
   }
   auto id = read_id_file(*id_path);
   if (auto* error = std::get_if<ReadIdError>(&id)) {
     console().err("❌ Failed to read cluster ID from " + path_text(*id_path) + ": " +
                   error->message);
-    co_return;
+    exit_process(1);
   }
   // Trimmed, and possibly empty: the service decides what an empty id means.
   const std::string cluster_id = std::get<std::string>(std::move(id));
@@ -119,11 +121,12 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   auto cluster = co_await provisioner::provisioner_get_cluster_by_id(configuration, cluster_id);
   if (!cluster.ok()) {
     console().out("❌ Failed to get cluster by ID: " + cluster.error().debug());
-    co_return;
+    exit_process(1);
   }
   if (!cluster.value().parent_server_fqdn.has_value()) {
+    // Without a server there is nothing a certificate could point at.
     console().out("ℹ️ No parent FQDN provided.");
-    exit_process(0);
+    exit_process(1);
   }
   const std::string parent_fqdn = *cluster.value().parent_server_fqdn;
 
@@ -132,12 +135,12 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   if (!compute_unit.ok()) {
     console().out("❌ Failed to resolve parent FQDN '" + displayable(parent_fqdn) +
                   "': " + compute_unit.error().display());
-    exit_process(0);
+    exit_process(1);
   }
   const std::string parent_ip_text = compute_unit.value().ipv4;
   console().out("✅ Compute unit ipv4: " + quill::quoted(parent_ip_text));
 
-  if (!co_await ensure_wildcard_record(configuration, cluster_id, domain)) co_return;
+  if (!co_await ensure_wildcard_record(configuration, cluster_id, domain)) exit_process(1);
 
   if (options.skip_dns_check) {
     console().out(
@@ -153,9 +156,12 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
         [settings = std::get<ResolverSettings>(std::move(settings))](std::string name) {
           return resolve_domain_ip(std::move(name), settings);
         };
+    ClearStatusOnInterrupt interrupt;
+    auto status =
+        co_await StatusLine::start("⏳ Waiting for " + domain + " to point at the cluster");
     if (co_await wait_for_domain_record(domain, parent_ip_text, resolve, kDnsRetryInterval) ==
         DnsCheckOutcome::kUnparsableParentIp) {
-      co_return;
+      exit_process(1);
     }
   }
 

@@ -16,10 +16,8 @@
 
 namespace quill {
 
-/// Runs the command. Returns after a handled failure (status 0) or when the
-/// listener returns after Ctrl+C; ends the process itself where no parent
-/// server is known or its address cannot be fetched (status 0), for an
-/// invalid QUILLCTL_DNS_SERVERS (status 1), and through the listener.
+/// Runs the command. Every failed step ends the process with status 1; the
+/// outcome itself ends it through the listener.
 boost::asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
                                      iam::models::ValidateApiTokenResponse validation);
 

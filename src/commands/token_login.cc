@@ -1,16 +1,23 @@
 #include "commands/token_login.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "iam/api.h"
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/files.h"
+#include "platform/stdin_line.h"
 #include "state/credentials.h"
 #include "term/console.h"
+#include "term/text_forms.h"
 
 namespace quill {
 namespace {
+
+// A token read from standard input longer than this is not a token.
+constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 // Session tokens are valid for this many days.
 constexpr std::int64_t kSessionDays = 3;
@@ -31,6 +38,19 @@ std::string credential_file_text(const std::string& session_token) {
 }
 
 boost::asio::awaitable<void> token_login(std::string token_value) {
+  if (token_value == "-") {
+    if (::isatty(STDIN_FILENO)) console().err("Paste the API token and press Enter:");
+    auto read = read_stdin_line(kMaxTokenBytes);
+    if (auto* failure = std::get_if<StdinReadError>(&read)) {
+      give_up("Failed to read the API token from standard input: " + os_error_text(failure->error) +
+              ". Exiting.");
+    }
+    token_value = std::string(trim_unicode_whitespace(std::get<std::string>(read)));
+    if (token_value.empty()) give_up("No API token on standard input. Exiting.");
+    if (!is_valid_utf8(token_value)) {
+      give_up("The API token on standard input is not valid UTF-8 text. Exiting.");
+    }
+  }
   clients::Configuration configuration = iam::get_configuration_without_auth();
   iam::models::CreateSessionTokenRequest request;
   request.api_token = std::move(token_value);

@@ -8,9 +8,10 @@
 
 namespace quill {
 
-/// Runs token-login. Ends the process with status 1 on any failure, after
-/// its message on standard output; the credential file is written only
-/// after the service answered, and replaced whole and atomically (0600).
+/// Runs token-login; a `token_value` of "-" reads the token from standard
+/// input (one line, surrounding white space removed, empty refused). Ends the process with status 1
+/// on any failure, after its message on standard output; the credential file is written only after
+/// the service answered, and replaced whole and atomically (0600).
 boost::asio::awaitable<void> token_login(std::string token_value);
 
 /// Returns the credential file's content for `session_token`:

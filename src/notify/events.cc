@@ -84,8 +84,8 @@ boost::asio::awaitable<void> finish_created_cluster(const std::string& cluster_i
   auto fetched = co_await fetch(cluster_id);
   if (auto* failure = std::get_if<FetchFailure>(&fetched)) {
     console().out("❌ Could not get the kubeconfig file: " + displayable(failure->text));
-    // The cluster was created; only the local files are missing.
-    exit_process(0);
+    // The cluster exists, but what was asked for (a usable kubeconfig) is not there.
+    exit_process(1);
   }
   save_current_cluster(std::get<std::string>(fetched), cluster_id, kHandlerMessages);
   exit_process(0);

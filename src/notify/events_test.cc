@@ -197,14 +197,15 @@ TEST(HandlerTest, NonEventsAreShownWhole) {
   EXPECT_NE(std::string::npos, binary.out.find("⚠️ Unhandled event type: x\n"));
 }
 
-TEST(HandlerTest, KubeconfigFetchFailureStillExitsZero) {
+// The cluster exists, but without its kubeconfig the run did not do what was asked.
+TEST(HandlerTest, KubeconfigFetchFailureExitsOne) {
   Outcome outcome = handle(text(R"({"resource_id":"c1","event":"cluster_created"})"), "c1",
                            FetchFailure{"error in response: status code 404 Not Found"});
   EXPECT_EQ((std::vector<std::string>{"c1"}), outcome.fetched);
   EXPECT_NE(std::string::npos,
             outcome.out.find("\n❌ Could not get the kubeconfig file: error in response: status "
                              "code 404 Not Found\n"));
-  EXPECT_EQ(0, outcome.status);
+  EXPECT_EQ(1, outcome.status);
 }
 
 // Points HOME and KUBECONFIG at a fresh directory for one test.

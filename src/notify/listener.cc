@@ -4,6 +4,7 @@
 #include "notify/events.h"
 #include "notify/reconnect.h"
 #include "notify/ws_client.h"
+#include "platform/exit.h"
 #include "provisioner/api.h"
 
 namespace quill {
@@ -27,6 +28,9 @@ boost::asio::awaitable<void> listen_till_exit_command(
     return notify::handle_message(message, wait_for, fetch);
   });
   co_await notify::listen(address, parts);
+  // The listener returns only after Ctrl+C: the shell's status for an
+  // interrupted command.
+  exit_process(kInterruptedStatus);
 }
 
 }  // namespace quill

@@ -13,8 +13,9 @@
 namespace quill {
 
 /// Listens on the channel of `validation.sub` for the outcome concerning
-/// `wait_for` (a cluster identifier or a domain). Returns only after Ctrl+C
-/// while connected; every other end is a process exit made by the handler.
+/// `wait_for` (a cluster identifier or a domain). Never returns: Ctrl+C while
+/// connected ends the process with kInterruptedStatus after the shutdown
+/// line; every other end is a process exit made by the handler.
 /// `configuration` (the provisioning one) is copied for the kubeconfig fetch.
 boost::asio::awaitable<void> listen_till_exit_command(
     iam::models::ValidateApiTokenResponse validation, std::string wait_for,

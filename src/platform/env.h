@@ -17,6 +17,13 @@ std::optional<std::string> env_text(const char* name);
 /// A variable that is set but empty means there is no home directory.
 std::optional<std::filesystem::path> home_directory();
 
+/// Separates the entries of a list of paths in one variable (KUBECONFIG).
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
 /// Returns the operating system's message text for error number `code`.
 std::string os_error_text(int code);
 

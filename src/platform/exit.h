@@ -24,4 +24,7 @@ struct ExitRequest {
 /// Status of a fatal stop.
 inline constexpr int kFatalStatus = 101;
 
+/// Status after Ctrl+C ended a wait, as the shell reports an interrupted command.
+inline constexpr int kInterruptedStatus = 130;
+
 }  // namespace quill

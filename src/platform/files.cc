@@ -1,12 +1,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -19,6 +21,7 @@ namespace {
 
 // Owner-only: kubeconfigs, saved ids and credentials are nobody else's business.
 constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 
 // Links are followed at most this many times, as the kernel does (ELOOP).
 constexpr int kMaxLinks = 40;
@@ -59,13 +62,10 @@ std::variant<fs::path, int> follow_links(fs::path path) {
   return ELOOP;
 }
 
-std::optional<ReplaceFailure> write_in_place(const fs::path& path, std::string_view content) {
+// Writes a device or pipe (which cannot be renamed over) as it is.
+std::optional<ReplaceFailure> write_to_device(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kFileMode);
   if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
-  // A regular file ends up owner-only like a replaced one; not owning it
-  // (the only reason this fails) does not stop the write.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, kFileMode);
   bool ok = write_all(fd, content);
   int error = errno;
   if (::close(fd) != 0 && ok) {
@@ -73,6 +73,39 @@ std::optional<ReplaceFailure> write_in_place(const fs::path& path, std::string_v
     error = errno;
   }
   if (!ok) return ReplaceFailure{ReplaceStep::kWrite, error};
+  return std::nullopt;
+}
+
+// Rewrites an existing regular file of the user's in place, for where it
+// cannot be replaced by a rename. The space is reserved before the first
+// byte changes, so a full disk or a quota leaves the old content whole.
+std::optional<ReplaceFailure> rewrite_in_place(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
+  auto fail = [fd](ReplaceStep step, int error) {
+    ::close(fd);
+    return ReplaceFailure{step, error};
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(ReplaceStep::kCreate, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(ReplaceStep::kCreate, EPERM);
+  if (::fchmod(fd, kFileMode) != 0) return fail(ReplaceStep::kCreate, errno);
+  if (!content.empty()) {
+    int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
+    if (reserved != 0) return fail(ReplaceStep::kWrite, reserved);
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(ReplaceStep::kWrite, n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 || ::fsync(fd) != 0) {
+    return fail(ReplaceStep::kWrite, errno);
+  }
+  if (::close(fd) != 0) return ReplaceFailure{ReplaceStep::kWrite, errno};
   return std::nullopt;
 }
 
@@ -115,28 +148,98 @@ std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_vie
   // Names without a file part ("" or "dir/") and existing files that are
   // not regular ones go through a plain open, which reports them properly.
   if (target.filename().empty() || (exists && !S_ISREG(st.st_mode))) {
-    return write_in_place(target, content);
+    return write_to_device(target, content);
   }
+  // Another user's file is theirs: neither replaced nor written into.
+  if (exists && st.st_uid != ::geteuid()) return ReplaceFailure{ReplaceStep::kCreate, EPERM};
   auto failure = replace_atomically(target, content);
   // A file the user may write can sit in a directory they may not (a shared
-  // read-only directory) or be mounted on its own (rename: EBUSY). Writing
-  // it in place there still works, as it always did.
+  // read-only directory) or be mounted on its own (rename: EBUSY).
   if (failure && exists && failure->step == ReplaceStep::kCreate &&
       (failure->error == EACCES || failure->error == EPERM || failure->error == EBUSY)) {
-    return write_in_place(target, content);
+    return rewrite_in_place(target, content);
   }
   return failure;
 }
 
 std::optional<int> make_directories(const fs::path& dir) {
   if (dir.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec.value();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return ENOTDIR;
+  }
+  if (errno != ENOENT) return errno;
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto error = make_directories(parent)) return error;
+  }
+  // "a/b/" names the directory "a/b" once more: already made above.
+  if (dir.filename().empty()) return std::nullopt;
+  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::nullopt;  // made by a run beside this one
+    }
+    return errno;
+  }
+  // The umask may have taken bits away (or left some that mkdir was not given).
+  if (::chmod(dir.c_str(), kDirMode) != 0) return errno;
   return std::nullopt;
 }
 
-std::variant<std::string, ReadFailure> read_text_file(const fs::path& path) {
+std::variant<FileLock, int> lock_file(const fs::path& path, const std::function<void()>& on_wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return errno;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      int error = errno;
+      ::close(fd);
+      return error;
+    }
+    if (on_wait) on_wait();
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return error;
+    }
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the descriptor releases the lock.
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ReplaceFailure> create_new_file(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kFileMode);
+  if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
+  if (::fchmod(fd, kFileMode) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return ReplaceFailure{ReplaceStep::kWrite, error};
+  }
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(path.c_str());
+    return ReplaceFailure{ReplaceStep::kWrite, error};
+  }
+  return std::nullopt;
+}
+
+std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return ReadFailure{os_error_text(errno)};
   std::string text;
@@ -153,8 +256,15 @@ std::variant<std::string, ReadFailure> read_text_file(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return ReadFailure{std::string(kNotUtf8Text)};
   return text;
+}
+
+std::variant<std::string, ReadFailure> read_text_file(const fs::path& path) {
+  auto read = read_file_bytes(path);
+  if (auto* text = std::get_if<std::string>(&read)) {
+    if (!is_valid_utf8(*text)) return ReadFailure{std::string(kNotUtf8Text)};
+  }
+  return read;
 }
 
 }  // namespace quill

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,14 +30,40 @@ struct ReplaceFailure {
 /// keeps the link and replaces its target; anything else that exists (a
 /// device such as /dev/full, a pipe) is opened and written in place, since
 /// renaming over it would swap the device itself. An existing file whose
-/// directory refuses new entries (or that is a mount point) is written in
-/// place. Returns the failure, if any.
+/// directory refuses new entries (or that is a mount point) is rewritten in
+/// place with its space reserved first, so it is never left half-written.
+/// An existing regular file of another user is refused (EPERM), as is a
+/// permission change that fails. Returns the failure, if any.
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
                                            std::string_view content);
 
 /// Creates `dir` with its missing ancestors (an existing directory, or an
-/// empty path, is fine). Returns the operating system's error number on failure.
+/// empty path, is fine); each directory made is owner-only (0700) whatever
+/// the umask. Returns the operating system's error number on failure.
 std::optional<int> make_directories(const std::filesystem::path& dir);
+
+/// Creates `path` (which must not exist) owner-only with `content`, flushed
+/// to disk; removes it again when a step fails.
+std::optional<ReplaceFailure> create_new_file(const std::filesystem::path& path,
+                                              std::string_view content);
+
+/// An exclusive advisory lock on a file, held until destroyed.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+ private:
+  int fd_;
+};
+
+/// Takes an exclusive lock on `path` (created owner-only when missing),
+/// waiting while another process holds it; `on_wait` runs once before such
+/// a wait. Returns the lock or the operating system's error number.
+std::variant<FileLock, int> lock_file(const std::filesystem::path& path,
+                                      const std::function<void()>& on_wait);
 
 /// The message used when a file's bytes are not UTF-8 text.
 inline constexpr std::string_view kNotUtf8Text = "file is not valid UTF-8 text";
@@ -45,6 +72,9 @@ inline constexpr std::string_view kNotUtf8Text = "file is not valid UTF-8 text";
 struct ReadFailure {
   std::string message;
 };
+
+/// Reads the whole file at `path` as it is.
+std::variant<std::string, ReadFailure> read_file_bytes(const std::filesystem::path& path);
 
 /// Reads the whole file at `path` as UTF-8 text.
 std::variant<std::string, ReadFailure> read_text_file(const std::filesystem::path& path);

@@ -1,10 +1,16 @@
 #include "state/context_files.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/files.h"
+#include "state/digest.h"
 #include "term/console.h"
 #include "term/text_forms.h"
 
@@ -38,22 +44,158 @@ std::string path_text(const fs::path& path) {
   return quill::quoted(path.string());
 }
 
+fs::path kubeconfig_from_list(std::string_view value, char separator,
+                              const std::function<bool(const fs::path&)>& exists) {
+  std::vector<fs::path> files;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = value.find(separator, start);
+    std::string_view item = value.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!item.empty()) files.emplace_back(std::string(item));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  for (const fs::path& file : files) {
+    if (exists(file)) return file;
+  }
+  return files.empty() ? fs::path() : files.back();
+}
+
 fs::path resolve_kubeconfig_path(const ContextMessages& messages) {
-  if (auto value = env_text("KUBECONFIG")) return fs::path(*value);
+  if (auto value = env_text("KUBECONFIG")) {
+    // A list, as kubectl reads it: new entries go to the first file that
+    // exists, else to the last one named. A list of nothing means unset.
+    fs::path chosen = kubeconfig_from_list(*value, kPathListSeparator, [](const fs::path& file) {
+      std::error_code ec;
+      return fs::exists(file, ec);
+    });
+    if (!chosen.empty()) return chosen;
+  }
   auto home = home_directory();
   if (!home) fatal_stop(messages.no_home);
   return *home / ".kube/config";
 }
 
+namespace {
+
+// Where the digests of the kubeconfigs this program wrote are kept, one
+// "{sha256 hex}\t{absolute path}" line per file.
+std::optional<fs::path> written_record_path() {
+  auto home = home_directory();
+  if (!home) return std::nullopt;
+  return *home / ".quillfen" / "kubeconfigs";
+}
+
+std::string record_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+// The recorded lines, without the one for `key`.
+std::vector<std::string> other_records(const fs::path& record, const std::string& key,
+                                       std::optional<std::string>* digest_of_key) {
+  std::vector<std::string> lines;
+  auto read = read_text_file(record);
+  const std::string* text = std::get_if<std::string>(&read);
+  if (text == nullptr) return lines;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
+    start = end + 1;
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    if (line.compare(tab + 1, std::string::npos, key) == 0) {
+      if (digest_of_key) *digest_of_key = line.substr(0, tab);
+    } else {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+// Keeps the kubeconfig at `path` beside itself unless this program wrote
+// it: the user's own contexts are never lost to a replacement.
+void keep_foreign_kubeconfig(const fs::path& path, const ContextMessages& messages) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  auto read = read_file_bytes(path);
+  if (auto* failure = std::get_if<ReadFailure>(&read)) {
+    fatal_stop(messages.write_kubeconfig,
+               "cannot read the existing file to keep it: " + failure->message);
+  }
+  const std::string& content = std::get<std::string>(read);
+  if (auto record = written_record_path()) {
+    std::optional<std::string> ours;
+    other_records(*record, record_key(path), &ours);
+    if (ours && *ours == sha256_hex(content)) return;
+  }
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+  for (int attempt = 1;; ++attempt) {
+    fs::path backup = path;
+    backup +=
+        "." + std::string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".bak";
+    auto failure = create_new_file(backup, content);
+    if (!failure) {
+      console().err("💾 Kept the previous kubeconfig as " + path_text(backup));
+      return;
+    }
+    if (failure->error != EEXIST || attempt >= 100) {
+      fatal_stop(messages.write_kubeconfig, "cannot keep the existing file as " +
+                                                path_text(backup) + ": " +
+                                                os_error_text(failure->error));
+    }
+  }
+}
+
+// Remembers `content` as what this program last wrote to `path`. A record
+// that cannot be written only costs a needless copy next time.
+void record_written_kubeconfig(const fs::path& path, std::string_view content) {
+  auto record = written_record_path();
+  if (!record) return;
+  std::string key = record_key(path);
+  if (key.find('\n') != std::string::npos) return;
+  std::vector<std::string> lines = other_records(*record, key, nullptr);
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  text += sha256_hex(content) + "\t" + key + "\n";
+  if (make_directories(record->parent_path())) return;
+  (void)replace_file(*record, text);
+}
+
+}  // namespace
+
 void save_kubeconfig(std::string_view text, const fs::path& path, const ContextMessages& messages) {
   if (auto error = make_directories(path.parent_path())) {
     fatal_stop(messages.create_kube_dir, os_error_text(*error));
   }
+  keep_foreign_kubeconfig(path, messages);
   if (auto failure = replace_file(path, text)) {
     fatal_stop(failure->step == ReplaceStep::kCreate ? messages.create_kubeconfig
                                                      : messages.write_kubeconfig,
                os_error_text(failure->error));
   }
+  record_written_kubeconfig(path, text);
+}
+
+ContextLock lock_context() {
+  auto home = home_directory();
+  if (!home) return ContextLock{};
+  // Without ~/.quillfen there is nothing to keep in step with the
+  // kubeconfig: the saved id cannot be written either, and its writer
+  // reports that in its place.
+  fs::path dir = *home / ".quillfen";
+  if (make_directories(dir)) return ContextLock{};
+  auto lock = lock_file(dir / ".lock", [] {
+    console().err("⏳ Waiting for another quillctl run to finish saving the current cluster...");
+  });
+  if (std::holds_alternative<int>(lock)) return ContextLock{};
+  return ContextLock{std::make_unique<FileLock>(std::get<FileLock>(std::move(lock)))};
 }
 
 void save_resource_id(std::string_view id, const ContextMessages& messages) {
@@ -72,6 +214,7 @@ void save_resource_id(std::string_view id, const ContextMessages& messages) {
 
 void save_current_cluster(std::string_view kubeconfig, std::string_view id,
                           const ContextMessages& messages) {
+  ContextLock lock = lock_context();
   fs::path path = resolve_kubeconfig_path(messages);
   save_kubeconfig(kubeconfig, path, messages);
   console().out("✅ Kubeconfig saved to " + path_text(path));

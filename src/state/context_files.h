@@ -5,10 +5,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "platform/files.h"
 
 namespace quill {
 
@@ -26,22 +30,44 @@ struct ContextMessages {
 /// Messages of the notification handler, of switch and of refresh-token.
 extern const ContextMessages kHandlerMessages, kSwitchMessages, kRefreshMessages;
 
-/// Returns KUBECONFIG taken whole as one path, else {home}/.kube/config;
-/// a fatal stop with `messages.no_home` when neither is available.
+/// Returns the file of a KUBECONFIG list (entries split at `separator`, empty
+/// ones skipped) that kubectl writes new entries to: the first one for which
+/// `exists` is true, else the last; an empty path when the list names none.
+std::filesystem::path kubeconfig_from_list(
+    std::string_view value, char separator,
+    const std::function<bool(const std::filesystem::path&)>& exists);
+
+/// Returns the file that KUBECONFIG names (see kubeconfig_from_list), else
+/// {home}/.kube/config; a fatal stop with `messages.no_home` when neither is
+/// available.
 std::filesystem::path resolve_kubeconfig_path(const ContextMessages& messages);
 
 /// Creates the kubeconfig's directory with its ancestors and replaces the file
-/// with `text` (atomically, 0600). Prints nothing; a failed step is a fatal
-/// stop with its message from `messages` and the system's error text.
+/// with `text` (atomically, 0600). A non-empty file there that this program
+/// did not write last is first kept beside itself as
+/// "{path}.{YYYYmmdd-HHMMSS}.bak" (0600), said in one line on standard error.
+/// A failed step is a fatal stop with its message from `messages` and the
+/// system's error text.
 void save_kubeconfig(std::string_view text, const std::filesystem::path& path,
                      const ContextMessages& messages);
+
+/// Held while the kubeconfig and the saved id are written, so runs at the
+/// same time never leave the two files naming different clusters.
+struct ContextLock {
+  std::unique_ptr<FileLock> lock;
+};
+
+/// Takes the advisory lock ~/.quillfen/.lock, saying on standard error when
+/// it has to wait for another run. Holds nothing where the lock cannot be
+/// had (no home, ~/.quillfen cannot be made): the writers report those.
+ContextLock lock_context();
 
 /// Saves `id` as the current cluster's identifier and prints the saved line.
 /// Does nothing when there is no home directory.
 void save_resource_id(std::string_view id, const ContextMessages& messages);
 
-/// Resolves and saves the kubeconfig, prints "✅ Kubeconfig saved to {path}",
-/// then saves the identifier. The caller ends the process afterwards.
+/// Under the context lock, resolves and saves the kubeconfig, prints "✅ Kubeconfig saved to
+/// {path}", then saves the identifier. The caller ends the process afterwards.
 void save_current_cluster(std::string_view kubeconfig, std::string_view id,
                           const ContextMessages& messages);
 

@@ -1,5 +1,7 @@
 #include "state/context_files.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -104,31 +106,78 @@ class ContextFilesTest : public ::testing::Test {
 };
 
 TEST_F(ContextFilesTest, SavesBothFilesOwnerOnlyAndPrintsTheLines) {
-  spit(home_ / ".kube/config", "old: other clusters\n");
-  ::chmod((home_ / ".kube/config").c_str(), 0644);
-
   save_current_cluster("apiVersion: v1", "abc-123", kSwitchMessages);
 
   EXPECT_EQ(slurp(home_ / ".kube/config"), "apiVersion: v1");
   EXPECT_EQ(slurp(home_ / ".quillfen/k8"), "abc-123");
   EXPECT_EQ(mode_of(home_ / ".kube/config"), 0600u);
   EXPECT_EQ(mode_of(home_ / ".quillfen/k8"), 0600u);
+  EXPECT_EQ(mode_of(home_ / ".kube"), 0700u);
+  EXPECT_EQ(mode_of(home_ / ".quillfen"), 0700u);
   EXPECT_EQ(entries(home_ / ".kube"), std::vector<std::string>{"config"});
-  EXPECT_EQ(entries(home_ / ".quillfen"), std::vector<std::string>{"k8"});
+  EXPECT_EQ(entries(home_ / ".quillfen"), (std::vector<std::string>{".lock", "k8", "kubeconfigs"}));
   EXPECT_EQ(console_.out_text(), "✅ Kubeconfig saved to \"" + home_.string() +
                                      "/.kube/config\"\n📝 Saved resource_id to \"" + home_.string() +
                                      "/.quillfen/k8\", it will expire in 1 hour\n");
   EXPECT_EQ(console_.err_text(), "");
 }
 
-TEST_F(ContextFilesTest, KubeconfigVariableIsOnePathAndItsDirectoriesAreCreated) {
+// A kubeconfig the program did not write is kept beside itself, once; its
+// own are replaced freely.
+TEST_F(ContextFilesTest, ForeignKubeconfigIsKeptBeforeItIsReplaced) {
+  const std::string foreign = "contexts: [prod]\n";
+  spit(home_ / ".kube/config", foreign);
+  ::chmod((home_ / ".kube/config").c_str(), 0644);
+
+  save_kubeconfig("first", home_ / ".kube/config", kSwitchMessages);
+  std::vector<std::string> names = entries(home_ / ".kube");
+  ASSERT_EQ(names.size(), 2u);
+  const fs::path backup = home_ / ".kube" / names[1];
+  EXPECT_TRUE(names[1].starts_with("config.") && names[1].ends_with(".bak")) << names[1];
+  EXPECT_EQ(slurp(backup), foreign);
+  EXPECT_EQ(mode_of(backup), 0600u);
+  EXPECT_EQ(console_.err_text(), "💾 Kept the previous kubeconfig as \"" + backup.string() + "\"\n");
+
+  // Its own file: replaced without a copy.
+  save_kubeconfig("second", home_ / ".kube/config", kSwitchMessages);
+  EXPECT_EQ(entries(home_ / ".kube").size(), 2u);
+  EXPECT_EQ(slurp(home_ / ".kube/config"), "second");
+
+  // Changed by the user since: kept again, under a name of its own.
+  spit(home_ / ".kube/config", "edited");
+  save_kubeconfig("third", home_ / ".kube/config", kSwitchMessages);
+  EXPECT_EQ(entries(home_ / ".kube").size(), 3u);
+  EXPECT_EQ(slurp(home_ / ".kube/config"), "third");
+}
+
+TEST_F(ContextFilesTest, KubeconfigListNamesTheFileKubectlWrites) {
+  auto exists_in = [](std::vector<std::string> present) {
+    return [present](const fs::path& p) {
+      return std::find(present.begin(), present.end(), p.string()) != present.end();
+    };
+  };
+  static const struct {
+    const char* value;
+    std::vector<std::string> present;
+    const char* chosen;
+  } cases[] = {
+      {"a", {}, "a"},     {"a:b:c", {}, "c"}, {"a:b:c", {"b", "c"}, "b"},
+      {"::a::", {}, "a"}, {"", {}, ""},       {":", {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kubeconfig_from_list(c.value, ':', exists_in(c.present)).string(), c.chosen)
+        << c.value;
+  }
+
   std::string listed = (root_ / "a/b/config").string() + ":" + (root_ / "c").string();
   kubeconfig_env(listed);
   save_current_cluster("k", "id", kHandlerMessages);
-  EXPECT_EQ(slurp(listed), "k");
+  EXPECT_EQ(slurp(root_ / "c"), "k");
+  EXPECT_FALSE(fs::exists(root_ / "a"));
   EXPECT_FALSE(fs::exists(home_ / ".kube"));
-  EXPECT_EQ(console_.out_text().substr(0, console_.out_text().find('\n')),
-            "✅ Kubeconfig saved to \"" + listed + "\"");
+  spit(root_ / "a/b/config", "");
+  save_current_cluster("k2", "id", kHandlerMessages);
+  EXPECT_EQ(slurp(root_ / "a/b/config"), "k2");
 
   // A bare file name lands in the current directory.
   fs::path cwd = fs::current_path();
@@ -167,7 +216,8 @@ TEST_F(ContextFilesTest, FailedStepsStopWithTheCallersMessage) {
   } cases[] = {
       {nullptr, &kSwitchMessages, "❌ Could not find home directory\n"},
       {nullptr, &kHandlerMessages, "Could not find home directory\n"},
-      {"", &kRefreshMessages, "Failed to create kubeconfig file: No such file or directory\n"},
+      // Empty means unset, as kubectl reads it (and there is no home here).
+      {"", &kRefreshMessages, "Could not find home directory\n"},
       {"a-directory", &kSwitchMessages, "❌ Failed to create kubeconfig file: Is a directory\n"},
       {"plain-file/config", &kSwitchMessages,
        "❌ Failed to create ~/.kube directory: Not a directory\n"},
@@ -208,9 +258,11 @@ TEST_F(ContextFilesTest, FailedWriteKeepsTheEarlierFile) {
   std::signal(SIGXFSZ, previous_signal);
 
   EXPECT_EQ(status, kFatalStatus);
-  EXPECT_EQ(console_.err_text(), "Failed to write kubeconfig: File too large\n");
+  EXPECT_TRUE(console_.err_text().ends_with("\nFailed to write kubeconfig: File too large\n"))
+      << console_.err_text();
   EXPECT_EQ(slurp(home_ / ".kube/config"), "good");
-  EXPECT_EQ(entries(home_ / ".kube"), std::vector<std::string>{"config"});
+  // The file and the copy kept before the attempt; no temporary file left.
+  EXPECT_EQ(entries(home_ / ".kube").size(), 2u);
 }
 
 TEST_F(ContextFilesTest, SavedIdStepsAfterTheKubeconfig) {

@@ -1,6 +1,7 @@
 #include "term/prompt.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -23,85 +24,151 @@ struct Piece {
   std::string text;
 };
 
-// Lines are cut to the terminal's width so none wraps: the redraw moves the
-// cursor up by the number of lines it drew, which wrapping would falsify.
+// Colour and bold only where the user did not turn them off: NO_COLOR set
+// to anything non-empty, or a terminal that declares itself dumb.
+bool styled() {
+  static const bool value = [] {
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    if (no_color != nullptr && *no_color != '\0') return false;
+    return term == nullptr || std::string_view(term) != "dumb";
+  }();
+  return value;
+}
+
+// Option lines are cut to the terminal's width; the question wraps onto as
+// many rows as it needs, so its answer hint stays visible. Either way the
+// writer knows every row it drew: the redraw moves the cursor by them, which
+// the terminal's own wrapping would falsify.
 struct Drawn {
   std::string text;
   std::size_t width = 0;
 };
+
+void append_piece(Drawn& row, std::string_view style, std::string_view text) {
+  row.width += display_width(text);
+  if (style.empty() || !styled()) {
+    row.text += text;
+  } else {
+    row.text += style;
+    row.text += text;
+    row.text += kReset;
+  }
+}
 
 Drawn draw_pieces(const std::vector<Piece>& pieces, std::size_t columns) {
   Drawn drawn;
   for (const auto& piece : pieces) {
     std::string_view fitted = fit_width(piece.text, columns - drawn.width);
     if (fitted.empty()) continue;
-    drawn.width += display_width(fitted);
-    if (piece.style.empty()) {
-      drawn.text += fitted;
-    } else {
-      drawn.text += piece.style;
-      drawn.text += fitted;
-      drawn.text += kReset;
-    }
+    append_piece(drawn, piece.style, fitted);
   }
   return drawn;
 }
 
-Drawn draw_line(const FrameLine& line, std::size_t columns) {
+std::vector<Drawn> wrap_pieces(const std::vector<Piece>& pieces, std::size_t columns) {
+  std::vector<Drawn> rows(1);
+  for (const auto& piece : pieces) {
+    std::string_view rest = piece.text;
+    while (!rest.empty()) {
+      std::string_view fitted = fit_width(rest, columns - rows.back().width);
+      if (fitted.size() < rest.size()) {
+        // Break after the last blank that fits, unless that leaves nothing.
+        std::size_t blank = fitted.rfind(' ');
+        if (blank != std::string_view::npos && blank > 0) {
+          fitted = fitted.substr(0, blank + 1);
+        } else if (rows.back().width > 0) {
+          fitted = {};
+        }
+      }
+      if (fitted.empty() && rows.back().width == 0) {
+        // Not even one character fits an empty row: give up on the rest.
+        rest = {};
+        break;
+      }
+      if (!fitted.empty()) append_piece(rows.back(), piece.style, fitted);
+      rest.remove_prefix(fitted.size());
+      if (!rest.empty()) rows.emplace_back();
+    }
+  }
+  return rows;
+}
+
+std::vector<Drawn> draw_line(const FrameLine& line, std::size_t columns) {
   switch (line.style) {
     case LineStyle::kQuestion:
-      return draw_pieces({{kGreen, "? "}, {kBold, line.text}, {{}, " " + line.input}}, columns);
+      return wrap_pieces({{kGreen, "? "}, {kBold, line.text}, {{}, " " + line.input}}, columns);
     case LineStyle::kAnswered:
-      return draw_pieces({{kGreen, "? "}, {kBold, line.text}, {{}, " "}, {kCyan, line.input}},
+      return wrap_pieces({{kGreen, "? "}, {kBold, line.text}, {{}, " "}, {kCyan, line.input}},
                          columns);
     case LineStyle::kHighlighted:
-      return draw_pieces({{kCyan, "> " + line.text}}, columns);
+      return {draw_pieces({{kCyan, "> " + line.text}}, columns)};
     case LineStyle::kOption:
-      return draw_pieces({{{}, "  " + line.text}}, columns);
+      return {draw_pieces({{{}, "  " + line.text}}, columns)};
     case LineStyle::kHelp:
-      return draw_pieces({{kCyan, "[" + line.text + "]"}}, columns);
+      return {draw_pieces({{kCyan, "[" + line.text + "]"}}, columns)};
     case LineStyle::kHint:
-      return draw_pieces({{kYellow, line.text}}, columns);
+      return {draw_pieces({{kYellow, line.text}}, columns)};
   }
   return {};
 }
 
 // Draws frames in place: every frame starts where the previous one started
-// (the cursor is kept at the end of the question line) and clears the rest
-// of the screen below it first.
+// (the cursor is kept at the end of the question, `rows_above_` rows below
+// the frame's first row) and clears the rest of the screen below it first.
 class FrameWriter {
  public:
   explicit FrameWriter(RawTerminal& terminal) : terminal_(terminal) {}
 
   bool draw(const std::vector<FrameLine>& lines, std::string& error) {
     std::size_t columns = static_cast<std::size_t>(std::max(terminal_.columns(), 2)) - 1;
-    std::string out = "\r\x1b[J";
-    std::size_t first_width = 0;
+    std::string out = back_to_start();
+    std::size_t total_rows = 0, question_rows = 0, question_width = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      Drawn drawn = draw_line(lines[i], columns);
-      if (i == 0) first_width = drawn.width;
-      if (i > 0) out += "\r\n";
-      out += drawn.text;
+      for (const Drawn& row : draw_line(lines[i], columns)) {
+        if (total_rows > 0) out += "\r\n";
+        out += row.text;
+        ++total_rows;
+        if (i == 0) {
+          ++question_rows;
+          question_width = row.width;
+        }
+      }
     }
-    if (lines.size() > 1) out += "\x1b[" + std::to_string(lines.size() - 1) + "A";
+    if (total_rows > question_rows) {
+      out += "\x1b[" + std::to_string(total_rows - question_rows) + "A";
+    }
     out += "\r";
-    if (first_width > 0) out += "\x1b[" + std::to_string(first_width) + "C";
+    if (question_width > 0) out += "\x1b[" + std::to_string(question_width) + "C";
+    rows_above_ = question_rows > 0 ? question_rows - 1 : 0;
     return terminal_.write(out, error);
   }
 
-  // Replaces the frame with the one line that stays on the screen.
+  // Replaces the frame with the lines that stay on the screen.
   bool finish(std::string_view question, std::string_view result, bool failed, std::string& error) {
     std::size_t columns = static_cast<std::size_t>(std::max(terminal_.columns(), 2)) - 1;
-    Drawn drawn = draw_pieces({{kGreen, "? "},
-                               {kBold, std::string(question)},
-                               {{}, " "},
-                               {failed ? kRed : kCyan, std::string(result)}},
-                              columns);
-    return terminal_.write("\r\x1b[J" + drawn.text + "\r\n", error);
+    std::string out = back_to_start();
+    for (const Drawn& row : wrap_pieces({{kGreen, "? "},
+                                         {kBold, std::string(question)},
+                                         {{}, " "},
+                                         {failed ? kRed : kCyan, std::string(result)}},
+                                        columns)) {
+      out += row.text + "\r\n";
+    }
+    rows_above_ = 0;
+    return terminal_.write(out, error);
   }
 
  private:
+  // Moves to the frame's first row and clears everything from there down.
+  std::string back_to_start() const {
+    std::string out;
+    if (rows_above_ > 0) out += "\x1b[" + std::to_string(rows_above_) + "A";
+    return out + "\r\x1b[J";
+  }
+
   RawTerminal& terminal_;
+  std::size_t rows_above_ = 0;
 };
 
 PromptError io_error(const std::string& error) {

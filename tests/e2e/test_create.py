@@ -83,7 +83,7 @@ class CreateTest(QuillTestCase):
              "💡 Check your account balance/quota and try again with `quillctl create`.\n", ""),
             ("kubeconfig fetch failed",
              {"GET /provisioner//cluster/c-1/temp-kubeconfig": {"status": 500, "body": "<html>"}},
-             [{"frames": [text_frame(created_event)]}], 0,
+             [{"frames": [text_frame(created_event)]}], 1,
              "❌ Could not get the kubeconfig file: error in response: status code 500 "
              "Internal Server Error\n", ""),
         ]
@@ -106,7 +106,7 @@ class CreateTest(QuillTestCase):
             r = self.create(emu, "demo", "--do-not-delete", "--ttl", "4h", "--cpu-limit", "4")
             posts = self.posts(emu)
             connects = ws_events(emu, "ws_connect")
-        self.assertEqual(0, r.status, r)
+        self.assertEqual(1, r.status, r)
         self.assertEqual(
             "Creating cluster with name: demo\n"
             'ResponseError(ResponseContent { status: 422, content: "\\"bad ttl\\"", '
@@ -197,7 +197,7 @@ class InteractiveCreateTest(QuillTestCase):
         for name, args, steps, chosen in cases:
             with self.subTest(name):
                 r, posts = self.run_with_keys(args, steps)
-                self.assertEqual(0, r.status, r)
+                self.assertEqual(1, r.status, r)
                 self.assertEqual([dict(DEFAULT_BODY, **chosen)], posts)
                 self.assertTrue(r.out.startswith("Creating cluster with name: demo\n"
                                                  "ResponseError("), r)
@@ -205,7 +205,7 @@ class InteractiveCreateTest(QuillTestCase):
     def test_esc_at_the_second_prompt_sends_nothing(self):
         r, posts = self.run_with_keys([], [("Select a configuration:", ENTER),
                                            ("When should this cluster be deleted?", ESC)])
-        self.assertEqual(0, r.status, r)
+        self.assertEqual(1, r.status, r)
         self.assertEqual("Creating cluster with name: demo\n", r.out)
         self.assertEqual("❌ Selection cancelled: Operation was canceled by the user\n", r.err)
         self.assertEqual([], posts)
@@ -214,7 +214,7 @@ class InteractiveCreateTest(QuillTestCase):
         with Emulator(scenario=Emulator.scripted({})) as emu:
             r = self.quillctl("create", "demo", "--it", env=emu.env(self.env), input=b"\r")
             posts = [e for e in emu.requests() if e["method"] == "POST"]
-        self.assertEqual(0, r.status, r)
+        self.assertEqual(1, r.status, r)
         self.assertEqual("Creating cluster with name: demo\n", r.out)
         self.assertEqual("❌ Selection cancelled: The input device is not a TTY\n", r.err)
         self.assertEqual([], posts)

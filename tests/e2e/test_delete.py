@@ -103,7 +103,7 @@ class DeleteTest(QuillTestCase):
                 elif saved is not None:
                     write_bytes(self.saved_id, saved)
                 r, requests = self.delete(routes, *args, env=env)
-                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.status, 1, r)
                 self.assertEqual(r.out, ENTRY)
                 self.assertEqual(r.err, line + "\n")
                 self.assertFalse(any(q["method"] == "DELETE" for q in requests), requests)
@@ -111,7 +111,7 @@ class DeleteTest(QuillTestCase):
     def test_failed_lookup_and_failed_deletion(self):
         r, requests = self.delete({by_id("id-1"): error_answer(404, "no such cluster")},
                                   "--uuid", "id-1")
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.err, "❌ Could not fetch cluster 'id-1' to check its delete-protection "
                                 "status: " + NOT_FOUND_DEBUG + "\n")
         self.assertEqual(len(requests), 1)
@@ -119,7 +119,7 @@ class DeleteTest(QuillTestCase):
         r, _ = self.delete({by_id("id-1"): {"json": cluster("id-1")},
                             deletion("id-1"): error_answer(404, "no such cluster")},
                            "--uuid", "id-1")
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out, ENTRY + "❌ Error deleting cluster: " + NOT_FOUND_DEBUG + "\n")
         self.assertEqual(r.err, "")
 
@@ -148,16 +148,18 @@ class ProtectedDeleteTest(QuillTestCase):
 
     def test_answers(self):
         cases = [
-            ("Enter (default No)", [("(y/N)", ENTER)], False),
-            ("n", [("(y/N)", b"n\r")], False),
-            ("Esc", [("(y/N)", ESC)], False),
-            ("y", [("(y/N)", b"y\r")], True),
-            ("refused, then YES", [("(y/N)", b"sure\r"), ("Please type y or n", b"YES\r")], True),
+            # (name, keys, deletes, status): the user's own "no" is no failure.
+            ("Enter (default No)", [("(y/N)", ENTER)], False, 0),
+            ("n", [("(y/N)", b"n\r")], False, 0),
+            ("Esc", [("(y/N)", ESC)], False, 1),
+            ("y", [("(y/N)", b"y\r")], True, 0),
+            ("refused, then YES", [("(y/N)", b"sure\r"), ("Please type y or n", b"YES\r")], True,
+             0),
         ]
-        for name, steps, deletes in cases:
+        for name, steps, deletes, status in cases:
             with self.subTest(name):
                 r, methods = self.run_protected(steps)
-                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.status, status, r)
                 self.assertEqual(r.err, "")
                 self.assertIn(self.QUESTION, r.screen)
                 if deletes:
@@ -169,7 +171,7 @@ class ProtectedDeleteTest(QuillTestCase):
 
     def test_standard_input_not_a_terminal_is_no(self):
         r, methods = self.run_protected(stdin=b"y\n")
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out, ENTRY + self.WARNING + "❌ Deletion cancelled.\n")
         self.assertEqual(r.err, "")
         self.assertEqual(methods, ["GET"])

@@ -78,7 +78,7 @@ class EntryTest(QuillTestCase):
     def test_rejected_token_prints_only_the_error(self):
         routes = {VALIDATE_ROUTE: [{"status": 401, "json": {"error": "unauthorized"}}]}
         r, requests = self.ps_with("bad", routes, validate=False)
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.err, "")
         self.assertEqual(r.out, 'ResponseError(ResponseContent { status: 401, content: '
                          '"{\\"error\\":\\"unauthorized\\"}", entity: Some(UnknownValue({"error":"unauthorized"})) })\n')
@@ -87,7 +87,7 @@ class EntryTest(QuillTestCase):
     def test_undecodable_validation(self):
         answer = {"status": 200, "json": {"sub": "u", "exp": 1, "scopes": None, "group_id": 1}}
         r, _ = self.ps_with("tok", {VALIDATE_ROUTE: [answer]}, validate=False)
-        self.assertEqual((r.status, r.out), (0, 'Json(Error("invalid type: null, expected a sequence"))\n'), r)
+        self.assertEqual((r.status, r.out), (1, 'Json(Error("invalid type: null, expected a sequence"))\n'), r)
 
     def test_token_login_touches_no_token(self):
         answer = {"status": 200, "json": {"session_token": "s", "group_identifier": "g"}}

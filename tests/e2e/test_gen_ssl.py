@@ -169,7 +169,7 @@ class GenSslTest(QuillTestCase):
                 with self.subTest(name, args=args):
                     before = len(emu.requests())
                     r = self.quillctl("gen-ssl", DOMAIN, *args, env=emu.env(self.env))
-                    self.assertEqual(r.status, 0, r)
+                    self.assertEqual(r.status, 1, r)
                     self.assertEqual(r.out, "🔐 Generating SSL for domain: app.example.test\n"
                                             "ℹ️ No parent FQDN provided.\n")
                     self.assertEqual(self.requested(emu.requests()[before:]),
@@ -179,7 +179,7 @@ class GenSslTest(QuillTestCase):
     def test_compute_unit_failure_ends_the_run_with_the_display_form(self):
         r, log = self.run_gen_ssl(Emulator.scripted(routes(**{
             COMPUTE_UNIT_ROUTE: {"status": 404, "json": "no such compute unit"}})))
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertTrue(r.out.endswith(
             "❌ Failed to resolve parent FQDN 'pu-1': error in response: status code 404 Not Found\n"), r)
         self.assertNotIn(WILDCARD_ROUTE, self.requested(log))
@@ -195,7 +195,7 @@ class GenSslTest(QuillTestCase):
             for args in ((), ("--skip-dns-check",)):
                 with self.subTest(args=args):
                     r = self.quillctl("gen-ssl", DOMAIN, *args, env=emu.env(self.env))
-                    self.assertEqual(r.status, 0, r)
+                    self.assertEqual(r.status, 1, r)
                     self.assertEqual(
                         r.err,
                         "❌ Failed to create wildcard DNS record: ResponseError(ResponseContent { "
@@ -212,7 +212,7 @@ class GenSslTest(QuillTestCase):
     def test_ssl_request_failure_prints_the_debug_form_and_opens_no_channel(self):
         scenario = Emulator.scripted(routes(**{SSL_ROUTE: {"status": 500, "json": "oops"}}))
         r, log = self.run_gen_ssl(scenario, "--skip-dns-check")
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out.splitlines()[-2:], [
             "⏭️ Skipping DNS check (--skip-dns-check set). Proceeding with SSL generation.",
             'ResponseError(ResponseContent { status: 500, content: "\\"oops\\"", '
@@ -265,7 +265,7 @@ class GenSslTest(QuillTestCase):
         scenario = Emulator.scripted(routes(parent_ip=" 203.0.113.7"),
                                      dns={DOMAIN: {"A": [PARENT_IP]}})
         r, log = self.run_gen_ssl(scenario)
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertIn('✅ Compute unit ipv4: " 203.0.113.7"\n', r.out)
         self.assertTrue(r.out.endswith(
             "✅ Domain 'app.example.test' resolves to 203.0.113.7\n"
@@ -279,7 +279,7 @@ class GenSslTest(QuillTestCase):
             # Blanks only: an empty id, sent as it is.
             self.save_cluster_id(" \t\n")
             r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
-            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.status, 1, r)
             self.assertTrue(r.out.endswith(
                 "❌ Failed to get cluster by ID: ResponseError(ResponseContent { status: 404, "
                 'content: "\\"not found\\"", entity: Some(DefaultResponse("not found")) })\n'), r)
@@ -289,7 +289,7 @@ class GenSslTest(QuillTestCase):
             path = os.path.join(self.home, ".quillfen", "k8")
             os.remove(path)
             r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
-            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.status, 1, r)
             self.assertEqual(
                 r.err, f'❌ Failed to read cluster ID from "{path}": No such file or directory\n')
             self.assertEqual(self.requested(emu.requests()[before:]),
@@ -297,7 +297,7 @@ class GenSslTest(QuillTestCase):
 
             self.env["HOME"] = ""
             r = self.quillctl("gen-ssl", DOMAIN, env=emu.env(self.env))
-            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.status, 1, r)
             self.assertEqual(r.err, "❌ Could not determine home directory\n")
 
     def test_waits_for_the_record_then_gets_the_certificate(self):

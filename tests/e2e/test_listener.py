@@ -102,7 +102,7 @@ class ListenerTest(QuillTestCase):
             run.interrupt()
             status = run.wait()
             frames = ws_events(emu, "ws_frame")
-        self.assertEqual(0, status, run.out + run.err)
+        self.assertEqual(130, status, run.out + run.err)
         self.assertTrue(run.out.endswith(
             "WebSocket connection established\n"
             "💬 Non-JSON WS message: hello\n"

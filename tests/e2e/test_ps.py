@@ -65,7 +65,7 @@ class PsTest(QuillTestCase):
                          "| ID | NAME | STATE | CPU | RAM | DISK | CREATED |\n"
                          "+----+------+-------+-----+-----+------+---------+\n")
 
-    def test_failures_print_the_debug_form_and_exit_0(self):
+    def test_failures_print_the_debug_form_and_exit_1(self):
         convert = "content type response that cannot be converted to `Vec&lt;models::ClusterResponse&gt;`"
         cases = [
             ({"status": 500, "json": "oops"},
@@ -91,7 +91,7 @@ class PsTest(QuillTestCase):
         for answer, debug in cases:
             with self.subTest(answer=answer):
                 r, _ = self.run_ps(answer if isinstance(answer, list) else [answer])
-                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.status, 1, r)
                 self.assertEqual(r.err, "")
                 lines = r.out.splitlines()
                 self.assertEqual(lines[0], ENTRY.strip())
@@ -104,7 +104,7 @@ class PsTest(QuillTestCase):
 
     def test_tls_is_verified(self):
         r, requests = self.run_ps([{"status": 200, "json": []}], drop_env=("SSL_CERT_FILE",))
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertTrue(r.out.startswith("Transport(Error("), r)
         self.assertIn("certificate", r.out)
         self.assertEqual(requests, [])

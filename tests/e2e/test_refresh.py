@@ -34,7 +34,8 @@ class RefreshTest(QuillTestCase):
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.out, "🔄 Refreshing kubeconfig for cluster: id-1\n"
                                 f"✅ Kubeconfig refreshed at \"{self.kubeconfig}\"\n" + CLOSING)
-        self.assertEqual(r.err, "")
+        # Not written by quillctl: kept beside it first.
+        self.assertRegex(r.err, r'^💾 Kept the previous kubeconfig as ".*/config\.\d{8}-\d{6}\.bak"\n$')
         self.assertEqual(read_bytes(self.kubeconfig), b"fresh")
         self.assertEqual(mode(self.kubeconfig), 0o600)
         self.assertEqual(read_bytes(self.saved_id), b"id-1\n")

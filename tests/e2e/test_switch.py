@@ -1,6 +1,7 @@
 """switch against the emulator: by id, by name and from the pick list (driven
 through a pseudo-terminal); its failures; the files it writes and keeps."""
 
+import hashlib
 import os
 import select
 import signal
@@ -44,7 +45,13 @@ class SwitchTest(QuillTestCase):
             requests = emu.requests()
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.out, self.success_lines(self.kubeconfig))
-        self.assertEqual(r.err, "")
+        # The user's own kubeconfig is kept beside it, owner-only.
+        backups = [n for n in os.listdir(os.path.dirname(self.kubeconfig)) if n.endswith(".bak")]
+        self.assertEqual(len(backups), 1, backups)
+        backup = os.path.join(os.path.dirname(self.kubeconfig), backups[0])
+        self.assertEqual(r.err, f'💾 Kept the previous kubeconfig as "{backup}"\n')
+        self.assertEqual(read_bytes(backup), b"old: config with other clusters\n")
+        self.assertEqual(mode(backup), 0o600)
         self.assertEqual(read_bytes(self.kubeconfig), KUBECONFIG_TEXT.encode())
         self.assertEqual(read_bytes(self.saved_id), b"id-1")
         self.assertEqual(mode(self.kubeconfig), 0o600)
@@ -181,7 +188,6 @@ class SwitchTest(QuillTestCase):
             ("/dev/full", "❌ Failed to write kubeconfig: No space left on device"),
             (os.path.join(self.home, "a-directory"),
              "❌ Failed to create kubeconfig file: Is a directory"),
-            ("", "❌ Failed to create kubeconfig file: No such file or directory"),
             (os.path.join(self.home, "plain-file", "config"),
              "❌ Failed to create ~/.kube directory: Not a directory"),
         ]
@@ -232,7 +238,11 @@ class SwitchTest(QuillTestCase):
         os.makedirs(os.path.join(shared_home, ".quillfen"))
         config = os.path.join(shared_home, ".kube", "config")
         write_bytes(config, b"old")
-        for path in (config, os.path.join(shared_home, ".quillfen")):
+        # quillctl wrote that config itself, so it replaces it without a copy
+        # (a copy could not be made in that directory).
+        record = os.path.join(shared_home, ".quillfen", "kubeconfigs")
+        write_bytes(record, (hashlib.sha256(b"old").hexdigest() + "\t" + config + "\n").encode())
+        for path in (config, os.path.join(shared_home, ".quillfen"), record):
             give_to_runner(path)
         os.chmod(os.path.join(shared_home, ".kube"), 0o555)
         routes = {temp_kubeconfig("id-1"): [kubeconfig_answer("new")] * 2}

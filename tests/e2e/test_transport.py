@@ -195,7 +195,7 @@ class TransportTest(QuillTestCase):
         routes = {"/iam/validate-api-token": redirect("/iam/validate-api-token")}
         with Server(routes) as s:
             r = self.ps(s)
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out, 'Transport(Error("too many redirects"))\n')
         self.assertEqual(len(s.requests), 11)
 
@@ -226,7 +226,7 @@ class TransportTest(QuillTestCase):
                           "/provisioner//get-clusters-api-land": route}
                 with Server(routes) as s:
                     r = self.ps(s)
-                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.status, 1, r)
                 lines = r.out.splitlines()
                 self.assertEqual(len(lines), 2, r)
                 self.assertTrue(lines[1].startswith("Error fetching clusters: Transport(Error("), r)
@@ -258,7 +258,7 @@ class TransportTest(QuillTestCase):
         with Server({}) as s:
             env = dict(self.env, QUILLCTL_SESSION_TOKEN="a\r\nX-Evil: 1", IAMService_URL=s.url + "/iam")
             r = self.quillctl("ps", env=env)
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(
             r.out, 'Transport(Error("builder error: invalid value for header `X-API-Authorization`"))\n')
         self.assertEqual(s.requests, [])
@@ -267,7 +267,7 @@ class TransportTest(QuillTestCase):
         with Server({}) as s:
             url = s.url
         r = self.ps_to(url)
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertTrue(r.out.startswith("Transport(Error("), r)
         self.assert_no_token(r)
 
@@ -281,7 +281,7 @@ class TransportTest(QuillTestCase):
             env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL="http://quillfen.invalid/iam",
                        http_proxy=proxy.url)
             r = self.quillctl("ps", env=env)
-            self.assertEqual(r.status, 0, r)
+            self.assertEqual(r.status, 1, r)
             self.assertTrue(r.out.startswith("ResponseError(ResponseContent { status: 401"), r)
             self.assertEqual(proxy.requests[0]["target"], "http://quillfen.invalid/iam/validate-api-token")
 
@@ -456,7 +456,7 @@ class TunnelTest(QuillTestCase):
         with self.emulator() as emu, Relay(refuse=407) as proxy:
             env = dict(emu.env(self.env), QUILLCTL_SESSION_TOKEN=TOKEN, HTTPS_PROXY=proxy.url)
             r = self.quillctl("ps", env=env)
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out, 'Transport(Error("CONNECT tunnel failed, response 407"))\n')
 
     def test_proxy_that_is_not_http(self):
@@ -473,7 +473,7 @@ class TunnelTest(QuillTestCase):
                 env.update(QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL=f"https://127.0.0.2:{relay.port}/iam")
                 r = self.quillctl("ps", env=env)
             requests = emu.requests()
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out, 'Transport(Error("SSL certificate problem: IP address mismatch"))\n')
         self.assertEqual(requests, [])
 

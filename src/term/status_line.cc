@@ -1,0 +1,93 @@
+#include "term/status_line.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+
+#include "term/console.h"
+
+namespace quill {
+
+namespace asio = boost::asio;
+
+struct StatusLine::State {
+  explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+namespace {
+
+std::string two_digits(long long value) {
+  return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+asio::awaitable<void> tick(std::shared_ptr<StatusLine::State> state, std::string what) {
+  const auto begin = std::chrono::steady_clock::now();
+  for (long long second = 1;; ++second) {
+    state->timer.expires_at(begin + std::chrono::seconds(second));
+    boost::system::error_code ec;
+    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (state->stopped || ec) co_return;
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    console().status(status_text(what, elapsed));
+  }
+}
+
+struct sigaction previous_action;
+
+extern "C" void clear_and_interrupt(int signal) {
+  static constexpr char kErase[] = "\r\x1b[K";
+  if (::isatty(STDERR_FILENO)) (void)!::write(STDERR_FILENO, kErase, sizeof kErase - 1);
+  ::sigaction(signal, &previous_action, nullptr);
+  ::raise(signal);
+}
+
+}  // namespace
+
+std::string status_text(const std::string& what, std::chrono::seconds elapsed) {
+  long long total = elapsed.count();
+  long long hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
+  std::string clock =
+      hours > 0 ? std::to_string(hours) + ":" + two_digits(minutes) : std::to_string(minutes);
+  return what + " (" + clock + ":" + two_digits(seconds) + ")";
+}
+
+asio::awaitable<std::unique_ptr<StatusLine>> StatusLine::start(std::string what) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>(executor);
+  console().status(status_text(what, std::chrono::seconds(0)));
+  asio::co_spawn(executor, tick(state, std::move(what)), asio::detached);
+  co_return std::unique_ptr<StatusLine>(new StatusLine(std::move(state)));
+}
+
+StatusLine::~StatusLine() {
+  state_->stopped = true;
+  state_->timer.cancel();
+  console().status("");
+}
+
+ClearStatusOnInterrupt::ClearStatusOnInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = clear_and_interrupt;
+  sigemptyset(&action.sa_mask);
+  struct sigaction current {};
+  // Only where Ctrl+C would take its default action anyway.
+  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    installed_ = ::sigaction(SIGINT, &action, &previous_action) == 0;
+  }
+}
+
+ClearStatusOnInterrupt::~ClearStatusOnInterrupt() {
+  if (installed_) ::sigaction(SIGINT, &previous_action, nullptr);
+}
+
+}  // namespace quill
