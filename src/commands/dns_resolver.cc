@@ -212,6 +212,9 @@ asio::awaitable<std::optional<Result>> run_slot(TryState& state) {
     --state.left;
     Result result =
         co_await ask(server, state.transport, state.domain, state.type, state.settings.timeout);
+    // The other slot settled the try: no further server.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     switch (result.outcome) {
       case Outcome::kAnswer:
       case Outcome::kTruncated:
