@@ -153,10 +153,10 @@ asio::awaitable<Result> exchange_tcp(tcp::endpoint server, const dns::Query& que
   if (connect_error) co_return Result{Outcome::kFailed, {}};
 
   // Over TCP each message goes with its length in two bytes before it.
-  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.message.size() >> 8),
-                                   static_cast<std::uint8_t>(query.message.size() & 0xff)};
-  framed.insert(framed.end(), query.message.begin(), query.message.end());
-  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
+  std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(query.message.size() >> 8),
+                                     static_cast<std::uint8_t>(query.message.size() & 0xff)};
+  std::array<asio::const_buffer, 2> framed{asio::buffer(length), asio::buffer(query.message)};
+  auto [write_error, written] = co_await asio::async_write(socket, framed, use_tuple);
   if (write_error) co_return Result{Outcome::kFailed, {}};
 
   std::array<std::uint8_t, 2> prefix;

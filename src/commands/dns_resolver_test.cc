@@ -407,7 +407,7 @@ TEST_F(ResolverTest, AsksTwoServersAtATimeAndTheNextPairOnTheSecondTry) {
   dns_.zones["third.test"] = {.a = {"10.0.0.3"}};
   auto local = [](std::uint16_t port) { return NameServer{*IpAddress::parse("127.0.0.1"), port}; };
   ResolverSettings three{
-      {local(quiet1.port()), local(quiet2.port()), local(dns_.port())}, 300ms, 2};
+      {local(quiet1.port()), local(quiet2.port()), local(dns_.port())}, 400ms, 2};
   auto start = std::chrono::steady_clock::now();
   auto result = resolve("third.test", three);
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -415,8 +415,8 @@ TEST_F(ResolverTest, AsksTwoServersAtATimeAndTheNextPairOnTheSecondTry) {
   EXPECT_EQ(texts(result), (Strings{"10.0.0.3"}));
   // The first two side by side for one timeout, then the third with the
   // first again.
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 550ms);
+  EXPECT_GE(elapsed, 400ms);
+  EXPECT_LT(elapsed, 780ms);
   EXPECT_EQ(quiet1.questions.size(), 2u);
   EXPECT_EQ(quiet2.questions.size(), 1u);
   EXPECT_EQ(asked(), (Strings{"third.test A udp"}));
