@@ -1,21 +1,24 @@
 #include "commands/dns_resolver.h"
 
-#include <ares.h>
-#include <ares_nameser.h>
-#include <poll.h>
-
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <random>
 
+#include "commands/dns_message.h"
 #include "term/text_forms.h"
 
 namespace quill {
@@ -23,6 +26,9 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -66,310 +72,239 @@ std::optional<NameServer> parse_name_server(std::string_view entry) {
   return NameServer{*address, *port};
 }
 
-// Asio's reactor reports readiness as edges (epoll in edge-triggered mode):
-// whatever c-ares leaves unread in one call would wait for the next edge,
-// which may never come. So after each call the channel is handed the sockets
-// that still have something for it. Bounded so that a socket that stays
-// ready without c-ares using it cannot spin the loop.
-constexpr int kMaxDrainRounds = 64;
+constexpr std::size_t kConcurrentRequests = 2;
+constexpr std::size_t kMaxMessageSize = 65535;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One c-ares channel and the Asio objects that wait for its sockets and
-// timeouts, all on one executor. Wait handlers share ownership, so a handler
-// that runs after the lookup ended finds a closed driver, not freed memory.
-class ChannelDriver : public std::enable_shared_from_this<ChannelDriver> {
- public:
-  explicit ChannelDriver(const asio::any_io_executor& executor)
-      : executor_(executor),
-        timeout_timer_(std::in_place, executor),
-        deadline_(std::in_place, executor),
-        wake_(std::in_place, executor) {}
-
-  ~ChannelDriver() { close(); }
-
-  ChannelDriver(const ChannelDriver&) = delete;
-  ChannelDriver& operator=(const ChannelDriver&) = delete;
-
-  // Builds the channel; false when c-ares refuses the settings.
-  bool open(const ResolverSettings& settings) {
-    static std::once_flag once;
-    static int library_status = ARES_SUCCESS;
-    std::call_once(once, [] { library_status = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (library_status != ARES_SUCCESS || settings.servers.empty() || settings.tries < 1) {
-      return false;
-    }
-
-    // Every option that c-ares would otherwise take from resolv.conf, the
-    // LOCALDOMAIN and RES_OPTIONS variables or the host name is given here,
-    // so none of those is read or has any effect.
-    ares_options options{};
-    int mask = 0;
-    // NOALIASES: no HOSTALIASES file either. CNAME aliases are still followed.
-    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
-    mask |= ARES_OPT_FLAGS;
-    options.timeout = static_cast<int>(settings.timeout.count());
-    mask |= ARES_OPT_TIMEOUTMS;
-    options.tries = settings.tries;
-    mask |= ARES_OPT_TRIES;
-    options.ndots = 1;
-    mask |= ARES_OPT_NDOTS;
-    options.domains = nullptr;
-    options.ndomains = 0;
-    mask |= ARES_OPT_DOMAINS;
-    char lookups[] = "b";  // DNS only, never the hosts file
-    options.lookups = lookups;
-    mask |= ARES_OPT_LOOKUPS;
-    options.servers = nullptr;  // the real list follows with its ports
-    options.nservers = 0;
-    mask |= ARES_OPT_SERVERS;
-    options.sortlist = nullptr;
-    options.nsort = 0;
-    mask |= ARES_OPT_SORTLIST;
-    mask |= ARES_OPT_NOROTATE;
-    options.sock_state_cb = &ChannelDriver::on_socket_state;
-    options.sock_state_cb_data = this;
-    mask |= ARES_OPT_SOCK_STATE_CB;
-
-    ares_channel channel = nullptr;
-    if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) return false;
-    channel_ = channel;
-
-    std::vector<ares_addr_port_node> nodes(settings.servers.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const NameServer& server = settings.servers[i];
-      ares_addr_port_node& node = nodes[i];
-      node.next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-      auto bytes = server.address.bytes();
-      if (server.address.family() == IpAddress::Family::kIpv4) {
-        node.family = AF_INET;
-        std::memcpy(&node.addr.addr4, bytes.data(), bytes.size());
-      } else {
-        node.family = AF_INET6;
-        std::memcpy(&node.addr.addr6, bytes.data(), bytes.size());
-      }
-      node.udp_port = server.port;
-      node.tcp_port = server.port;
-    }
-    return ares_set_servers_ports(channel_, nodes.data()) == ARES_SUCCESS;
-  }
-
-  // Asks for the addresses of `name` in `family` (AF_INET or AF_INET6) and
-  // gives up after `budget`.
-  asio::awaitable<LookupResult> query(const std::string& name, int family,
-                                      std::chrono::milliseconds budget) {
-    std::uint64_t serial = ++serial_;
-    done_ = false;
-    result_.reset();
-    family_ = family;
-
-    // A plain query, not ares_getaddrinfo: that one answers some names
-    // itself ("localhost", "010.1.2.3" as 10.1.2.3), while here every name
-    // that is not a literal in standard form goes to the name servers.
-    ares_query(channel_, name.c_str(), C_IN, family == AF_INET ? T_A : T_AAAA,
-               &ChannelDriver::on_answer, this);
-    after_ares_call();
-
-    // c-ares tries every server once per round and doubles the timeout after
-    // each round; the budget keeps a query to `tries` tries of `timeout`.
-    deadline_->expires_after(budget);
-    deadline_->async_wait([self = shared_from_this(), serial](const error_code& ec) {
-      if (ec || !self->channel_ || self->done_ || serial != self->serial_) return;
-      ares_cancel(self->channel_);
-      self->after_ares_call();
-    });
-
-    while (!done_) {
-      wake_->expires_at(asio::steady_timer::time_point::max());
-      co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    deadline_->cancel();
-    co_return std::move(result_);
-  }
-
-  // Destroys the channel (closing its sockets) and every waiting object.
-  void close() {
-    if (channel_ != nullptr) {
-      ares_destroy(channel_);  // reports each socket closed to on_socket_state
-      channel_ = nullptr;
-    }
-    for (auto& [fd, watch] : watches_)
-      release(watch);
-    watches_.clear();
-    timeout_timer_.reset();
-    deadline_.reset();
-    wake_.reset();
-  }
-
- private:
-  struct Watch {
-    std::unique_ptr<asio::posix::stream_descriptor> descriptor;  // null when not watchable
-    std::uint64_t id = 0;  // tells a reused descriptor number from the old socket
-    bool want_read = false;
-    bool want_write = false;
-    bool reading = false;
-    bool writing = false;
-  };
-
-  static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
-    static_cast<ChannelDriver*>(data)->update_watch(fd, readable != 0, writable != 0);
-  }
-
-  static void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* answer,
-                        int length) {
-    auto* self = static_cast<ChannelDriver*>(arg);
-    if (self->done_) return;
-    LookupResult addresses;
-    hostent* host = nullptr;
-    // The parsers follow the CNAME chain from the question's name and keep
-    // the records in answer order.
-    if (status == ARES_SUCCESS &&
-        (self->family_ == AF_INET
-             ? ares_parse_a_reply(answer, length, &host, nullptr, nullptr)
-             : ares_parse_aaaa_reply(answer, length, &host, nullptr, nullptr)) == ARES_SUCCESS) {
-      addresses.emplace();
-      for (char** entry = host->h_addr_list; *entry != nullptr; ++entry) {
-        if (host->h_addrtype == AF_INET && host->h_length == 4) {
-          std::array<std::uint8_t, 4> bytes;
-          std::memcpy(bytes.data(), *entry, bytes.size());
-          addresses->push_back(IpAddress::ipv4(bytes));
-        } else if (host->h_addrtype == AF_INET6 && host->h_length == 16) {
-          std::array<std::uint8_t, 16> bytes;
-          std::memcpy(bytes.data(), *entry, bytes.size());
-          addresses->push_back(IpAddress::ipv6(bytes));
-        }
-      }
-    }
-    if (host != nullptr) ares_free_hostent(host);
-    self->result_ = std::move(addresses);
-    self->done_ = true;
-    if (self->wake_) self->wake_->cancel();
-  }
-
-  void update_watch(ares_socket_t fd, bool read, bool write) {
-    auto it = watches_.find(fd);
-    if (!read && !write) {
-      if (it != watches_.end()) {
-        release(it->second);
-        watches_.erase(it);
-      }
-      return;
-    }
-    if (it == watches_.end()) {
-      Watch watch;
-      watch.id = ++last_watch_id_;
-      watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(executor_);
-      error_code ec;
-      watch.descriptor->assign(fd, ec);
-      // A socket the reactor refuses is left alone; its query ends at the deadline.
-      if (ec) watch.descriptor.reset();
-      it = watches_.emplace(fd, std::move(watch)).first;
-    }
-    it->second.want_read = read;
-    it->second.want_write = write;
-  }
-
-  // Stops watching without closing: the socket belongs to c-ares.
-  static void release(Watch& watch) {
-    if (watch.descriptor) {
-      watch.descriptor->release();  // pending waits end with operation_aborted
-      watch.descriptor.reset();
-    }
-  }
-
-  void after_ares_call() {
-    drain();
-    start_waits();
-    arm_timeout();
-  }
-
-  void drain() {
-    for (int round = 0; round < kMaxDrainRounds && channel_ != nullptr; ++round) {
-      std::vector<pollfd> fds;
-      for (const auto& [fd, watch] : watches_) {
-        short events =
-            static_cast<short>((watch.want_read ? POLLIN : 0) | (watch.want_write ? POLLOUT : 0));
-        fds.push_back(pollfd{fd, events, 0});
-      }
-      if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
-      // One socket per round: handling it can close or reopen the others.
-      auto ready = std::find_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents; });
-      if (ready == fds.end()) return;
-      bool readable = (ready->events & POLLIN) && (ready->revents & (POLLIN | POLLERR | POLLHUP));
-      bool writable = (ready->events & POLLOUT) && (ready->revents & (POLLOUT | POLLERR | POLLHUP));
-      if (!readable && !writable) return;
-      ares_process_fd(channel_, readable ? ready->fd : ARES_SOCKET_BAD,
-                      writable ? ready->fd : ARES_SOCKET_BAD);
-    }
-  }
-
-  void start_waits() {
-    for (auto& [fd, watch] : watches_) {
-      if (!watch.descriptor) continue;
-      if (watch.want_read && !watch.reading) {
-        watch.reading = true;
-        wait(fd, watch, asio::posix::stream_descriptor::wait_read);
-      }
-      if (watch.want_write && !watch.writing) {
-        watch.writing = true;
-        wait(fd, watch, asio::posix::stream_descriptor::wait_write);
-      }
-    }
-  }
-
-  void wait(ares_socket_t fd, Watch& watch, asio::posix::descriptor_base::wait_type type) {
-    watch.descriptor->async_wait(
-        type, [self = shared_from_this(), fd, id = watch.id, type](const error_code& ec) {
-          self->on_ready(fd, id, type, ec);
-        });
-  }
-
-  void on_ready(ares_socket_t fd, std::uint64_t id, asio::posix::descriptor_base::wait_type type,
-                const error_code& ec) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end() || it->second.id != id) return;  // that socket is gone
-    bool read = type == asio::posix::stream_descriptor::wait_read;
-    (read ? it->second.reading : it->second.writing) = false;
-    if (ec == asio::error::operation_aborted || channel_ == nullptr) return;
-    if (ec) {
-      // The reactor cannot watch this socket any more; stop waiting on it
-      // rather than spin, and let the query end at its deadline.
-      release(it->second);
-      return;
-    }
-    ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
-    after_ares_call();
-  }
-
-  void arm_timeout() {
-    if (channel_ == nullptr || !timeout_timer_) return;
-    timeval tv{};
-    if (ares_timeout(channel_, nullptr, &tv) == nullptr) {
-      timeout_timer_->cancel();
-      return;
-    }
-    // c-ares rounds to milliseconds; one more keeps the timer from firing
-    // just before the try is due and spinning until it is.
-    timeout_timer_->expires_after(std::chrono::seconds(tv.tv_sec) +
-                                  std::chrono::microseconds(tv.tv_usec) +
-                                  std::chrono::milliseconds(1));
-    timeout_timer_->async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec || self->channel_ == nullptr) return;
-      ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      self->after_ares_call();
-    });
-  }
-
-  asio::any_io_executor executor_;
-  ares_channel channel_ = nullptr;
-  std::map<ares_socket_t, Watch> watches_;
-  std::uint64_t last_watch_id_ = 0;
-  std::optional<asio::steady_timer> timeout_timer_;  // c-ares's next try or timeout
-  std::optional<asio::steady_timer> deadline_;       // the query's whole budget
-  std::optional<asio::steady_timer> wake_;           // cancelled when the query ends
-  std::uint64_t serial_ = 0;
-  bool done_ = false;
-  int family_ = AF_INET;
-  LookupResult result_;
+// What one request to one name server came to.
+enum class Outcome {
+  kAnswer,     // a final answer (its addresses may be none)
+  kTruncated,  // the UDP answer did not fit
+  kFailed,     // an error from the network or the server, or a broken reply
+  kNoReply,    // nothing usable before the timeout
 };
+
+struct Result {
+  Outcome outcome = Outcome::kNoReply;
+  std::vector<IpAddress> addresses;
+};
+
+Result from_reply(dns::Reply reply) {
+  switch (reply.kind) {
+    case dns::ReplyKind::kAnswer:
+      return {Outcome::kAnswer, std::move(reply.addresses)};
+    case dns::ReplyKind::kTruncated:
+      return {Outcome::kTruncated, {}};
+    default:
+      return {Outcome::kFailed, {}};
+  }
+}
+
+// Query ids come from the system's random source (not a seeded generator),
+// so an off-path sender cannot predict them.
+std::uint16_t random_query_id() {
+  thread_local std::random_device source;
+  return static_cast<std::uint16_t>(source());
+}
+
+asio::ip::address to_asio(const IpAddress& address) {
+  auto bytes = address.bytes();
+  if (address.family() == IpAddress::Family::kIpv4) {
+    asio::ip::address_v4::bytes_type v4;
+    std::copy(bytes.begin(), bytes.end(), v4.begin());
+    return asio::ip::address_v4(v4);
+  }
+  asio::ip::address_v6::bytes_type v6;
+  std::copy(bytes.begin(), bytes.end(), v6.begin());
+  return asio::ip::address_v6(v6);
+}
+
+asio::awaitable<Result> exchange_udp(udp::endpoint server, const dns::Query& query) {
+  udp::socket socket(co_await asio::this_coro::executor);
+  error_code ec;
+  socket.open(server.protocol(), ec);
+  // Port 0: every request gets a fresh source port picked by the system.
+  if (!ec) socket.bind(udp::endpoint(server.protocol(), 0), ec);
+  // A connected socket hears only the server asked, and learns of an
+  // ICMP "port unreachable" at once instead of waiting for the timeout.
+  if (!ec) socket.connect(server, ec);
+  if (ec) co_return Result{Outcome::kFailed, {}};
+  auto [send_error, sent] = co_await socket.async_send(asio::buffer(query.message), use_tuple);
+  if (send_error) co_return Result{Outcome::kFailed, {}};
+
+  std::vector<std::uint8_t> buffer(kMaxMessageSize);
+  for (;;) {
+    udp::endpoint sender;
+    auto [receive_error, size] =
+        co_await socket.async_receive_from(asio::buffer(buffer), sender, use_tuple);
+    if (receive_error) co_return Result{Outcome::kFailed, {}};
+    if (sender != server) continue;
+    auto reply = dns::read_reply({buffer.data(), size}, query);
+    // Someone else's reply (or a forged one) is dropped; the real one may
+    // still come.
+    if (reply.kind == dns::ReplyKind::kNotOurs) continue;
+    co_return from_reply(std::move(reply));
+  }
+}
+
+asio::awaitable<Result> exchange_tcp(tcp::endpoint server, const dns::Query& query) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connect_error] = co_await socket.async_connect(server, use_tuple);
+  if (connect_error) co_return Result{Outcome::kFailed, {}};
+
+  // Over TCP each message goes with its length in two bytes before it.
+  std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(query.message.size() >> 8),
+                                     static_cast<std::uint8_t>(query.message.size() & 0xff)};
+  std::array<asio::const_buffer, 2> framed{asio::buffer(length), asio::buffer(query.message)};
+  auto [write_error, written] = co_await asio::async_write(socket, framed, use_tuple);
+  if (write_error) co_return Result{Outcome::kFailed, {}};
+
+  std::array<std::uint8_t, 2> prefix;
+  auto [prefix_error, got] = co_await asio::async_read(socket, asio::buffer(prefix), use_tuple);
+  if (prefix_error) co_return Result{Outcome::kFailed, {}};
+  std::vector<std::uint8_t> message(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+  auto [body_error, body] = co_await asio::async_read(socket, asio::buffer(message), use_tuple);
+  if (body_error) co_return Result{Outcome::kFailed, {}};
+  auto reply = dns::read_reply(message, query);
+  // On a connection of our own a stranger's reply or a truncated one is
+  // just a failure of this server.
+  if (reply.kind != dns::ReplyKind::kAnswer) co_return Result{Outcome::kFailed, {}};
+  co_return from_reply(std::move(reply));
+}
+
+enum class Transport { kUdp, kTcp };
+
+// Sends one query with a fresh id to one server and waits at most `timeout`.
+asio::awaitable<Result> ask(const NameServer& server, Transport transport,
+                            const std::string& domain, std::uint16_t type,
+                            std::chrono::milliseconds timeout) {
+  auto query = dns::make_query(random_query_id(), domain, type);
+  if (!query) co_return Result{Outcome::kFailed, {}};
+  asio::ip::address address = to_asio(server.address);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto exchange = transport == Transport::kUdp
+                      ? exchange_udp(udp::endpoint(address, server.port), *query)
+                      : exchange_tcp(tcp::endpoint(address, server.port), *query);
+  // The first to finish cancels the other: the exchange's sockets close
+  // when it is cancelled.
+  auto finished = co_await (std::move(exchange) || timer.async_wait(asio::use_awaitable));
+  if (finished.index() == 1) co_return Result{};
+  co_return std::get<0>(std::move(finished));
+}
+
+// One try of a query: the servers from `first` on, at most two requests at
+// a time. A server that fails at once hands its place to the next one; a
+// server that stays silent keeps it until its timeout.
+struct TryState {
+  const ResolverSettings& settings;
+  Transport transport;
+  const std::string& domain;
+  std::uint16_t type;
+  std::size_t next;
+  std::size_t left;
+  bool failed = false;
+};
+
+asio::awaitable<std::optional<Result>> run_slot(TryState& state) {
+  while (state.left > 0) {
+    const NameServer& server = state.settings.servers[state.next];
+    state.next = (state.next + 1) % state.settings.servers.size();
+    --state.left;
+    Result result =
+        co_await ask(server, state.transport, state.domain, state.type, state.settings.timeout);
+    // The other slot settled the try: no further server.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    switch (result.outcome) {
+      case Outcome::kAnswer:
+      case Outcome::kTruncated:
+        co_return result;
+      case Outcome::kFailed:
+        state.failed = true;
+        continue;
+      case Outcome::kNoReply:
+        co_return std::nullopt;
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The result of one try: an answer or a truncation, else nothing, with
+// whether some server failed outright.
+struct TryResult {
+  std::optional<Result> result;
+  bool failed = false;
+};
+
+asio::awaitable<TryResult> run_try(const ResolverSettings& settings, Transport transport,
+                                   const std::string& domain, std::uint16_t type,
+                                   std::size_t first) {
+  static_assert(kConcurrentRequests == 2, "two slots below");
+  TryState state{settings, transport, domain, type, first, settings.servers.size()};
+  auto executor = co_await asio::this_coro::executor;
+  // The first slot to bring an answer (or a truncation) cancels the other.
+  auto settled = [](std::exception_ptr error, const std::optional<Result>& result) {
+    return !error && result ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  auto [order, error0, result0, error1, result1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, run_slot(state), asio::deferred),
+          asio::co_spawn(executor, run_slot(state), asio::deferred))
+          .async_wait(settled, asio::use_awaitable);
+  TryResult outcome;
+  outcome.failed = state.failed;
+  // The slot that was cancelled may end with an exception; it counts only
+  // when neither slot settled the try.
+  bool settled0 = !error0 && result0;
+  bool settled1 = !error1 && result1;
+  if (settled0 && (order[0] == 0 || !settled1)) {
+    outcome.result = std::move(result0);
+  } else if (settled1) {
+    outcome.result = std::move(result1);
+  } else if (error0) {
+    std::rethrow_exception(error0);
+  } else if (error1) {
+    std::rethrow_exception(error1);
+  }
+  co_return outcome;
+}
+
+// Asks for the `type` records of `domain`: `tries` tries over UDP; when
+// they bring no answer and some UDP answer was truncated or some server
+// failed, `tries` tries over TCP. nullopt when no answer came.
+asio::awaitable<std::optional<std::vector<IpAddress>>> query_records(
+    const ResolverSettings& settings, const std::string& domain, std::uint16_t type) {
+  std::size_t count = settings.servers.size();
+  bool use_tcp = false;
+  for (int attempt = 0; attempt < settings.tries && !use_tcp; ++attempt) {
+    // Each try starts at the next pair of servers, so a second try asks
+    // others first when there are others.
+    std::size_t first = (static_cast<std::size_t>(attempt) * kConcurrentRequests) % count;
+    TryResult udp_try = co_await run_try(settings, Transport::kUdp, domain, type, first);
+    if (udp_try.result && udp_try.result->outcome == Outcome::kAnswer) {
+      co_return std::move(udp_try.result->addresses);
+    }
+    use_tcp = udp_try.failed || udp_try.result.has_value();
+  }
+  if (!use_tcp) co_return std::nullopt;
+  for (int attempt = 0; attempt < settings.tries; ++attempt) {
+    std::size_t first = (static_cast<std::size_t>(attempt) * kConcurrentRequests) % count;
+    TryResult tcp_try = co_await run_try(settings, Transport::kTcp, domain, type, first);
+    if (tcp_try.result && tcp_try.result->outcome == Outcome::kAnswer) {
+      co_return std::move(tcp_try.result->addresses);
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<LookupResult> lookup(std::string domain, ResolverSettings settings) {
+  if (!dns::make_query(0, domain, dns::kTypeA)) co_return std::nullopt;  // no valid name
+  auto ipv4 = co_await query_records(settings, domain, dns::kTypeA);
+  if (ipv4 && !ipv4->empty()) co_return ipv4;
+  auto ipv6 = co_await query_records(settings, domain, dns::kTypeAaaa);
+  if (ipv6 && !ipv6->empty()) co_return ipv6;
+  co_return std::nullopt;
+}
 
 }  // namespace
 
@@ -419,19 +354,12 @@ asio::awaitable<LookupResult> resolve_domain_ip(std::string domain) {
 
 asio::awaitable<LookupResult> resolve_domain_ip(std::string domain, ResolverSettings settings) {
   if (auto literal = IpAddress::parse(domain)) co_return std::vector<IpAddress>{*literal};
-
-  auto driver = std::make_shared<ChannelDriver>(co_await asio::this_coro::executor);
-  // Closes the channel on every way out, so no socket outlives the lookup.
-  struct Closer {
-    ChannelDriver& driver;
-    ~Closer() { driver.close(); }
-  } closer{*driver};
-  if (!driver->open(settings)) co_return std::nullopt;
-
-  auto budget = settings.timeout * settings.tries;
-  LookupResult ipv4 = co_await driver->query(domain, AF_INET, budget);
-  if (ipv4 && !ipv4->empty()) co_return ipv4;
-  co_return co_await driver->query(domain, AF_INET6, budget);
+  if (settings.servers.empty() || settings.tries < 1) co_return std::nullopt;
+  // The requests of one lookup run side by side; a strand keeps them apart
+  // even when the caller's executor has several threads.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, lookup(std::move(domain), std::move(settings)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace quill

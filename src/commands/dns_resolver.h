@@ -1,10 +1,11 @@
-// The DNS stub resolver of the gen-ssl readiness check. Every lookup builds
-// a fresh c-ares channel with fixed settings: explicit name servers (each
-// over UDP and TCP), no search domains, no hosts file and nothing read from
-// the system's resolver configuration; it asks for IPv4 addresses and, only
-// when none come back, for IPv6 ones. The channel's sockets and timeouts are
-// waited on with Asio on the caller's executor, so a lookup holds no thread.
-// Not thread-safe: one lookup belongs to one executor.
+// The DNS stub resolver of the gen-ssl readiness check, over Asio UDP and
+// TCP sockets on the caller's executor (a lookup holds no thread). Every
+// lookup starts afresh with fixed settings: explicit name servers, each over
+// UDP and TCP; no cache, no search domains, no hosts file and nothing read
+// from the system's resolver configuration. It asks for IPv4 addresses and,
+// only when none come back, for IPv6 ones. Each request has a random id and
+// a socket of its own on a port the system picks, and only a reply from the
+// server asked, to the question asked, is taken.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +32,8 @@ struct NameServer {
 /// How a lookup talks to the name servers.
 struct ResolverSettings {
   std::vector<NameServer> servers;          ///< Asked in this order.
-  std::chrono::milliseconds timeout{5000};  ///< Per try of one query.
-  int tries = 2;                            ///< Tries of one query; each gets `timeout`.
+  std::chrono::milliseconds timeout{5000};  ///< Per request to one server.
+  int tries = 2;                            ///< Tries of one query, per transport.
 };
 
 /// Returns the settings with the public name servers (Google Public DNS:
@@ -60,7 +61,11 @@ boost::asio::awaitable<LookupResult> resolve_domain_ip(std::string domain);
 /// Looks `domain` up with `settings`. A literal IPv4 or IPv6 address is
 /// answered with itself and sends no query. Otherwise asks for A records,
 /// then for AAAA records when the A query brought no address; aliases are
-/// followed. Each query is given `timeout * tries` in all.
+/// followed. Each query gets `tries` tries over UDP; a try asks two servers
+/// at a time, each for at most `timeout`, and a server that fails at once
+/// (refused, error reply) gives its place to the next one. When a UDP
+/// answer was truncated or a server failed, the query gets `tries` tries
+/// over TCP as well.
 boost::asio::awaitable<LookupResult> resolve_domain_ip(std::string domain,
                                                        ResolverSettings settings);
 

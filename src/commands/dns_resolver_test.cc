@@ -103,6 +103,10 @@ class FakeDns {
     std::vector<std::string> aaaa = {};
     std::string cname = {};     // answer with this alias first
     bool truncate_udp = false;  // answer UDP with the TC bit and nothing else
+    bool fail_udp = false;      // answer UDP with SERVFAIL
+    // Over UDP, first send replies carrying this address: one with another
+    // id, one with the right id from another port.
+    std::string forged = {};
   };
   struct Question {
     std::string name;
@@ -110,7 +114,10 @@ class FakeDns {
     std::string transport;
   };
 
-  explicit FakeDns(asio::io_context& io) : udp_(io), tcp_(io) {
+  explicit FakeDns(asio::io_context& io)
+      : udp_(io),
+        other_udp_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        tcp_(io) {
     // The UDP port is picked by the system; TCP must get the same number.
     for (int attempt = 0; attempt < 20; ++attempt) {
       udp_ = asio::ip::udp::socket(io,
@@ -143,6 +150,22 @@ class FakeDns {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       auto reply = answer({buffer.data(), n}, "udp");
+      auto zone = zones.find(questions.empty() ? "" : questions.back().name);
+      if (!reply.empty() && zone != zones.end() && !zone->second.forged.empty()) {
+        auto forged_address = *IpAddress::parse(zone->second.forged);
+        auto address = forged_address.bytes();
+        auto forged = reply;
+        for (std::size_t i = 0; i + 4 <= forged.size(); ++i) {
+          if (forged[i] == 0 && forged[i + 1] == 4) {  // an A record's data length
+            std::copy(address.begin(), address.end(), forged.begin() + static_cast<long>(i) + 2);
+          }
+        }
+        co_await other_udp_.async_send_to(asio::buffer(forged), peer,
+                                          asio::as_tuple(asio::use_awaitable));
+        forged[1] ^= 1;
+        co_await udp_.async_send_to(asio::buffer(forged), peer,
+                                    asio::as_tuple(asio::use_awaitable));
+      }
       if (!reply.empty()) {
         co_await udp_.async_send_to(asio::buffer(reply), peer, asio::as_tuple(asio::use_awaitable));
       }
@@ -234,6 +257,8 @@ class FakeDns {
       flags |= 3;  // NXDOMAIN
     } else if (zone->second.truncate_udp && std::string_view(transport) == "udp") {
       flags |= 0x0200;
+    } else if (zone->second.fail_udp && std::string_view(transport) == "udp") {
+      flags |= 2;
     } else {
       std::string owner = name;
       if (!zone->second.cname.empty()) {
@@ -265,6 +290,7 @@ class FakeDns {
   }
 
   asio::ip::udp::socket udp_;
+  asio::ip::udp::socket other_udp_;
   asio::ip::tcp::acceptor tcp_;
 };
 
@@ -360,13 +386,49 @@ TEST_F(ResolverTest, TruncatedUdpAnswerIsAskedAgainOverTcp) {
   EXPECT_EQ(asked(), (Strings{"big.test A udp", "big.test A tcp"}));
 }
 
+TEST_F(ResolverTest, FailedUdpQueryIsAskedAgainOverTcp) {
+  dns_.zones["broken.test"] = {.a = {"10.0.0.4"}, .fail_udp = true};
+  auto result = resolve("broken.test", settings());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(texts(result), (Strings{"10.0.0.4"}));
+  EXPECT_EQ(asked(), (Strings{"broken.test A udp", "broken.test A tcp"}));
+}
+
+TEST_F(ResolverTest, RepliesWithAnotherIdOrFromAnotherPortAreIgnored) {
+  dns_.zones["spoofed.test"] = {.a = {"10.0.0.6"}, .forged = "10.6.6.6"};
+  auto result = resolve("spoofed.test", settings());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(texts(result), (Strings{"10.0.0.6"}));
+}
+
+TEST_F(ResolverTest, AsksTwoServersAtATimeAndTheNextPairOnTheSecondTry) {
+  FakeDns quiet1(io_), quiet2(io_);
+  quiet1.silent = quiet2.silent = true;
+  dns_.zones["third.test"] = {.a = {"10.0.0.3"}};
+  auto local = [](std::uint16_t port) { return NameServer{*IpAddress::parse("127.0.0.1"), port}; };
+  ResolverSettings three{
+      {local(quiet1.port()), local(quiet2.port()), local(dns_.port())}, 400ms, 2};
+  auto start = std::chrono::steady_clock::now();
+  auto result = resolve("third.test", three);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(texts(result), (Strings{"10.0.0.3"}));
+  // The first two side by side for one timeout, then the third with the
+  // first again.
+  EXPECT_GE(elapsed, 400ms);
+  EXPECT_LT(elapsed, 780ms);
+  EXPECT_EQ(quiet1.questions.size(), 2u);
+  EXPECT_EQ(quiet2.questions.size(), 1u);
+  EXPECT_EQ(asked(), (Strings{"third.test A udp"}));
+}
+
 TEST_F(ResolverTest, SilentServerFailsAfterTriesTimesTimeoutPerQuery) {
   dns_.silent = true;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(resolve("quiet.test", settings(150ms)));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  // Two queries (A, then AAAA), each cut off after 2 x 150 ms; c-ares alone
-  // would give the second try 300 ms.
+  // Two queries (A, then AAAA), each with two tries of 150 ms; a server
+  // that is merely silent is not asked over TCP.
   EXPECT_GE(elapsed, 550ms);
   EXPECT_LT(elapsed, 1000ms);
   EXPECT_EQ(asked(), (Strings{"quiet.test A udp", "quiet.test A udp", "quiet.test AAAA udp",

@@ -1,10 +1,9 @@
 #include "term/prompt_state.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 
 #include "term/text_forms.h"
+#include "term/unicode.h"
 
 namespace quill {
 namespace {
@@ -293,7 +292,7 @@ std::string fold_case(std::string_view text) {
   while (pos < text.size()) {
     auto cp = decode_utf8(text, pos);
     if (!cp) continue;
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(*cp))));
+    append_utf8(out, simple_lowercase(*cp));
   }
   return out;
 }
@@ -302,8 +301,7 @@ namespace {
 
 std::size_t char_width(std::optional<char32_t> cp) {
   if (!cp) return 1;  // shown as U+FFFD
-  int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(*cp));
-  return width < 0 ? 0 : static_cast<std::size_t>(width);
+  return static_cast<std::size_t>(display_width(*cp));
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <utf8proc.h>
-
 #include "term/text_forms.h"
+#include "term/unicode.h"
 
 namespace quill {
 
@@ -13,8 +12,7 @@ std::size_t display_width(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto cp = decode_utf8(text, pos).value_or(0xFFFD);
-    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
-    if (w > 0) width += static_cast<std::size_t>(w);
+    width += static_cast<std::size_t>(display_width(cp));
   }
   return width;
 }
