@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "platform/exit.h"
+#include "base/exit.h"
 #include "platform/runtime.h"
 
 int main(int argc, char** argv) {

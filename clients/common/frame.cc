@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/env.h"
+#include "base/text_forms.h"
 #include "common/transport.h"
 #include "common/url.h"
-#include "platform/env.h"
-#include "term/text_forms.h"
 
 namespace clients {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "term/text_forms.h"
+#include "base/text_forms.h"
 
 namespace clients {
 

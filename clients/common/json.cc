@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "term/text_forms.h"
+#include "base/text_forms.h"
 
 namespace clients::json {
 namespace {

@@ -4,7 +4,7 @@
 // are UTF-8.
 #include "common/transport.h"
 
-#include "term/text_forms.h"
+#include "base/text_forms.h"
 
 namespace clients {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "term/text_forms.h"
+#include "base/text_forms.h"
 
 namespace clients {
 namespace {

@@ -1,7 +1,7 @@
 #include "iam/models.h"
 
+#include "base/text_forms.h"
 #include "iam/models_json.h"
-#include "term/text_forms.h"
 
 namespace iam::models {
 

@@ -1,7 +1,7 @@
 #include "provisioner/models.h"
 
+#include "base/text_forms.h"
 #include "provisioner/models_json.h"
-#include "term/text_forms.h"
 
 namespace provisioner::models {
 

@@ -5,6 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "base/console.h"
+#include "base/env.h"
+#include "base/exit.h"
 #include "cli/grammar.h"
 #include "commands/create.h"
 #include "commands/delete.h"
@@ -14,10 +17,7 @@
 #include "commands/switch.h"
 #include "commands/token_login.h"
 #include "iam/api.h"
-#include "platform/env.h"
-#include "platform/exit.h"
 #include "state/credentials.h"
-#include "term/console.h"
 
 namespace quill {
 namespace {

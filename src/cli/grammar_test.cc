@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/exit.h"
-#include "term/console.h"
+#include "base/console.h"
+#include "base/exit.h"
 
 namespace quill {
 namespace {
@@ -38,7 +38,8 @@ Outcome parse(std::vector<std::string> args) {
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
   return out;
 }
 
@@ -74,8 +75,8 @@ TEST(GrammarTest, ParsesEveryCommand) {
   EXPECT_EQ(d.uuid, "u1");
   EXPECT_TRUE(d.i_understand);
 
-  auto g = std::get<GenSSLOptions>(
-      parse({"gen-ssl", "example.org", "--skip-dns-check"}).cli->command);
+  auto g =
+      std::get<GenSSLOptions>(parse({"gen-ssl", "example.org", "--skip-dns-check"}).cli->command);
   EXPECT_EQ(g.domain, "example.org");
   EXPECT_TRUE(g.skip_dns_check);
 
@@ -194,7 +195,8 @@ TEST(GrammarTest, ErrorsAndHelpEndTheProcess) {
   };
   for (const auto& c : cases) {
     std::string label;
-    for (const auto& a : c.args) label += a + " ";
+    for (const auto& a : c.args)
+      label += a + " ";
     Outcome o = parse(c.args);
     EXPECT_FALSE(o.cli) << label;
     EXPECT_EQ(o.status, c.status) << label;

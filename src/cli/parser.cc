@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
+#include "base/exit.h"
+#include "base/text_forms.h"
 #include "cli/grammar.h"
 #include "cli/ttl.h"
 #include "cli/version.h"
-#include "platform/exit.h"
-#include "term/console.h"
-#include "term/text_forms.h"
 
 namespace quill {
 namespace {
@@ -24,8 +24,7 @@ using Value = std::variant<std::string, double, std::int32_t, bool>;
 double jaro(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
-  const std::size_t range =
-      std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+  const std::size_t range = std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
   std::vector<bool> a_matched(a.size()), b_matched(b.size());
   double matches = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -44,7 +43,8 @@ double jaro(std::string_view a, std::string_view b) {
   std::size_t k = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!a_matched[i]) continue;
-    while (!b_matched[k]) ++k;
+    while (!b_matched[k])
+      ++k;
     if (a[i] != b[k]) ++transpositions;
     ++k;
   }
@@ -75,7 +75,8 @@ class Parser {
 
   CLI parse() {
     for (std::size_t i = 1; i < args_.size(); ++i) {
-      if (!is_valid_utf8(args_[i])) fail("invalid UTF-8 was detected in one or more arguments", {}, true);
+      if (!is_valid_utf8(args_[i]))
+        fail("invalid UTF-8 was detected in one or more arguments", {}, true);
     }
     if (args_.size() < 2) {
       console().write_err(help_text(program_, nullptr));
@@ -124,7 +125,8 @@ class Parser {
     std::string out = "error: " + message + "\n";
     if (!tips.empty()) {
       out += "\n";
-      for (const std::string& tip : tips) out += "  tip: " + tip + "\n";
+      for (const std::string& tip : tips)
+        out += "  tip: " + tip + "\n";
     }
     if (with_usage) out += "\n" + usage_line() + "\n";
     out += "\nFor more information, try '--help'.\n";
@@ -134,7 +136,8 @@ class Parser {
 
   [[noreturn]] void unrecognized_subcommand(const std::string& name) {
     std::vector<std::string> names;
-    for (const CommandSpec& c : command_table()) names.emplace_back(c.name);
+    for (const CommandSpec& c : command_table())
+      names.emplace_back(c.name);
     names.emplace_back("help");
     std::vector<std::string> tips;
     if (auto s = similar(name, names)) tips.push_back("a similar subcommand exists: '" + *s + "'");
@@ -197,8 +200,10 @@ class Parser {
       fail("invalid value '" + text + "' for '" + arg_display(arg) + "': " + reason, {}, false);
     };
     switch (arg.type) {
-      case ValueType::kText: return text;
-      case ValueType::kBool: return text == "true";
+      case ValueType::kText:
+        return text;
+      case ValueType::kBool:
+        return text == "true";
       case ValueType::kFloat: {
         double value = 0;
         if (text.empty()) return invalid("cannot parse float from empty string");
@@ -337,7 +342,8 @@ class Parser {
     for (const ArgSpec* arg : positionals) {
       if (arg->required && values_.count(arg->id) == 0) missing += "\n  " + arg_display(*arg);
     }
-    if (!missing.empty()) fail("the following required arguments were not provided:" + missing, {}, true);
+    if (!missing.empty())
+      fail("the following required arguments were not provided:" + missing, {}, true);
     for (const ArgSpec& arg : command_->args) {
       if (arg.default_text && values_.count(arg.id) == 0) {
         values_.emplace(arg.id, convert_value(arg, std::string(*arg.default_text)));
@@ -383,8 +389,8 @@ class Parser {
       return {o};
     }
     if (name == "delete") {
-      return {DeleteOptions{take_optional("uuid"), take_optional("name"),
-                            take<bool>("i_understand")}};
+      return {
+          DeleteOptions{take_optional("uuid"), take_optional("name"), take<bool>("i_understand")}};
     }
     if (name == "gen-ssl") {
       return {GenSSLOptions{take<std::string>("domain"), take<bool>("skip_dns_check")}};
@@ -408,6 +414,8 @@ class Parser {
 
 }  // namespace
 
-CLI parse_command_line(std::span<const std::string> args) { return Parser(args).parse(); }
+CLI parse_command_line(std::span<const std::string> args) {
+  return Parser(args).parse();
+}
 
 }  // namespace quill

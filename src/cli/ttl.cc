@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "term/text_forms.h"
+#include "base/text_forms.h"
 
 namespace quill {
 
@@ -30,18 +30,23 @@ bool parse_float_literal(std::string_view text, double& value) {
   std::size_t i = 0;
   std::size_t int_digits = 0;
   std::size_t frac_digits = 0;
-  auto is_digit = [&](std::size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '9'; };
-  while (is_digit(i)) ++i, ++int_digits;
+  auto is_digit = [&](std::size_t k) {
+    return k < body.size() && body[k] >= '0' && body[k] <= '9';
+  };
+  while (is_digit(i))
+    ++i, ++int_digits;
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (is_digit(i)) ++i, ++frac_digits;
+    while (is_digit(i))
+      ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return false;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     if (!is_digit(i)) return false;
-    while (is_digit(i)) ++i;
+    while (is_digit(i))
+      ++i;
   }
   if (i != body.size()) return false;
   // The syntax is checked; strtod (in the C locale) does the exact rounding.
@@ -61,12 +66,23 @@ TtlResult parse_ttl(std::string_view input) {
     text.resize(text.size() - 3);
   } else {
     switch (text.back()) {
-      case 'd': unit = 86400; break;
-      case 'h': unit = 3600; break;
-      case 'm': unit = 60; break;
-      case 'w': unit = 604800; break;
-      case 's': unit = 1; break;
-      default: unit = 0;
+      case 'd':
+        unit = 86400;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'w':
+        unit = 604800;
+        break;
+      case 's':
+        unit = 1;
+        break;
+      default:
+        unit = 0;
     }
     if (unit == 0) {
       unit = 1;

@@ -4,10 +4,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/console.h"
+#include "base/exit.h"
 #include "notify/listener.h"
-#include "platform/exit.h"
 #include "provisioner/api.h"
-#include "term/console.h"
 #include "term/prompt.h"
 #include "term/status_line.h"
 

@@ -2,12 +2,12 @@
 
 #include <optional>
 
-#include "platform/exit.h"
+#include "base/console.h"
+#include "base/exit.h"
+#include "base/text_forms.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
-#include "term/console.h"
 #include "term/prompt.h"
-#include "term/text_forms.h"
 
 namespace quill {
 namespace {

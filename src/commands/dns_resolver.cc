@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/text_forms.h"
 #include "commands/dns_message.h"
-#include "term/text_forms.h"
 
 namespace quill {
 namespace {

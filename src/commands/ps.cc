@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/exit.h"
+#include "base/console.h"
+#include "base/exit.h"
+#include "base/text_forms.h"
 #include "provisioner/api.h"
-#include "term/console.h"
 #include "term/table.h"
-#include "term/text_forms.h"
 
 namespace quill {
 

@@ -1,10 +1,10 @@
 #include "commands/refresh.h"
 
-#include "platform/exit.h"
+#include "base/console.h"
+#include "base/exit.h"
+#include "base/text_forms.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
-#include "term/console.h"
-#include "term/text_forms.h"
 
 namespace quill {
 

@@ -7,13 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include "base/console.h"
+#include "base/exit.h"
+#include "base/text_forms.h"
 #include "notify/listener.h"
-#include "platform/exit.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
-#include "term/console.h"
 #include "term/status_line.h"
-#include "term/text_forms.h"
 
 namespace quill {
 namespace {

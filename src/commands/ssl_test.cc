@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
-#include "term/console.h"
+#include "base/console.h"
 
 namespace quill {
 namespace {

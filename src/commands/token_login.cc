@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
+#include "base/env.h"
+#include "base/exit.h"
+#include "base/files.h"
+#include "base/text_forms.h"
 #include "iam/api.h"
-#include "platform/env.h"
-#include "platform/exit.h"
-#include "platform/files.h"
 #include "platform/stdin_line.h"
 #include "state/credentials.h"
-#include "term/console.h"
-#include "term/text_forms.h"
 
 namespace quill {
 namespace {

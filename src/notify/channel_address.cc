@@ -2,10 +2,10 @@
 
 #include <charconv>
 
+#include "base/env.h"
+#include "base/exit.h"
+#include "base/text_forms.h"
 #include "common/url.h"
-#include "platform/env.h"
-#include "platform/exit.h"
-#include "term/text_forms.h"
 
 namespace quill::notify {
 namespace {

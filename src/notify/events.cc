@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "platform/exit.h"
+#include "base/console.h"
+#include "base/exit.h"
+#include "base/text_forms.h"
 #include "state/context_files.h"
-#include "term/console.h"
-#include "term/text_forms.h"
 
 namespace quill::notify {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <variant>
 
+#include "base/console.h"
+#include "base/text_forms.h"
 #include "platform/runtime.h"
-#include "term/console.h"
-#include "term/text_forms.h"
 
 namespace quill::notify {
 namespace {

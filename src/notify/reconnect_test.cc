@@ -11,9 +11,9 @@
 #include <deque>
 #include <thread>
 
-#include "platform/exit.h"
+#include "base/console.h"
+#include "base/exit.h"
 #include "platform/runtime.h"
-#include "term/console.h"
 
 namespace quill::notify {
 namespace {

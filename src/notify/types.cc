@@ -1,6 +1,6 @@
 #include "notify/types.h"
 
-#include "term/text_forms.h"
+#include "base/text_forms.h"
 
 namespace quill {
 

@@ -17,10 +17,10 @@
 #include <cstdlib>
 #include <deque>
 
+#include "base/text_forms.h"
 #include "common/connect.h"
 #include "common/keepalive.h"
 #include "common/url.h"
-#include "term/text_forms.h"
 
 namespace quill::notify {
 namespace {

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstddef>
 
-#include "platform/env.h"
+#include "base/env.h"
 
 namespace quill {
 namespace {

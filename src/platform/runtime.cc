@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "platform/exit.h"
-#include "term/console.h"
+#include "base/console.h"
+#include "base/exit.h"
 
 namespace quill {
 namespace {
@@ -14,7 +14,9 @@ Runtime* active = nullptr;
 
 }  // namespace
 
-Runtime::Runtime() : main_(1), workers_(2) { active = this; }
+Runtime::Runtime() : main_(1), workers_(2) {
+  active = this;
+}
 
 Runtime::~Runtime() {
   workers_.stop();
@@ -22,7 +24,9 @@ Runtime::~Runtime() {
   if (active == this) active = nullptr;
 }
 
-asio::any_io_executor worker_executor() { return active->workers().get_executor(); }
+asio::any_io_executor worker_executor() {
+  return active->workers().get_executor();
+}
 
 int Runtime::run(asio::awaitable<void> task) {
   int status = 0;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/exit.h"
+#include "base/exit.h"
 
 namespace quill {
 namespace {

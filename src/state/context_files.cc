@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/exit.h"
-#include "platform/files.h"
+#include "base/console.h"
+#include "base/env.h"
+#include "base/exit.h"
+#include "base/files.h"
+#include "base/text_forms.h"
 #include "state/digest.h"
-#include "term/console.h"
-#include "term/text_forms.h"
 
 namespace fs = std::filesystem;
 

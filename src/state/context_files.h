@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/files.h"
+#include "base/files.h"
 
 namespace quill {
 

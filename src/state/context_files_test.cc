@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/exit.h"
-#include "term/console.h"
+#include "base/console.h"
+#include "base/exit.h"
 
 namespace fs = std::filesystem;
 

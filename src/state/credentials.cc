@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "platform/env.h"
-#include "platform/exit.h"
-#include "term/console.h"
-#include "term/text_forms.h"
+#include "base/console.h"
+#include "base/env.h"
+#include "base/exit.h"
+#include "base/text_forms.h"
 
 namespace quill {
 namespace {

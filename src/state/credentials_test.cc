@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/exit.h"
-#include "term/console.h"
+#include "base/console.h"
+#include "base/exit.h"
 
 namespace quill {
 namespace {

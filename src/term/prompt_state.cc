@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "term/text_forms.h"
-#include "term/unicode.h"
+#include "base/text_forms.h"
+#include "base/unicode.h"
 
 namespace quill {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
-#include "term/console.h"
+#include "base/console.h"
 
 namespace quill {
 

@@ -1,4 +1,4 @@
-#include "platform/env.h"
+#include "base/env.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "term/text_forms.h"
+#include "base/text_forms.h"
 
 namespace quill {
 
@@ -39,6 +39,8 @@ std::optional<std::filesystem::path> home_directory() {
   return std::nullopt;
 }
 
-std::string os_error_text(int code) { return std::generic_category().message(code); }
+std::string os_error_text(int code) {
+  return std::generic_category().message(code);
+}
 
 }  // namespace quill

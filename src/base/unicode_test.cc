@@ -1,4 +1,4 @@
-#include "term/unicode.h"
+#include "base/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "term/text_forms.h"
+#include "base/text_forms.h"
 
 #include <gtest/gtest.h>
 

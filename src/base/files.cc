@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.h"
-#include "term/text_forms.h"
+#include "base/env.h"
+#include "base/text_forms.h"
 
 namespace fs = std::filesystem;
 

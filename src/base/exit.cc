@@ -1,12 +1,14 @@
-#include "platform/exit.h"
+#include "base/exit.h"
 
 #include <string>
 
-#include "term/console.h"
+#include "base/console.h"
 
 namespace quill {
 
-void exit_process(int status) { throw ExitRequest{status}; }
+void exit_process(int status) {
+  throw ExitRequest{status};
+}
 
 void fatal_stop(std::string_view message) {
   console().err(message);

@@ -1,4 +1,4 @@
-#include "term/unicode.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +18,7 @@ struct CaseMapping {
   char32_t to;
 };
 
-#include "term/unicode_tables.inc"
+#include "base/unicode_tables.inc"
 
 }  // namespace
 

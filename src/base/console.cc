@@ -1,4 +1,4 @@
-#include "term/console.h"
+#include "base/console.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -92,7 +92,9 @@ Console* current = &std_console;
 
 }  // namespace
 
-Console& console() { return *current; }
+Console& console() {
+  return *current;
+}
 
 void CapturingConsole::write_out(std::string_view text) {
   std::lock_guard lock(mutex_);
@@ -114,7 +116,11 @@ std::string CapturingConsole::err_text() const {
   return err_;
 }
 
-ScopedConsole::ScopedConsole(Console& console) : previous_(current) { current = &console; }
-ScopedConsole::~ScopedConsole() { current = previous_; }
+ScopedConsole::ScopedConsole(Console& console) : previous_(current) {
+  current = &console;
+}
+ScopedConsole::~ScopedConsole() {
+  current = previous_;
+}
 
 }  // namespace quill
