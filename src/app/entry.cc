@@ -31,6 +31,42 @@ std::string select_session_token() {
   return get_token_from_file_storage();
 }
 
+using Validation = iam::models::ValidateApiTokenResponse;
+
+// Runs a validated command: prints its entry line, then hands it the token
+// and the validation.
+struct Session {
+  std::string token;
+  Validation validation;
+
+  boost::asio::awaitable<void> operator()(CreateOptions& options) {
+    console().out("Creating cluster with name: " + options.name);
+    return create(std::move(options), std::move(token), std::move(validation));
+  }
+  boost::asio::awaitable<void> operator()(DeleteOptions& options) {
+    console().out("Deleting cluster...");
+    return delete_command(std::move(options), std::move(token), std::move(validation));
+  }
+  boost::asio::awaitable<void> operator()(GenSSLOptions& options) {
+    console().out("🔐 Generating SSL for domain: " + options.domain);
+    return gen_ssl(std::move(options), std::move(token), std::move(validation));
+  }
+  boost::asio::awaitable<void> operator()(PsCommand& options) {
+    console().out("Listing running Kubernetes clusters...");
+    return ps(options, std::move(token), std::move(validation));
+  }
+  boost::asio::awaitable<void> operator()(SwitchOptions& options) {
+    return switch_command(std::move(options), std::move(token), std::move(validation));
+  }
+  boost::asio::awaitable<void> operator()(RefreshTokenCommand&) {
+    return refresh_token(std::move(token), std::move(validation));
+  }
+  // Runs before any token is selected (see main_task); never reached here.
+  boost::asio::awaitable<void> operator()(TokenLoginCommand& login) {
+    return token_login(std::move(login.token_value));
+  }
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
@@ -59,23 +95,10 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
     validation = std::move(result.value());
   }
 
-  if (auto* options = std::get_if<CreateOptions>(&command)) {
-    console().out("Creating cluster with name: " + options->name);
-    co_await create(std::move(*options), std::move(token), std::move(*validation));
-  } else if (auto* ps_options = std::get_if<PsCommand>(&command)) {
-    console().out("Listing running Kubernetes clusters...");
-    co_await ps(*ps_options, std::move(token), std::move(*validation));
-  } else if (auto* options = std::get_if<DeleteOptions>(&command)) {
-    console().out("Deleting cluster...");
-    co_await delete_command(std::move(*options), std::move(token), std::move(*validation));
-  } else if (auto* options = std::get_if<SwitchOptions>(&command)) {
-    co_await switch_command(std::move(*options), std::move(token), std::move(*validation));
-  } else if (std::holds_alternative<RefreshTokenCommand>(command)) {
-    co_await refresh_token(std::move(token), std::move(*validation));
-  } else if (auto* ssl_options = std::get_if<GenSSLOptions>(&command)) {
-    console().out("🔐 Generating SSL for domain: " + ssl_options->domain);
-    co_await gen_ssl(std::move(*ssl_options), std::move(token), std::move(*validation));
-  }
+  // One handler per alternative: std::visit does not compile while one is
+  // missing. The entry line is printed only after a successful validation.
+  Session session{std::move(token), std::move(*validation)};
+  co_await std::visit(session, command);
 }
 
 }  // namespace quill

@@ -250,7 +250,7 @@ std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return ReadFailure{os_error_text(error)};
+      return ReadFailure{os_error_text(error), true};
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -262,7 +262,7 @@ std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
 std::variant<std::string, ReadFailure> read_text_file(const fs::path& path) {
   auto read = read_file_bytes(path);
   if (auto* text = std::get_if<std::string>(&read)) {
-    if (!is_valid_utf8(*text)) return ReadFailure{std::string(kNotUtf8Text)};
+    if (!is_valid_utf8(*text)) return ReadFailure{std::string(kNotUtf8Text), true};
   }
   return read;
 }

@@ -53,6 +53,9 @@ std::string table_float(double value);
 /// Returns true iff `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+/// Removes leading and trailing blanks (spaces and tabs).
+std::string_view trim_blanks(std::string_view text);
+
 /// Removes leading and trailing Unicode white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

@@ -25,8 +25,8 @@ const std::array kCreateArgs = {
     ArgSpec{"cpu_limit", "cpu-limit", "CPU_LIMIT", K::kOption, T::kFloat, false, "2", "", ""},
     ArgSpec{"ram_limit", "ram-limit", "RAM_LIMIT", K::kOption, T::kFloat, false, "3.5", "", ""},
     ArgSpec{"disk_size", "disk-size", "DISK_SIZE", K::kOption, T::kInt32, false, "20", "", ""},
-    ArgSpec{"region_code", "region-code", "REGION_CODE", K::kOption, T::kText, false,
-            "ap_south_1", "", ""},
+    ArgSpec{"region_code", "region-code", "REGION_CODE", K::kOption, T::kText, false, "ap_south_1",
+            "", ""},
     ArgSpec{"ttl", "ttl", "TTL", K::kOption, T::kTtl, false, "50m", kTtlHelp, ""},
     ArgSpec{"do_not_delete", "do-not-delete", "", K::kFlag, T::kBool, false, "false", "", ""},
     ArgSpec{"interactive", "it", "", K::kFlag, T::kBool, false, "false",
@@ -84,19 +84,62 @@ const std::array kPsArgs = {
             "", 'o'},
 };
 
+Commands build_create(const ArgValues& v) {
+  CreateOptions o;
+  o.name = v.text("name");
+  o.description = v.text("description");
+  o.cpu_limit = v.number("cpu_limit");
+  o.ram_limit = v.number("ram_limit");
+  o.disk_size = v.integer("disk_size");
+  o.region_code = v.text("region_code");
+  o.ttl = v.integer("ttl");
+  o.do_not_delete = v.flag("do_not_delete");
+  o.interactive = v.flag("interactive");
+  return o;
+}
+
+Commands build_delete(const ArgValues& v) {
+  return DeleteOptions{v.optional_text("uuid"), v.optional_text("name"), v.flag("i_understand")};
+}
+
+Commands build_gen_ssl(const ArgValues& v) {
+  return GenSSLOptions{v.text("domain"), v.flag("skip_dns_check")};
+}
+
+Commands build_ps(const ArgValues& v) {
+  return PsCommand{v.text("output") == "json" ? OutputFormat::kJson : OutputFormat::kTable};
+}
+
+Commands build_switch(const ArgValues& v) {
+  return SwitchOptions{v.optional_text("id"), v.optional_text("name")};
+}
+
+Commands build_refresh_token(const ArgValues&) {
+  return RefreshTokenCommand{};
+}
+
+Commands build_token_login(const ArgValues& v) {
+  return TokenLoginCommand{v.text("token_value")};
+}
+
 const std::array kCommands = {
-    CommandSpec{"create", "Creates a new cluster", kCreateArgs, kKubeconfigNote},
+    CommandSpec{"create", "Creates a new cluster", kCreateArgs, build_create, kKubeconfigNote},
     CommandSpec{"delete", "Deletes a cluster if not deleted automatically by ttl config",
-                kDeleteArgs},
-    CommandSpec{"gen-ssl", "Generates SSL for a given ingress", kGenSslArgs},
-    CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", kPsArgs},
-    CommandSpec{"switch", "switch", kSwitchArgs, kKubeconfigNote},
+                kDeleteArgs, build_delete},
+    CommandSpec{"gen-ssl", "Generates SSL for a given ingress", kGenSslArgs, build_gen_ssl},
+    CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", kPsArgs,
+                build_ps},
+    CommandSpec{"switch", "switch", kSwitchArgs, build_switch, kKubeconfigNote},
     CommandSpec{"refresh-token",
                 "Refresh the kubeconfig for the currently selected cluster",
                 {},
+                build_refresh_token,
                 kKubeconfigNote},
-    CommandSpec{"token-login", "Create a temperary session using token", kTokenLoginArgs},
+    CommandSpec{"token-login", "Create a temperary session using token", kTokenLoginArgs,
+                build_token_login},
 };
+// One row per record: a record without a row could never be parsed.
+static_assert(kCommands.size() == std::variant_size_v<Commands>);
 
 std::string positional_display(const ArgSpec& arg) {
   return arg.required ? "<" + std::string(arg.value_name) + ">"
@@ -116,7 +159,8 @@ struct Row {
 
 void append_rows(std::string& out, std::string_view title, const std::vector<Row>& rows) {
   std::size_t width = 0;
-  for (const Row& row : rows) width = std::max(width, row.label.size());
+  for (const Row& row : rows)
+    width = std::max(width, row.label.size());
   out += "\n";
   out += title;
   out += ":\n";
@@ -138,12 +182,22 @@ std::string with_default(const ArgSpec& arg) {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::optional<std::string> ArgValues::optional_text(std::string_view id) const {
+  auto it = values_.find(id);
+  if (it == values_.end()) return std::nullopt;
+  return std::get<std::string>(it->second);
+}
+
+std::span<const CommandSpec> command_table() {
+  return kCommands;
+}
 
 std::string arg_display(const ArgSpec& arg) {
   switch (arg.kind) {
-    case ArgKind::kPositional: return "<" + std::string(arg.value_name) + ">";
-    case ArgKind::kFlag: return "--" + std::string(arg.long_name);
+    case ArgKind::kPositional:
+      return "<" + std::string(arg.value_name) + ">";
+    case ArgKind::kFlag:
+      return "--" + std::string(arg.long_name);
     case ArgKind::kOption:
       return "--" + std::string(arg.long_name) + " <" + std::string(arg.value_name) + ">";
   }
@@ -168,7 +222,8 @@ std::string help_text(std::string_view program, const CommandSpec* command) {
   if (command == nullptr) {
     out += std::string(kAbout) + "\n\nUsage: " + std::string(program) + " <COMMAND>\n";
     std::vector<Row> commands;
-    for (const CommandSpec& c : kCommands) commands.push_back({std::string(c.name), std::string(c.about)});
+    for (const CommandSpec& c : kCommands)
+      commands.push_back({std::string(c.name), std::string(c.about)});
     commands.push_back({"help", std::string(kHelpCommandAbout)});
     append_rows(out, "Commands", commands);
     append_rows(out, "Options", {{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});

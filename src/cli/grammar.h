@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,8 +53,8 @@ struct TokenLoginCommand {
 };
 
 /// One alternative per subcommand, in the order of the help listing.
-using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand,
-                              SwitchOptions, RefreshTokenCommand, TokenLoginCommand>;
+using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
+                              RefreshTokenCommand, TokenLoginCommand>;
 
 struct CLI {
   Commands command;
@@ -79,11 +80,41 @@ struct ArgSpec {
   char short_name = 0;              ///< One-letter form (-o), if any.
 };
 
-/// One subcommand.
+/// The values a parse gave one subcommand's arguments, by argument id, with
+/// the defaults filled in. Asking for an argument the grammar does not give
+/// that subcommand, or as another type, is a programming error (throws).
+class ArgValues {
+ public:
+  using Value = std::variant<std::string, double, std::int32_t, bool>;
+
+  explicit ArgValues(std::map<std::string_view, Value> values) : values_(std::move(values)) {}
+  const std::string& text(std::string_view id) const { return get<std::string>(id); }
+  /// The text of an argument that may be absent.
+  std::optional<std::string> optional_text(std::string_view id) const;
+  double number(std::string_view id) const { return get<double>(id); }
+  std::int32_t integer(std::string_view id) const { return get<std::int32_t>(id); }
+  bool flag(std::string_view id) const { return get<bool>(id); }
+
+ private:
+  template <class V>
+  const V& get(std::string_view id) const {
+    return std::get<V>(values_.at(id));
+  }
+  std::map<std::string_view, Value> values_;
+};
+
+/// Builds a subcommand's record from its parsed values.
+using RecordBuilder = Commands (*)(const ArgValues& values);
+
+/// One subcommand: its name, help, arguments and the record it parses into.
+/// Every alternative of Commands has exactly one row, and the entry runs
+/// each alternative through an exhaustive visit, so a subcommand is added
+/// in one place and one that cannot be run does not compile.
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
   std::span<const ArgSpec> args;
+  RecordBuilder build;
   std::string_view after_help = {};  ///< A closing paragraph of its help, if any.
 };
 

@@ -18,7 +18,7 @@
 namespace quill {
 namespace {
 
-using Value = std::variant<std::string, double, std::int32_t, bool>;
+using Value = ArgValues::Value;
 
 // Jaro similarity, used to suggest a similarly spelled subcommand or option.
 double jaro(std::string_view a, std::string_view b) {
@@ -358,52 +358,7 @@ class Parser {
     return token.size() > 1 && token[0] == '-';
   }
 
-  // Taking fields out of the parse result by their identifiers.
-  template <class V>
-  V take(std::string_view id) {
-    auto it = values_.find(id);
-    if (it == values_.end()) {
-      fail("the following required argument was not provided: " + std::string(id), {}, false);
-    }
-    return std::get<V>(it->second);
-  }
-  std::optional<std::string> take_optional(std::string_view id) {
-    auto it = values_.find(id);
-    if (it == values_.end()) return std::nullopt;
-    return std::get<std::string>(it->second);
-  }
-
-  CLI convert() {
-    const std::string_view name = command_->name;
-    if (name == "create") {
-      CreateOptions o;
-      o.name = take<std::string>("name");
-      o.description = take<std::string>("description");
-      o.cpu_limit = take<double>("cpu_limit");
-      o.ram_limit = take<double>("ram_limit");
-      o.disk_size = take<std::int32_t>("disk_size");
-      o.region_code = take<std::string>("region_code");
-      o.ttl = take<std::int32_t>("ttl");
-      o.do_not_delete = take<bool>("do_not_delete");
-      o.interactive = take<bool>("interactive");
-      return {o};
-    }
-    if (name == "delete") {
-      return {
-          DeleteOptions{take_optional("uuid"), take_optional("name"), take<bool>("i_understand")}};
-    }
-    if (name == "gen-ssl") {
-      return {GenSSLOptions{take<std::string>("domain"), take<bool>("skip_dns_check")}};
-    }
-    if (name == "ps") {
-      return {PsCommand{take<std::string>("output") == "json" ? OutputFormat::kJson
-                                                              : OutputFormat::kTable}};
-    }
-    if (name == "switch") return {SwitchOptions{take_optional("id"), take_optional("name")}};
-    if (name == "refresh-token") return {RefreshTokenCommand{}};
-    if (name == "token-login") return {TokenLoginCommand{take<std::string>("token_value")}};
-    fail("the subcommand '" + std::string(name) + "' wasn't recognized", {}, false);
-  }
+  CLI convert() { return CLI{command_->build(ArgValues(std::move(values_)))}; }
 
   std::span<const std::string> args_;
   std::string program_;

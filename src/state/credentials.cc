@@ -1,14 +1,11 @@
 #include "state/credentials.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
 #include "base/env.h"
 #include "base/exit.h"
+#include "base/files.h"
 #include "base/text_forms.h"
 
 namespace quill {
@@ -17,20 +14,6 @@ namespace {
 [[noreturn]] void give_up(std::string_view message) {
   console().out(message);
   exit_process(1);
-}
-
-// Reads the whole of an open file; false on a read error.
-bool read_all(int fd, std::string& out) {
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -44,12 +27,12 @@ std::string get_token_from_file_storage() {
   if (!home) give_up("Failed to locate home directory. Exiting.");
   std::filesystem::path path = credential_file_path(*home);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) give_up("Failed to open " + path.string() + ". Exiting.");
-  std::string text;
-  bool read_ok = read_all(fd, text);
-  ::close(fd);
-  if (!read_ok || !is_valid_utf8(text)) give_up("Failed to read the auth.json file. Exiting.");
+  auto read = read_text_file(path);
+  if (auto* failure = std::get_if<ReadFailure>(&read)) {
+    if (!failure->opened) give_up("Failed to open " + path.string() + ". Exiting.");
+    give_up("Failed to read the auth.json file. Exiting.");
+  }
+  const std::string& text = std::get<std::string>(read);
 
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) give_up("Failed to parse auth.json as JSON. Exiting.");

@@ -36,14 +36,6 @@ std::string filter_key(std::string_view text) {
   return folded;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 void KeyDecoder::feed(std::string_view bytes, std::vector<Key>& keys) {
@@ -240,7 +232,7 @@ PromptOutcome ConfirmState::apply(const Key& key) {
       pop_last_character(input_);
       return PromptOutcome::kPending;
     case KeyKind::kEnter: {
-      std::string answer = ascii_lowercase(trim_ascii(input_));
+      std::string answer = ascii_lowercase(trim_blanks(input_));
       input_.clear();
       if (answer.empty()) {
         answer_ = default_;
