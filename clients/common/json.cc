@@ -8,10 +8,13 @@
 namespace clients::json {
 namespace {
 
-// Name of the member under which an object lists its duplicated members.
-// Input members of that name are dropped, so the input cannot forge it; no
-// model declares it.
-constexpr std::string_view kDuplicatesMember = "\x01duplicates";
+// A member given more than once is marked by replacing its value with a
+// discarded value, a kind that the parser itself never produces: no input
+// can forge or reach the mark, and no model wants the value of a member
+// that was given twice (declared ones are errors, others are ignored).
+Value duplicate_mark() {
+  return Value(Value::value_t::discarded);
+}
 
 // Builds the DOM through nlohmann's SAX interface. The library's own
 // callback parser rescans the parent container after every object, which
@@ -36,10 +39,8 @@ class Builder {
 
   bool key(Value::string_t& name) {
     Value& object = *stack_.back();
-    if (name == kDuplicatesMember) {
-      slot_ = &dropped_;
-      return true;
-    }
+    // A repeated member's earlier value is complete (no child of it is
+    // open), so the next value may replace it.
     auto [it, inserted] = object.get_ref<Value::object_t&>().try_emplace(name, nullptr);
     if (!inserted && mark_duplicates_) duplicates_.back().push_back(name);
     slot_ = &it->second;
@@ -47,12 +48,9 @@ class Builder {
   }
 
   bool end_object() {
-    if (!duplicates_.back().empty()) {
-      Value names = Value::array();
-      for (auto& n : duplicates_.back())
-        names.push_back(std::move(n));
-      (*stack_.back())[std::string(kDuplicatesMember)] = std::move(names);
-    }
+    auto& members = stack_.back()->get_ref<Value::object_t&>();
+    for (const std::string& name : duplicates_.back())
+      members[name] = duplicate_mark();
     duplicates_.pop_back();
     stack_.pop_back();
     return true;
@@ -116,7 +114,6 @@ class Builder {
 
   bool mark_duplicates_;
   Value root_;
-  Value dropped_;
   Value* slot_ = nullptr;
   std::vector<Value*> stack_;
   std::vector<std::vector<std::string>> duplicates_;
@@ -241,20 +238,13 @@ void read(Value& value, std::int64_t& out) {
 
 Object::Object(Value& value, std::string_view name) : value_(value) {
   if (!value.is_object()) throw DecodeError{invalid_type(value, "struct " + std::string(name))};
-  auto it = value.find(std::string(kDuplicatesMember));
-  if (it != value.end()) duplicates_ = &*it;
 }
 
 Value* Object::find(const char* name) const {
-  if (duplicates_ != nullptr) {
-    for (const Value& d : *duplicates_) {
-      if (d.get_ref<const std::string&>() == name) {
-        throw DecodeError{"duplicate field `" + std::string(name) + "`"};
-      }
-    }
-  }
   auto it = value_.find(name);
-  return it == value_.end() ? nullptr : &*it;
+  if (it == value_.end()) return nullptr;
+  if (it->is_discarded()) throw DecodeError{"duplicate field `" + std::string(name) + "`"};
+  return &*it;
 }
 
 void Object::finish() const {

@@ -27,8 +27,9 @@ struct DecodeError {
 /// Nesting deeper than this is rejected, so no input can exhaust the stack.
 inline constexpr int kMaxDepth = 128;
 
-/// Parses `text` as exactly one JSON value. Objects that held a member
-/// twice carry the duplicated names (see Object). Throws DecodeError.
+/// Parses `text` as exactly one JSON value. A member that an object held
+/// more than once is kept with a discarded value, which Object reports as a
+/// duplicate. Throws DecodeError.
 Value parse(std::string_view text);
 
 /// Parses `text` as any JSON value (duplicates keep the last) and returns
@@ -94,7 +95,6 @@ class Object {
   Value* find(const char* name) const;
 
   Value& value_;
-  const Value* duplicates_ = nullptr;
   std::string missing_;
 };
 

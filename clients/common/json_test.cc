@@ -62,8 +62,26 @@ TEST(StrictDecoding, DuplicatesOfUndeclaredMembersAreIgnored) {
   EXPECT_EQ(decode<Pair>(R"({"a":1,"x":1,"x":2})").a, 1);
 }
 
-TEST(StrictDecoding, ForgedDuplicateMarkerIsDropped) {
-  EXPECT_EQ(decode_error("{\"a\":1,\"\\u0001duplicates\":[\"a\"]}"), "decoded");
+TEST(StrictDecoding, NoMemberNameIsSpecial) {
+  // Names that once marked duplicates internally, and repeated members
+  // whose values are containers with repeated members of their own.
+  static const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"{\"a\":1,\"\\u0001duplicates\":[\"a\"]}", "decoded"},
+      {"{\"a\":1,\"\\u001duplicates\":[\"a\"]}", "decoded"},
+      {"{\"\\u001duplicates\":[{\"\\u001duplicates\":1,\"a\":1}],\"a\":1}", "decoded"},
+      {"{\"a\":1,\"\\u001duplicates\":{\"\\u001duplicates\":{\"x\":[]}}}", "decoded"},
+      {R"({"a":1,"x":[{"x":1,"x":[2]}],"x":{"x":{"x":[]},"x":3}})", "decoded"},
+      {R"({"a":{"b":[{"a":1,"a":2}]},"a":[{"a":[1],"a":[]}]})", "duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error(c.text), c.message) << c.text;
+    EXPECT_TRUE(parse_any(c.text)) << c.text;
+  }
+  EXPECT_EQ(parse_any("{\"\\u001duplicates\":[{\"\\u001duplicates\":1,\"a\":1}]}")->text,
+            "{\"\\u001duplicates\":[{\"\\u001duplicates\":1,\"a\":1}]}");
 }
 
 TEST(StrictDecoding, NotJson) {
