@@ -1,8 +1,10 @@
-// Service answers as bodies: every model the clients decode, and the
-// compact form that error bodies are kept in.
+// Service answers as bodies: every model the clients decode, the error
+// details read from error bodies, and the compact form they are kept in.
 #include "common/json.h"
 #include "fuzz_input.h"
+#include "iam/api.h"
 #include "iam/models_json.h"
+#include "provisioner/api.h"
 #include "provisioner/models_json.h"
 
 namespace {
@@ -52,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const DecodeError&) {
   }
+
+  // The same text as an error body.
+  if (auto e = provisioner::OperationError::from_body(text)) e->debug();
+  if (auto e = iam::IdentityValidateApiTokenError::from_body(text)) e->debug();
+  if (auto e = iam::IdentityCreateApiSessionTokenError::from_body(text)) e->debug();
 
   // The compact form is a fixed point: what is kept of an error body
   // reads back as itself.
