@@ -16,23 +16,6 @@ Configuration get_configuration(const std::string& token) {
   return clients::make_configuration("ProvisionerService_URL", kDefaultBaseUrl, kUserAgent, token);
 }
 
-std::string OperationError::debug() const {
-  if (auto* d = std::get_if<DefaultResponse>(&detail)) {
-    return "DefaultResponse(" + quill::quoted(d->value) + ")";
-  }
-  return "UnknownValue(" + std::get<UnknownValue>(detail).value.text + ")";
-}
-
-std::optional<OperationError> OperationError::from_body(std::string_view body) {
-  std::optional<clients::JsonValue> any = clients::json::parse_any(body);
-  if (!any) return std::nullopt;
-  if (any->text.starts_with('"')) {
-    auto text = clients::json::Value::parse(any->text).get<std::string>();
-    return OperationError{DefaultResponse{std::move(text)}};
-  }
-  return OperationError{UnknownValue{std::move(*any)}};
-}
-
 std::string listing_query(const models::ProvisionerGetClustersApiLandParams& params) {
   std::string query;
   auto pair = [&](std::string_view key, std::string_view value) {

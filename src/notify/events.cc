@@ -1,9 +1,5 @@
 #include "notify/events.h"
 
-#include <initializer_list>
-#include <nlohmann/json.hpp>
-#include <set>
-
 #include "base/console.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
@@ -11,63 +7,6 @@
 
 namespace quill::notify {
 namespace {
-
-using nlohmann::json;
-
-// Parses `text` as exactly one JSON object whose `fields` each appear at
-// most once. nlohmann keeps the last of duplicated keys; a record's member
-// given twice is an error here, as in every other record the program reads.
-std::optional<json> parse_record(std::string_view text,
-                                 std::initializer_list<std::string_view> fields) {
-  int level = 0;
-  bool duplicate = false;
-  std::set<std::string> seen;
-  auto check = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        ++level;
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        --level;
-        break;
-      case json::parse_event_t::key:
-        if (level == 1) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          for (std::string_view field : fields) {
-            if (key == field && !seen.insert(key).second) duplicate = true;
-          }
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate || !value.is_object()) return std::nullopt;
-  return value;
-}
-
-// A required text member; nullopt when missing or not a string.
-std::optional<std::string> required_text(const json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// An optional text member: absent or null is no value, a string is one,
-// anything else fails the whole decoding (`ok` set to false).
-std::optional<std::string> optional_text(const json& object, const char* name, bool& ok) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
 
 // An optional member as the event lines show it.
 std::string or_unknown(const std::optional<std::string>& value) {
@@ -104,39 +43,6 @@ std::string message_text(const WsMessage& message) {
       return is_valid_utf8(message.data) ? message.data : std::string();
   }
   return std::string();
-}
-
-std::optional<WsEnvelope> decode_envelope(std::string_view text) {
-  auto object = parse_record(text, {"channel_id", "message"});
-  if (!object) return std::nullopt;
-  auto channel_id = required_text(*object, "channel_id");
-  auto message = required_text(*object, "message");
-  if (!channel_id || !message) return std::nullopt;
-  return WsEnvelope{std::move(*channel_id), std::move(*message)};
-}
-
-std::optional<WatchContent> decode_watch_content(std::string_view text) {
-  auto object =
-      parse_record(text, {"resource_id", "event", "domain", "cluster_id", "timestamp", "reason"});
-  if (!object) return std::nullopt;
-  WatchContent content;
-  auto resource_id = required_text(*object, "resource_id");
-  auto event = required_text(*object, "event");
-  if (!resource_id || !event) return std::nullopt;
-  content.resource_id = std::move(*resource_id);
-  content.event = std::move(*event);
-  bool ok = true;
-  content.domain = optional_text(*object, "domain", ok);
-  content.cluster_id = optional_text(*object, "cluster_id", ok);
-  content.timestamp = optional_text(*object, "timestamp", ok);
-  content.reason = optional_text(*object, "reason", ok);
-  if (!ok) return std::nullopt;
-  return content;
-}
-
-std::optional<WatchContent> decode_event(std::string_view text) {
-  if (auto envelope = decode_envelope(text)) return decode_watch_content(envelope->message);
-  return decode_watch_content(text);
 }
 
 boost::asio::awaitable<void> handle_message(const WsMessage& message, const std::string& wait_for,

@@ -1,7 +1,7 @@
 // Handling of the messages that arrive on the notification channel: turning
-// a frame into text, decoding the event (wrapped in its envelope or bare),
-// reporting it, and ending the process when it is the outcome the running
-// command waits for. Runs inside the listener's task, one message at a time.
+// a frame into text, decoding the event (see event_decoding.h), reporting
+// it, and ending the process when it is the outcome the running command
+// waits for. Runs inside the listener's task, one message at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,17 +11,11 @@
 #include <string_view>
 #include <variant>
 
+#include "notify/event_decoding.h"
 #include "notify/types.h"
 #include "notify/ws_client.h"
 
 namespace quill::notify {
-
-/// The envelope the notification service wraps events in; `message` holds
-/// the event's JSON text.
-struct WsEnvelope {
-  std::string channel_id;
-  std::string message;
-};
 
 /// A failed kubeconfig fetch, as the diagnostic text of the client error.
 struct FetchFailure {
@@ -37,16 +31,6 @@ using KubeconfigFetch =
 /// data and ping/pong frames when it is UTF-8 (else empty), a close frame's
 /// reason.
 std::string message_text(const WsMessage& message);
-
-/// Decodes an envelope from the whole of `text`; nullopt on any mismatch.
-std::optional<WsEnvelope> decode_envelope(std::string_view text);
-
-/// Decodes an event from the whole of `text`; nullopt on any mismatch.
-std::optional<WatchContent> decode_watch_content(std::string_view text);
-
-/// Decodes the event of a message text: from its envelope when the text is
-/// one (final, even when the inner event does not decode), else bare.
-std::optional<WatchContent> decode_event(std::string_view text);
 
 /// Reports `message` and, when it is the outcome for `wait_for`, finishes
 /// the command and ends the process (ExitRequest); otherwise returns.

@@ -1,0 +1,80 @@
+// The text forms that print outside text: quoted and debug forms, the
+// table, UTF-8 helpers, and the two float forms (from the first 8 bytes).
+#include <cmath>
+#include <cstring>
+
+#include "fuzz_input.h"
+#include "term/prompt_state.h"
+#include "term/table.h"
+#include "base/text_forms.h"
+
+namespace {
+
+// True iff `text` holds a C0 or C1 control character or DEL.
+bool has_control(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = quill::decode_utf8(text, pos);
+    if (cp && (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using quill::fuzz::check;
+  const std::string_view text = quill::fuzz::as_text(data, size);
+
+  const std::string q = quill::quoted(text);
+  check(q.size() >= 2 && q.front() == '"' && q.back() == '"', "quoted form has its quotes");
+  check(quill::is_valid_utf8(q) && !has_control(q), "quoted form is printable UTF-8");
+  quill::DebugStruct("Record")
+      .field("a", q)
+      .field("b", quill::debug_optional(std::string(text)))
+      .finish();
+
+  const bool valid = quill::is_valid_utf8(text);
+  std::string again;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto cp = quill::decode_utf8(text, pos);
+    if (cp) quill::append_utf8(again, *cp);
+  }
+  check(!valid || again == text, "UTF-8 decodes and encodes back");
+
+  const std::string_view trimmed = quill::trim_unicode_whitespace(text);
+  check(quill::trim_unicode_whitespace(trimmed) == trimmed, "trimming twice changes nothing");
+  check(quill::ascii_lowercase(text).size() == text.size(), "lower case keeps the length");
+  check(quill::is_valid_utf8(quill::fold_case(text)), "folded text is UTF-8");
+
+  const std::size_t width = quill::display_width(text);
+  const std::string_view fitted = quill::fit_width(text, size % 40);
+  check(quill::display_width(fitted) <= size % 40 && fitted.size() <= text.size(), "fit_width");
+  check(width >= quill::display_width(fitted), "a prefix is never wider");
+
+  // Rows are lines, cells are separated by tabs.
+  std::vector<std::vector<std::string>> rows;
+  for (std::string_view line : quill::fuzz::split(text, '\n')) {
+    std::vector<std::string> row;
+    for (std::string_view cell : quill::fuzz::split(line, '\t'))
+      row.emplace_back(cell);
+    rows.push_back(std::move(row));
+  }
+  const auto lines = quill::render_table(rows);
+  check(lines.size() == 2 * rows.size() + 1, "a rule between rows");
+  for (const std::string& line : lines) {
+    check(quill::display_width(line) == quill::display_width(lines.front()), "columns align");
+  }
+
+  if (size >= sizeof(double)) {
+    double value = 0;
+    std::memcpy(&value, data, sizeof value);
+    const std::string json = quill::json_float(value);
+    check(!std::isfinite(value) || std::strtod(json.c_str(), nullptr) == value,
+          "the JSON float reads back");
+    const std::string table = quill::table_float(value);
+    check(!std::isfinite(value) || std::strtod(table.c_str(), nullptr) == value,
+          "the table float reads back");
+  }
+  return 0;
+}
