@@ -280,7 +280,10 @@ class EmulatorTestCase(unittest.TestCase):
     args = ()
 
     def setUp(self):
-        self.emu = Emulator(scenario=self.scenario, stateful=self.stateful, args=self.args)
+        # Not strict: one scenario serves every test of these classes, and each
+        # test uses only its own part of it (some provoke unscripted requests).
+        self.emu = Emulator(scenario=self.scenario, stateful=self.stateful, args=self.args,
+                            strict=False)
         self.emu.start()
         self.addCleanup(self.emu.cleanup)
         self.s = self.emu.settings
@@ -559,7 +562,8 @@ class WebSocketTest(EmulatorTestCase):
         self.assertEqual(sent[7], ("close", None, None))
 
     def test_unscripted_connection_is_refused_as_unexpected(self):
-        with Emulator(scenario={"http": {}}) as emu:
+        # Not strict: the unscripted attempt is what this test provokes.
+        with Emulator(scenario={"http": {}}, strict=False) as emu:
             with self.assertRaises(HandshakeRefused) as refused:
                 WebSocket(emu.settings["NotificationService_URL"], "/x",
                           cafile=emu.settings["SSL_CERT_FILE"])
