@@ -31,16 +31,32 @@ bool DnsTable::add_address(std::string_view name, std::string_view address) {
 
 const DnsRecords* DnsTable::find(std::string_view name) const {
   std::string key = normalize(name);
-  if (auto found = names_.find(key); found != names_.end()) return &found->second;
+  if (auto found = names_.find(key); found != names_.end()) {
+    looked_up_.insert(key);
+    return &found->second;
+  }
   // Wildcards cover every name below their parent: try "*.b.c", then "*.c".
   std::string_view rest = key;
   while (true) {
     auto dot = rest.find('.');
     if (dot == std::string_view::npos) return nullptr;
     rest = rest.substr(dot + 1);
-    if (auto found = names_.find("*." + std::string(rest)); found != names_.end())
+    if (auto found = names_.find("*." + std::string(rest)); found != names_.end()) {
+      looked_up_.insert(found->first);
       return &found->second;
+    }
   }
+}
+
+std::vector<std::string> DnsTable::names() const {
+  std::vector<std::string> list;
+  for (const auto& [name, records] : names_)
+    list.push_back(name);
+  return list;
+}
+
+bool DnsTable::looked_up(std::string_view name) const {
+  return looked_up_.contains(normalize(name));
 }
 
 }  // namespace emulator

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,19 @@ class DnsTable {
   /// Adds an address (IPv4 or IPv6 text) to `name`; false when it does not parse.
   bool add_address(std::string_view name, std::string_view address);
   /// The records for `name`: the exact name first, then the closest wildcard.
+  /// The entry found counts as looked up.
   const DnsRecords* find(std::string_view name) const;
+  /// Every name with records, normalized.
+  std::vector<std::string> names() const;
+  /// Whether find() has found the entry of `name` ("*.x" for a wildcard).
+  bool looked_up(std::string_view name) const;
 
   /// Lower case, final dot removed.
   static std::string normalize(std::string_view name);
 
  private:
   std::map<std::string, DnsRecords> names_;
+  mutable std::set<std::string> looked_up_;
 };
 
 }  // namespace emulator

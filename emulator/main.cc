@@ -193,6 +193,10 @@ int run(const Options& options) {
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
     web->stop();
     dns_server->stop();
+    // Nothing answers any more: what the scenario scripted and nobody used
+    // is final now.
+    if (scripted) scripted->report_unused(*log, dns);
+    log->stop();
     io.stop();
   });
 

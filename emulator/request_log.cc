@@ -157,4 +157,19 @@ void RequestLog::dns(std::string_view name, std::string_view type, std::string_v
   write(compact(line));
 }
 
+void RequestLog::unused(std::string_view what, std::string_view name,
+                        std::optional<std::size_t> index) {
+  if (!file_) return;
+  Json line = event("unused");
+  line["what"] = what;
+  if (!name.empty()) line["name"] = name;
+  if (index) line["index"] = *index;
+  write(compact(line));
+}
+
+void RequestLog::stop() {
+  if (!file_) return;
+  write(compact(event("stop")));
+}
+
 }  // namespace emulator

@@ -1,9 +1,11 @@
 // The request log: one JSON object per line for every request, connection,
 // frame and DNS query the emulator sees, so end-to-end tests can assert on
-// exactly what a client sent. Each line is flushed as it is written. Used from
+// exactly what a client sent, and at the end the scripted answers nobody
+// used. Each line is flushed as it is written. Used from
 // the emulator's I/O thread; the mutex only guards against future callers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -40,6 +42,12 @@ class RequestLog {
   /// A DNS question and the answer's response code.
   void dns(std::string_view name, std::string_view type, std::string_view transport,
            std::string_view rcode);
+  /// A scripted answer that no request used: `what` is "http" (`name` the
+  /// route, `index` its answer), "websocket" (`index` the attempt) or "dns"
+  /// (`name` the name).
+  void unused(std::string_view what, std::string_view name, std::optional<std::size_t> index);
+  /// The emulator is stopping; the unused answers are all reported before it.
+  void stop();
 
  private:
   void write(const std::string& line);

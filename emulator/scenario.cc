@@ -90,10 +90,16 @@ std::chrono::milliseconds delay_of(const Json& object, const std::string& where)
   return std::chrono::milliseconds(static_cast<long>(value.get<double>()));
 }
 
+bool optional_of(const Json& entry, const std::string& where) {
+  if (!entry.contains("optional")) return false;
+  if (!entry["optional"].is_boolean()) bad(where + ".optional", "must be true or false");
+  return entry["optional"].get<bool>();
+}
+
 ScriptedReply parse_reply(const Json& entry, const std::string& where) {
   only_keys(entry, where,
             {"status", "content_type", "body", "body_base64", "json", "delay_ms", "drop", "headers",
-             "repeat"});
+             "repeat", "optional"});
   ScriptedReply scripted;
   HttpReply& reply = scripted.reply;
   if (entry.contains("status"))
@@ -125,6 +131,7 @@ ScriptedReply parse_reply(const Json& entry, const std::string& where) {
     if (!entry["repeat"].is_boolean()) bad(where + ".repeat", "must be true or false");
     scripted.repeat = entry["repeat"].get<bool>();
   }
+  scripted.optional = optional_of(entry, where);
   if (entry.contains("headers")) {
     const Json& headers = entry["headers"];
     if (!headers.is_object()) bad(where + ".headers", "must be an object of strings");
@@ -175,15 +182,17 @@ WsFrame parse_frame(const Json& entry, const std::string& where) {
   return frame;
 }
 
-WsPlan parse_plan(const Json& entry, const std::string& where) {
-  only_keys(entry, where, {"reject", "body", "frames", "then"});
-  WsPlan plan;
+ScriptedAttempt parse_attempt(const Json& entry, const std::string& where) {
+  only_keys(entry, where, {"reject", "body", "frames", "then", "optional"});
+  ScriptedAttempt attempt;
+  attempt.optional = optional_of(entry, where);
+  WsPlan& plan = attempt.plan;
   if (entry.contains("reject")) {
     plan.reject_status = static_cast<int>(integer_of(entry["reject"], where + ".reject", 200, 999));
     if (entry.contains("frames") || entry.contains("then"))
       bad(where, "a rejected attempt has no frames");
     if (entry.contains("body")) plan.reject_body = text_of(entry["body"], where + ".body");
-    return plan;
+    return attempt;
   }
   if (entry.contains("body")) bad(where + ".body", "only a rejected attempt has a body");
   if (entry.contains("frames")) {
@@ -199,7 +208,7 @@ WsPlan parse_plan(const Json& entry, const std::string& where) {
     else if (then != "hold")
       bad(where + ".then", "must be \"hold\" or \"close\"");
   }
-  return plan;
+  return attempt;
 }
 
 void parse_dns(const Json& names, DnsTable& table) {
@@ -270,7 +279,8 @@ Scenario parse_scenario(const std::string& text) {
     const Json& attempts = root["websocket"];
     if (!attempts.is_array()) bad("websocket", "must be a list of connection attempts");
     for (std::size_t i = 0; i < attempts.size(); ++i)
-      scenario.websocket.push_back(parse_plan(attempts[i], "websocket[" + std::to_string(i) + "]"));
+      scenario.websocket.push_back(
+          parse_attempt(attempts[i], "websocket[" + std::to_string(i) + "]"));
   }
   if (root.contains("dns")) parse_dns(root["dns"], scenario.dns);
   return scenario;
@@ -298,6 +308,7 @@ HttpReply ScriptedBackend::handle_http(const HttpRequest& request) {
     std::size_t& next = next_[route];
     if (next < list.size()) {
       const ScriptedReply& answer = list[next];
+      used_[route] = next + 1;
       if (!answer.repeat) ++next;
       return answer.reply;
     }
@@ -322,7 +333,19 @@ WsPlan ScriptedBackend::handle_websocket(std::string_view path, std::string_view
     return plan;
   }
   std::size_t attempt = std::min(ws_attempts_++, scenario_.websocket.size() - 1);
-  return scenario_.websocket[attempt];
+  return scenario_.websocket[attempt].plan;
+}
+
+void ScriptedBackend::report_unused(RequestLog& log, const DnsTable& live) const {
+  for (const auto& [route, list] : scenario_.http) {
+    auto found = used_.find(route);
+    for (std::size_t i = found == used_.end() ? 0 : found->second; i < list.size(); ++i)
+      if (!list[i].optional) log.unused("http", route, i);
+  }
+  for (std::size_t i = ws_attempts_; i < scenario_.websocket.size(); ++i)
+    if (!scenario_.websocket[i].optional) log.unused("websocket", "", i);
+  for (const auto& name : scenario_.dns.names())
+    if (!live.looked_up(name)) log.unused("dns", name, std::nullopt);
 }
 
 }  // namespace emulator

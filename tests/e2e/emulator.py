@@ -7,6 +7,13 @@ client needs, reads the request log, and stops it.
     with Emulator(scenario=Emulator.scripted({"GET /provisioner//x": [{"json": []}]})) as emu:
         r = self.quillctl("ps", env=emu.env(self.env))
         emu.requests()   # the "http" events of the request log
+
+A stub registry that forgets nothing: when the emulator stops, a request or
+WebSocket attempt that nobody scripted, or a scripted answer, WebSocket attempt
+or DNS name that was never used, fails the test (StrayTraffic). A test that
+leaves answers unused on purpose marks them {"optional": true}; one that
+provokes unscripted traffic on purpose passes strict=False. Either says why in
+a comment.
 """
 
 import json
@@ -38,6 +45,32 @@ class EmulatorError(Exception):
     pass
 
 
+class StrayTraffic(AssertionError):
+    """The emulator saw traffic nobody scripted, or scripted answers went unused."""
+
+
+def stray_traffic(events, status):
+    """What a strict test must not leave behind, one text per finding, from the
+    events of a request log written until the emulator stopped."""
+    found = []
+    for e in events:
+        if e["kind"] == "http" and e.get("unexpected"):
+            found.append(f"unscripted request: {e['method']} {e['target']}")
+        elif e["kind"] == "ws_connect" and e.get("unexpected"):
+            # The query carries the client's token: the path alone.
+            found.append(f"unscripted WebSocket attempt: {e['path']}")
+        elif e["kind"] == "unused":
+            if e["what"] == "http":
+                found.append(f"unused scripted answer: {e['name']} [{e['index']}]")
+            elif e["what"] == "websocket":
+                found.append(f"unused scripted WebSocket attempt: [{e['index']}]")
+            else:
+                found.append(f"unused scripted DNS name: {e['name']}")
+    if not any(e["kind"] == "stop" for e in events):
+        found.append(f"the emulator ended (status {status}) without its report of unused answers")
+    return found
+
+
 def _stop_process(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -51,10 +84,14 @@ def _stop_process(proc):
 class Emulator:
     """One emulator process. Use as a context manager, or call start()/stop()."""
 
-    def __init__(self, scenario=None, stateful=False, args=(), plain=False, timeout=30):
+    def __init__(self, scenario=None, stateful=False, args=(), plain=False, timeout=30,
+                 strict=True):
         """scenario: dict (scripted mode); stateful=True with a scenario puts the
-        stateful service behind it; args: further command-line options."""
+        stateful service behind it; args: further command-line options;
+        strict=False: unscripted traffic and unused answers do not fail the test."""
         self.scenario = scenario
+        self.strict = strict
+        self.stray = []
         self.stateful = stateful
         self.args = list(args)
         self.plain = plain
@@ -134,25 +171,33 @@ class Emulator:
                 self.settings[key] = value
 
     def stop(self):
-        """Stops the emulator (SIGTERM) and returns its exit status."""
+        """Stops the emulator (SIGTERM) and returns its exit status. What a
+        strict test must not leave behind is kept in self.stray."""
         if self.proc is not None and self.status is None:
             _stop_process(self.proc)
             self.status = self.proc.returncode
             self._stderr.close()
             self.proc.stdout.close()
+            self.stray = stray_traffic(self.log(), self.status)
         return self.status
 
-    def cleanup(self):
+    def cleanup(self, check=True):
+        """Stops the emulator and removes its files; with check (and strict),
+        raises StrayTraffic when self.stray is not empty."""
         self.stop()
         if self._tmp is not None:
             self._tmp.cleanup()
             self._tmp = None
+        if check and self.strict and self.stray:
+            stray, self.stray = self.stray, []  # reported once
+            raise StrayTraffic("stray emulator traffic:\n  " + "\n  ".join(stray))
 
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
-        self.cleanup()
+    def __exit__(self, exc_type, *exc):
+        # A test that failed already is not buried under the traffic it left.
+        self.cleanup(check=exc_type is None)
         return False
 
     # -- what tests use --------------------------------------------------

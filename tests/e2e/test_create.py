@@ -147,11 +147,14 @@ class InteractiveCreateTest(QuillTestCase):
         super().setUp()
         self.env["QUILLCTL_SESSION_TOKEN"] = TOKEN
 
-    def run_with_keys(self, args, steps):
+    def run_with_keys(self, args, steps, creates=True):
         """Runs quillctl with a terminal as standard input; `steps` are
-        (text to wait for on the terminal, keys to type then) pairs."""
-        scenario = Emulator.scripted({"POST /provisioner//cluster":
-                                      {"status": 500, "json": "stop here"}})
+        (text to wait for on the terminal, keys to type then) pairs; `creates`:
+        whether the run gets as far as the creation request."""
+        routes = {}
+        if creates:
+            routes["POST /provisioner//cluster"] = {"status": 500, "json": "stop here"}
+        scenario = Emulator.scripted(routes)
         with Emulator(scenario=scenario) as emu:
             master, slave = os.openpty()
             proc = subprocess.Popen([QUILLCTL, "create", "demo", "--it"] + args,
@@ -204,7 +207,8 @@ class InteractiveCreateTest(QuillTestCase):
 
     def test_esc_at_the_second_prompt_sends_nothing(self):
         r, posts = self.run_with_keys([], [("Select a configuration:", ENTER),
-                                           ("When should this cluster be deleted?", ESC)])
+                                           ("When should this cluster be deleted?", ESC)],
+                                      creates=False)
         self.assertEqual(1, r.status, r)
         self.assertEqual("Creating cluster with name: demo\n", r.out)
         self.assertEqual("❌ Selection cancelled: Operation was canceled by the user\n", r.err)

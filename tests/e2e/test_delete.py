@@ -134,9 +134,10 @@ class ProtectedDeleteTest(QuillTestCase):
         super().setUp()
         self.env["QUILLCTL_SESSION_TOKEN"] = TOKEN
 
-    def run_protected(self, answer_steps=None, stdin=None):
-        routes = {by_id("id-p"): {"json": cluster("id-p", do_not_delete=True)},
-                  deletion("id-p"): {"json": "gone"}}
+    def run_protected(self, answer_steps=None, stdin=None, deletes=False):
+        routes = {by_id("id-p"): {"json": cluster("id-p", do_not_delete=True)}}
+        if deletes:
+            routes[deletion("id-p")] = {"json": "gone"}
         with Emulator(scenario=Emulator.scripted(routes)) as emu:
             if answer_steps is None:
                 r = self.quillctl("delete", "--uuid", "id-p", env=emu.env(self.env), input=stdin)
@@ -158,7 +159,7 @@ class ProtectedDeleteTest(QuillTestCase):
         ]
         for name, steps, deletes, status in cases:
             with self.subTest(name):
-                r, methods = self.run_protected(steps)
+                r, methods = self.run_protected(steps, deletes=deletes)
                 self.assertEqual(r.status, status, r)
                 self.assertEqual(r.err, "")
                 self.assertIn(self.QUESTION, r.screen)

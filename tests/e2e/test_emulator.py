@@ -233,7 +233,7 @@ def _recv_exact(sock, size):
         data += chunk
     return data
 
-from emulator import EMULATOR, Emulator
+from emulator import EMULATOR, Emulator, StrayTraffic
 
 
 # -- tests -----------------------------------------------------------------
@@ -280,7 +280,10 @@ class EmulatorTestCase(unittest.TestCase):
     args = ()
 
     def setUp(self):
-        self.emu = Emulator(scenario=self.scenario, stateful=self.stateful, args=self.args)
+        # Not strict: one scenario serves every test of these classes, and each
+        # test uses only its own part of it (some provoke unscripted requests).
+        self.emu = Emulator(scenario=self.scenario, stateful=self.stateful, args=self.args,
+                            strict=False)
         self.emu.start()
         self.addCleanup(self.emu.cleanup)
         self.s = self.emu.settings
@@ -321,17 +324,21 @@ class StartupTest(unittest.TestCase):
                        "--dns-record", "--account"):
             self.assertIn(option, r.stdout)
         with tempfile.NamedTemporaryFile("w", suffix=".json") as bad, \
-                tempfile.NamedTemporaryFile("w", suffix=".json") as header:
+                tempfile.NamedTemporaryFile("w", suffix=".json") as header, \
+                tempfile.NamedTemporaryFile("w", suffix=".json") as optional:
             bad.write('{"http": {"GET /x": [{"status": 200, "bdy": "typo"}]}}')
             bad.flush()
             header.write('{"http": {"GET /x": [{"headers": {"X": "a\\r\\nInjected: 1"}}]}}')
             header.flush()
+            optional.write('{"websocket": [{"reject": 403, "optional": "yes"}]}')
+            optional.flush()
             cases = [
                 (["--port", "70000"], "invalid value '70000' for '--port'"),
                 (["--nope"], "unknown option '--nope'"),
                 (["--scenario", bad.name], 'http["GET /x"][0]: unknown key "bdy"'),
                 (["--scenario", "/nonexistent/s.json"], "cannot read scenario file"),
                 (["--scenario", header.name], "a header value must not hold CR, LF or NUL"),
+                (["--scenario", optional.name], "websocket[0].optional: must be true or false"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
@@ -559,7 +566,8 @@ class WebSocketTest(EmulatorTestCase):
         self.assertEqual(sent[7], ("close", None, None))
 
     def test_unscripted_connection_is_refused_as_unexpected(self):
-        with Emulator(scenario={"http": {}}) as emu:
+        # Not strict: the unscripted attempt is what this test provokes.
+        with Emulator(scenario={"http": {}}, strict=False) as emu:
             with self.assertRaises(HandshakeRefused) as refused:
                 WebSocket(emu.settings["NotificationService_URL"], "/x",
                           cafile=emu.settings["SSL_CERT_FILE"])
@@ -746,6 +754,52 @@ class StatefulTest(unittest.TestCase):
                 self.channel(token, sub)
             self.assertEqual(refused.exception.status, status)
 
+    def test_unknown_paths_other_methods_and_missing_keys_answer_alike(self):
+        # Checked in this order for every route: the path (404), the method
+        # (405, with the methods the path takes), the key (401); each in the
+        # error form of its API.
+        def answer(method, path, key):
+            headers = {"X-API-Authorization": key} if key else {}
+            status, headers, raw = http_request(self.s["IAMService_URL"], method, path,
+                                                cafile=self.s["SSL_CERT_FILE"], headers=headers)
+            self.assertEqual(headers.get("content-type"), "application/json")
+            return status, json.loads(raw), headers.get("allow")
+
+        refused = ("Missing or invalid API token", None)
+        cases = [
+            # Every route that needs the key, without it and with a wrong one.
+            *[(method, path, key, 401) + refused
+              for method, path in [("POST", "/provisioner//cluster"),
+                                   ("GET", "/provisioner//cluster/x"),
+                                   ("GET", "/provisioner//cluster/x/temp-kubeconfig"),
+                                   ("GET", "/provisioner//cluster-by-name/x"),
+                                   ("GET", "/provisioner//get-clusters-api-land"),
+                                   ("POST", "/provisioner//dns/ensure-wildcard"),
+                                   ("POST", "/provisioner//ssl")]
+              for key in (None, " wrong")],
+            ("GET", "/iam/validate-api-token", " wrong", 401,
+             {"error": "unauthorized", "message": "Invalid or expired token"}, None),
+            # Known paths, other methods: refused before the key is looked at.
+            ("GET", "/provisioner//cluster", None, 405, "Method not allowed", "POST"),
+            ("PUT", "/provisioner//cluster/x", None, 405, "Method not allowed", "GET, DELETE"),
+            ("POST", "/provisioner//compute-unit/n/ip", None, 405, "Method not allowed", "GET"),
+            ("POST", "/iam/validate-api-token", None, 405,
+             {"error": "method_not_allowed", "message": "Method not allowed"}, "GET"),
+            ("GET", "/iam/create-api-session-token", None, 405,
+             {"error": "method_not_allowed", "message": "Method not allowed"}, "POST"),
+            # Unknown paths, with a valid key too.
+            ("GET", "/provisioner//cluster/x/y", "demo", 404, "Not found", None),
+            ("GET", "/provisioner//clusters", "demo", 404, "Not found", None),
+            ("GET", "/iam/validate-api-token/x", "demo", 404,
+             {"error": "not_found", "message": "No such endpoint"}, None),
+            ("GET", "/elsewhere", "demo", 404, "Not found", None),
+        ]
+        for method, path, key, status, body, allow in cases:
+            with self.subTest(method=method, path=path, key=key):
+                if key == "demo":
+                    key = " " + self.emu.demo_token
+                self.assertEqual(answer(method, path, key), (status, body, allow))
+
     def test_wildcard_record_dns_and_ssl(self):
         ws = self.channel()
         ident = self.create("web")[1]["identifier"]
@@ -783,6 +837,74 @@ class StatefulTest(unittest.TestCase):
         listed = self.call("GET", "/provisioner//get-clusters-api-land")[1]
         self.assertEqual([c["identifier"] for c in listed], [kept])
         self.assertNotEqual(short, kept)
+
+
+class StrayTrafficTest(unittest.TestCase):
+    """The harness fails a test that leaves scripted answers unused or makes
+    requests nobody scripted."""
+
+    SCENARIO = {
+        "http": {
+            "GET /a": [{"body": "1"}, {"body": "2"}],
+            "GET /again": [{"body": "r", "repeat": True}, {"body": "after a repeat"}],
+            "GET /maybe": [{"body": "m", "optional": True}],
+            "GET /never": [{"body": "n"}],
+        },
+        "websocket": [{"reject": 403}, {"reject": 404}, {"reject": 409, "optional": True}],
+        "dns": {"used.example.test": {"A": ["192.0.2.1"]},
+                "*.wild.example.test": {"A": ["192.0.2.2"]},
+                "unused.example.test": {"A": ["192.0.2.3"]}},
+    }
+
+    def ws_attempt(self, emu, path):
+        with self.assertRaises(HandshakeRefused):
+            WebSocket(emu.settings["NotificationService_URL"], path,
+                      cafile=emu.settings["SSL_CERT_FILE"])
+
+    def test_unused_answers_and_unscripted_requests_fail_the_test(self):
+        with self.assertRaises(StrayTraffic) as caught:
+            with Emulator(scenario=self.SCENARIO) as emu:
+                get = lambda path: http_request(emu.settings["IAMService_URL"], "GET", path,
+                                                cafile=emu.settings["SSL_CERT_FILE"])
+                get("/a")
+                get("/again")
+                get("/again")  # a repeating answer counts as used once it answered
+                self.assertEqual(get("/unscripted?x=1")[0], 500)
+                self.ws_attempt(emu, "/notification/ws/quillfen_infra_u?token=t0k")
+                dns = emu.settings["QUILLCTL_DNS_SERVERS"]
+                self.assertEqual(dns_udp(dns, "used.example.test", "A")[0], "NOERROR")
+                self.assertEqual(dns_udp(dns, "x.wild.example.test", "A")[0], "NOERROR")
+        self.assertEqual(sorted(str(caught.exception).splitlines()[1:]), sorted([
+            "  unscripted request: GET /unscripted?x=1",
+            "  unused scripted answer: GET /a [1]",
+            "  unused scripted answer: GET /again [1]",
+            "  unused scripted answer: GET /never [0]",
+            "  unused scripted WebSocket attempt: [1]",
+            "  unused scripted DNS name: unused.example.test",
+        ]))
+
+    def test_unscripted_websocket_attempt_is_named_without_its_token(self):
+        with self.assertRaises(StrayTraffic) as caught:
+            with Emulator(scenario={}) as emu:
+                self.ws_attempt(emu, "/notification/ws/quillfen_infra_u?token=s3cr3t")
+        self.assertIn("unscripted WebSocket attempt: /notification/ws/quillfen_infra_u",
+                      str(caught.exception))
+        self.assertNotIn("s3cr3t", str(caught.exception))
+
+    def test_what_does_not_fail(self):
+        # Everything used; or leftovers with strict=False; or a test that
+        # failed already, which keeps its own failure.
+        with Emulator(scenario={"http": {"GET /a": [{"body": "1", "repeat": True}]}}) as emu:
+            http_request(emu.settings["IAMService_URL"], "GET", "/a",
+                         cafile=emu.settings["SSL_CERT_FILE"])
+        with Emulator(scenario=self.SCENARIO, strict=False):
+            pass
+        with self.assertRaises(KeyError):
+            with Emulator(scenario=self.SCENARIO):
+                raise KeyError("the test's own failure")
+        with Emulator(stateful=True) as emu:
+            http_request(emu.settings["IAMService_URL"], "GET", "/nothing-here",
+                         cafile=emu.settings["SSL_CERT_FILE"])
 
 
 def certifi_free_default():

@@ -163,7 +163,7 @@ class GenSslTest(QuillTestCase):
                 for args in ((), ("--skip-dns-check",))]
         runs += [("missing", cluster(parent_server_fqdn=...), args)
                  for args in ((), ("--skip-dns-check",))]
-        scenario = Emulator.scripted(routes(**{CLUSTER_ROUTE: [answer for _, answer, _ in runs]}))
+        scenario = Emulator.scripted({CLUSTER_ROUTE: [answer for _, answer, _ in runs]})
         with Emulator(scenario=scenario) as emu:
             for name, _, args in runs:
                 with self.subTest(name, args=args):
@@ -178,7 +178,8 @@ class GenSslTest(QuillTestCase):
 
     def test_compute_unit_failure_ends_the_run_with_the_display_form(self):
         r, log = self.run_gen_ssl(Emulator.scripted(routes(**{
-            COMPUTE_UNIT_ROUTE: {"status": 404, "json": "no such compute unit"}})))
+            COMPUTE_UNIT_ROUTE: {"status": 404, "json": "no such compute unit"},
+            WILDCARD_ROUTE: None, SSL_ROUTE: None})))
         self.assertEqual(r.status, 1, r)
         self.assertTrue(r.out.endswith(
             "❌ Failed to resolve parent FQDN 'pu-1': error in response: status code 404 Not Found\n"), r)
@@ -189,8 +190,7 @@ class GenSslTest(QuillTestCase):
         scenario = Emulator.scripted(
             routes(**{CLUSTER_ROUTE: dict(cluster(), repeat=True),
                       COMPUTE_UNIT_ROUTE: {"json": {"ipv4": PARENT_IP}, "repeat": True},
-                      WILDCARD_ROUTE: refused}),
-            dns={DOMAIN: {"A": [PARENT_IP]}})
+                      WILDCARD_ROUTE: refused, SSL_ROUTE: None}))
         with Emulator(scenario=scenario) as emu:
             for args in ((), ("--skip-dns-check",)):
                 with self.subTest(args=args):
@@ -247,7 +247,8 @@ class GenSslTest(QuillTestCase):
         scenario = Emulator.scripted(
             routes(**{CLUSTER_ROUTE: dict(cluster(), repeat=True),
                       COMPUTE_UNIT_ROUTE: [{"json": {"ipv4": parent}} for _, _, parent, _, _ in cases],
-                      WILDCARD_ROUTE: dict(routes()[WILDCARD_ROUTE], repeat=True)}),
+                      WILDCARD_ROUTE: dict(routes()[WILDCARD_ROUTE], repeat=True),
+                      SSL_ROUTE: None}),
             dns={domain: records for domain, records, _, _, _ in cases if records})
         with Emulator(scenario=scenario) as emu:
             for domain, _, _, pass_lines, types in cases:
@@ -262,7 +263,7 @@ class GenSslTest(QuillTestCase):
         self.assertNotIn(SSL_ROUTE, self.requested(log))
 
     def test_parent_ip_that_is_no_address_ends_the_run_once_the_domain_resolves(self):
-        scenario = Emulator.scripted(routes(parent_ip=" 203.0.113.7"),
+        scenario = Emulator.scripted(routes(parent_ip=" 203.0.113.7", **{SSL_ROUTE: None}),
                                      dns={DOMAIN: {"A": [PARENT_IP]}})
         r, log = self.run_gen_ssl(scenario)
         self.assertEqual(r.status, 1, r)
@@ -340,7 +341,7 @@ class GenSslTest(QuillTestCase):
                           ("demo.example.test", "A")])
 
     def test_invalid_dns_server_setting_is_reported(self):
-        with Emulator(scenario=Emulator.scripted(routes())) as emu:
+        with Emulator(scenario=Emulator.scripted(routes(**{SSL_ROUTE: None}))) as emu:
             env = emu.env(self.env)
             env["QUILLCTL_DNS_SERVERS"] = "dns.example:53"
             r = self.quillctl("gen-ssl", DOMAIN, env=env)

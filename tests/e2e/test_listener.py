@@ -15,9 +15,12 @@ CREATED = {"status": 200, "json": {"message": "queued", "id": 7, "identifier": "
 KUBECONFIG = {"status": 200, "json": {"kubeconfig": "apiVersion: v1\n", "expires_at": "later"}}
 
 
-def routes(**extra):
-    r = {"POST /provisioner//cluster": CREATED,
-         "GET /provisioner//cluster/c-1/temp-kubeconfig": KUBECONFIG}
+def routes(kubeconfig=True, **extra):
+    """The creation route, and the kubeconfig route for runs that end with a
+    created cluster."""
+    r = {"POST /provisioner//cluster": CREATED}
+    if kubeconfig:
+        r["GET /provisioner//cluster/c-1/temp-kubeconfig"] = KUBECONFIG
     r.update(extra)
     return r
 
@@ -39,7 +42,7 @@ class ListenerTest(QuillTestCase):
                   {"type": "binary", "data": event("c-9", "cluster_created")},
                   text_frame("not json"),
                   text_frame(failed)]
-        scenario = Emulator.scripted(routes(), websocket=[{"frames": frames}])
+        scenario = Emulator.scripted(routes(kubeconfig=False), websocket=[{"frames": frames}])
         with Emulator(scenario=scenario) as emu:
             r = self.create(emu)
             connects = ws_events(emu, "ws_connect")
@@ -94,7 +97,7 @@ class ListenerTest(QuillTestCase):
                          "HTTP 403 Forbidden\n", r.err)
 
     def test_ctrl_c_while_connected_closes_the_channel(self):
-        scenario = Emulator.scripted(routes(), websocket=[
+        scenario = Emulator.scripted(routes(kubeconfig=False), websocket=[
             {"frames": [text_frame("hello")], "then": "hold"}])
         with Emulator(scenario=scenario) as emu:
             run = Watched(["create", "demo"], emu.env(self.env))
@@ -112,7 +115,7 @@ class ListenerTest(QuillTestCase):
         assert_token_hidden(self, run.out, run.err)
 
     def test_ctrl_c_while_waiting_ends_the_process_at_once(self):
-        scenario = Emulator.scripted(routes(), websocket=[{"reject": 401}])
+        scenario = Emulator.scripted(routes(kubeconfig=False), websocket=[{"reject": 401}])
         with Emulator(scenario=scenario) as emu:
             run = Watched(["create", "demo"], emu.env(self.env))
             run.wait_for("Reconnecting in 2 seconds...\n")
@@ -125,8 +128,8 @@ class ListenerTest(QuillTestCase):
 
     def test_the_server_certificate_is_verified(self):
         # The REST face is trusted; the channel is served under another CA.
-        with Emulator(scenario=Emulator.scripted(routes())) as rest, \
-                Emulator(scenario=Emulator.scripted({})) as other:
+        with Emulator(scenario=Emulator.scripted(routes(kubeconfig=False))) as rest, \
+                Emulator(scenario=Emulator.scripted({}, validate=False)) as other:
             env = rest.env(self.env)
             env["NotificationService_URL"] = other.settings["NotificationService_URL"]
             run = Watched(["create", "demo"], env)
@@ -148,7 +151,7 @@ class ListenerTest(QuillTestCase):
         self.assertEqual(0, r.status, r)
         self.assertIn("✅ Kubeconfig saved to", r.out)
 
-        with Emulator(scenario=Emulator.scripted(routes())) as emu:
+        with Emulator(scenario=Emulator.scripted(routes(kubeconfig=False))) as emu:
             env = emu.env(self.env)
             env["NotificationService_URL"] = "https://example.test"
             r = self.quillctl("create", "demo", env=env)

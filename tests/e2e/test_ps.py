@@ -19,8 +19,9 @@ def cluster(identifier, name, **members):
 
 
 class PsTest(QuillTestCase):
-    def run_ps(self, answers, token="tok", drop_env=()):
-        with Emulator(scenario=Emulator.scripted({LIST_ROUTE: answers})) as emu:
+    def run_ps(self, answers, token="tok", drop_env=(), validate=True):
+        with Emulator(scenario=Emulator.scripted({LIST_ROUTE: answers},
+                                                 validate=validate)) as emu:
             env = emu.env(self.env)
             env["QUILLCTL_SESSION_TOKEN"] = token
             for name in drop_env:
@@ -103,7 +104,8 @@ class PsTest(QuillTestCase):
                     self.assertEqual(lines[1], "Error fetching clusters: " + debug)
 
     def test_tls_is_verified(self):
-        r, requests = self.run_ps([{"status": 200, "json": []}], drop_env=("SSL_CERT_FILE",))
+        # Nothing reaches the emulator: nothing is scripted.
+        r, requests = self.run_ps([], drop_env=("SSL_CERT_FILE",), validate=False)
         self.assertEqual(r.status, 1, r)
         self.assertTrue(r.out.startswith("Transport(Error("), r)
         self.assertIn("certificate", r.out)

@@ -410,7 +410,11 @@ class TunnelTest(QuillTestCase):
     def assert_no_token(self, result):
         self.assertNotIn(TOKEN, result.out + result.err)
 
-    def emulator(self):
+    def emulator(self, reached=True):
+        """The emulator; with reached=False nothing is scripted, as no request
+        is to arrive."""
+        if not reached:
+            return Emulator(scenario=Emulator.scripted({}, validate=False))
         return Emulator(scenario=Emulator.scripted(
             {"GET /provisioner//get-clusters-api-land": [{"status": 200, "json": []}]}))
 
@@ -453,7 +457,7 @@ class TunnelTest(QuillTestCase):
         self.assert_no_token(r)
 
     def test_refused_tunnel(self):
-        with self.emulator() as emu, Relay(refuse=407) as proxy:
+        with self.emulator(reached=False) as emu, Relay(refuse=407) as proxy:
             env = dict(emu.env(self.env), QUILLCTL_SESSION_TOKEN=TOKEN, HTTPS_PROXY=proxy.url)
             r = self.quillctl("ps", env=env)
         self.assertEqual(r.status, 1, r)
@@ -467,7 +471,7 @@ class TunnelTest(QuillTestCase):
 
     def test_certificate_for_another_address(self):
         # The emulator's certificate names 127.0.0.1; reach it as 127.0.0.2.
-        with self.emulator() as emu:
+        with self.emulator(reached=False) as emu:
             env = emu.env(self.env)
             with Relay("127.0.0.2", ("127.0.0.1", urlsplit(env["IAMService_URL"]).port)) as relay:
                 env.update(QUILLCTL_SESSION_TOKEN=TOKEN, IAMService_URL=f"https://127.0.0.2:{relay.port}/iam")
