@@ -283,32 +283,18 @@ class Parser {
           set(*arg, true);
           continue;
         }
-        std::string text;
-        if (eq != std::string::npos) {
-          text = token.substr(eq + 1);
-        } else if (i + 1 < args_.size() && !looks_like_option(args_[i + 1])) {
-          text = args_[++i];
-        } else {
-          fail("a value is required for '" + arg_display(*arg) + "' but none was supplied", {},
-               false);
-        }
-        set(*arg, convert_value(*arg, text));
+        std::optional<std::string> written;
+        if (eq != std::string::npos) written = token.substr(eq + 1);
+        set(*arg, convert_value(*arg, option_value(*arg, written, i)));
         continue;
       }
       if (!options_done && looks_like_option(token) && !token.starts_with("--") &&
           !takes_secret()) {
         if (const ArgSpec* arg = find_short(token[1])) {
           // "-o json" or "-ojson".
-          std::string text;
-          if (token.size() > 2) {
-            text = token.substr(2);
-          } else if (i + 1 < args_.size() && !looks_like_option(args_[i + 1])) {
-            text = args_[++i];
-          } else {
-            fail("a value is required for '" + arg_display(*arg) + "' but none was supplied", {},
-                 false);
-          }
-          set(*arg, convert_value(*arg, text));
+          std::optional<std::string> written;
+          if (token.size() > 2) written = token.substr(2);
+          set(*arg, convert_value(*arg, option_value(*arg, written, i)));
           continue;
         }
       }
@@ -349,6 +335,15 @@ class Parser {
         values_.emplace(arg.id, convert_value(arg, std::string(*arg.default_text)));
       }
     }
+  }
+
+  // An option's value: written with it ("--ttl=4h", "-ojson"), else the
+  // next argument unless that looks like an option itself.
+  std::string option_value(const ArgSpec& arg, const std::optional<std::string>& written,
+                           std::size_t& i) {
+    if (written) return *written;
+    if (i + 1 < args_.size() && !looks_like_option(args_[i + 1])) return args_[++i];
+    fail("a value is required for '" + arg_display(arg) + "' but none was supplied", {}, false);
   }
 
   // token-login's value is a secret that may look like an option.
