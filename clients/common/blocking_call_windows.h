@@ -27,7 +27,7 @@ namespace clients::winhttp {
 template <class T>
 boost::asio::awaitable<T> run_blocking(std::function<T()> work, std::function<void()> cancel) {
   namespace asio = boost::asio;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
       [](auto handler, std::function<T()> work, std::function<void()> cancel) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected() && cancel) {

@@ -161,9 +161,13 @@ class WinHttpExchange : public HttpExchange {
       co_return TransportError{describe_http_failure(*failure)};
     }
     auto handle = std::get<std::shared_ptr<winhttp::Request>>(std::move(opened));
-    co_return co_await winhttp::run_blocking<std::variant<HttpAnswer, TransportError>>(
-        [handle, request] { return exchange_blocking(handle, request); },
-        [handle] { handle->abort(); });
+    // Named rather than temporaries of the co_await expression.
+    std::function<std::variant<HttpAnswer, TransportError>()> work = [handle, request] {
+      return exchange_blocking(handle, request);
+    };
+    std::function<void()> cancel = [handle] { handle->abort(); };
+    auto answer = co_await winhttp::run_blocking(std::move(work), std::move(cancel));
+    co_return answer;
   }
 };
 

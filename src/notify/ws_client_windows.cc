@@ -212,21 +212,20 @@ class WinHttpConnection : public WsConnection {
   asio::awaitable<void> close() override {
     using namespace asio::experimental::awaitable_operators;
     std::shared_ptr<State> state = state_;
-    co_await winhttp::run_blocking<int>(
-        [state] {
-          HINTERNET socket = nullptr;
-          {
-            std::lock_guard lock(state->mutex);
-            if (state->closing || state->stopping) return 0;
-            state->closing = true;
-            socket = state->socket;
-          }
-          // A close frame without status code or reason.
-          if (socket)
-            WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS, nullptr, 0);
-          return 0;
-        },
-        nullptr);
+    std::function<int()> shutdown = [state] {
+      HINTERNET socket = nullptr;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closing || state->stopping) return 0;
+        state->closing = true;
+        socket = state->socket;
+      }
+      // A close frame without status code or reason.
+      if (socket)
+        WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS, nullptr, 0);
+      return 0;
+    };
+    co_await winhttp::run_blocking(std::move(shutdown), std::function<void()>());
     // A short grace for the server's answering close frame.
     asio::steady_timer grace(state->executor, kCloseGrace);
     while (!state->finished) {
@@ -287,8 +286,9 @@ class WinHttpConnector : public WsConnector {
       co_return WsFailure{describe(*failure)};
     }
     auto request = std::get<std::shared_ptr<winhttp::Request>>(std::move(opened));
-    Handshake done = co_await winhttp::run_blocking<Handshake>(
-        [request] { return handshake(*request); }, [request] { request->abort(); });
+    std::function<Handshake()> work = [request] { return handshake(*request); };
+    std::function<void()> cancel = [request] { request->abort(); };
+    Handshake done = co_await winhttp::run_blocking(std::move(work), std::move(cancel));
     if (auto* failure = std::get_if<WsFailure>(&done)) co_return *failure;
     auto state = std::make_shared<State>(executor, std::get<HINTERNET>(done));
     std::thread(read_loop, state).detach();
