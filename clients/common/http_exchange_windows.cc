@@ -8,6 +8,7 @@
 // leading blank of a header value; nothing in WinHTTP keeps it.
 #include <charconv>
 #include <functional>
+#include <thread>
 
 #include "common/blocking_call_windows.h"
 #include "common/transport.h"
@@ -19,6 +20,9 @@ namespace {
 namespace asio = boost::asio;
 using winhttp::Failure;
 using winhttp::Fault;
+
+// A server that sends nothing for this long is taken for gone.
+constexpr DWORD kSilenceMs = 60'000;
 
 bool visible_ascii(std::string_view text) {
   for (char c : text) {
@@ -54,7 +58,7 @@ std::string describe_http_failure(const winhttp::Failure& f) {
     case Fault::kSend:
       return "Send failure: " + f.reason;
     case Fault::kSilence:
-      return "timed out: no data from the server for 60 s";
+      return "timed out: no data from the server for " + std::to_string(kSilenceMs / 1000) + " s";
     case Fault::kEmptyReply:
       return "Empty reply from server";
     case Fault::kCutShort:
@@ -107,6 +111,7 @@ std::variant<std::string, Failure> read_body(winhttp::Request& request,
       return winhttp::failure_of(request, GetLastError(), true);
     }
     body.resize(had + read);
+    request.progress();
     if (read == 0) break;
   }
   // A connection that ended early may look like the end of the body.
@@ -162,11 +167,21 @@ class WinHttpExchange : public HttpExchange {
     }
     auto handle = std::get<std::shared_ptr<winhttp::Request>>(std::move(opened));
     // Named rather than temporaries of the co_await expression.
-    std::function<std::variant<HttpAnswer, TransportError>()> work = [handle, request] {
-      return exchange_blocking(handle, request);
-    };
+    using Result = std::variant<HttpAnswer, TransportError>;
+    std::function<void(std::shared_ptr<winhttp::Delivery<Result>>)> start =
+        [handle, request](std::shared_ptr<winhttp::Delivery<Result>> delivery) {
+          winhttp::Request::watch(handle, kSilenceMs, [handle, delivery] {
+            auto failure = winhttp::failure_of(*handle, ERROR_WINHTTP_TIMEOUT);
+            delivery->deliver(TransportError{describe_http_failure(failure)});
+          });
+          std::thread([handle, request, delivery] {
+            Result result = exchange_blocking(handle, request);
+            handle->finish();
+            delivery->deliver(std::move(result));
+          }).detach();
+        };
     std::function<void()> cancel = [handle] { handle->abort(); };
-    auto answer = co_await winhttp::run_blocking(std::move(work), std::move(cancel));
+    auto answer = co_await winhttp::run_blocking(std::move(start), std::move(cancel));
     co_return answer;
   }
 };

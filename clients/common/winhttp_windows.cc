@@ -6,10 +6,14 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/env.h"
@@ -218,6 +222,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
   // Connected (through the proxy's tunnel and TLS): the request goes out
   // next, unless the certificate is refused here.
   request->connected = true;
+  request->progress();
   if (request->own_trust && request->url.tls()) {
     request->refusal = check_certificate(handle, request->url.host);
     if (request->refusal) {
@@ -229,18 +234,40 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
     DWORD timeout = request->receive_timeout_ms;
     WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
     WinHttpSetOption(handle, WINHTTP_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+    WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &timeout, sizeof timeout);
   }
 }
 
-HINTERNET open_session() {
-  // The system's proxy settings (automatic detection and configuration
-  // scripts included) where the platform offers them, WinHTTP's own
-  // settings otherwise.
-  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (session == nullptr) {
-    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+// How a session reaches servers: the system's proxy settings, straight,
+// or through one named proxy ("host:port").
+struct Routing {
+  DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+  std::wstring proxy;
+  bool operator<(const Routing& other) const {
+    return std::tie(access, proxy) < std::tie(other.access, other.proxy);
+  }
+};
+
+HINTERNET open_session(const Routing& routing) {
+  HINTERNET session = nullptr;
+  if (routing.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+    // "<-loopback>": local addresses go through the proxy too, as the
+    // environment asked.
+    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, routing.proxy.c_str(),
+                          L"<-loopback>", 0);
+  } else if (routing.access == WINHTTP_ACCESS_TYPE_NO_PROXY) {
+    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                           WINHTTP_NO_PROXY_BYPASS, 0);
+  } else {
+    // The system's proxy settings (automatic detection and configuration
+    // scripts included) where the platform offers them, WinHTTP's own
+    // settings otherwise.
+    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session == nullptr) {
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+    }
   }
   if (session == nullptr) return nullptr;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -253,8 +280,15 @@ HINTERNET open_session() {
   return session;
 }
 
-HINTERNET session() {
-  static const HINTERNET handle = open_session();
+// One session per way of reaching servers, kept for the whole run (each
+// pools its connections). The proxy is a session setting: a request's own
+// proxy option is not honoured everywhere.
+HINTERNET session(const Routing& routing) {
+  static std::mutex mutex;
+  static std::map<Routing, HINTERNET> sessions;
+  std::lock_guard lock(mutex);
+  HINTERNET& handle = sessions[routing];
+  if (handle == nullptr) handle = open_session(routing);
   return handle;
 }
 
@@ -329,7 +363,7 @@ Request::~Request() {
 
 void Request::abort() {
   std::lock_guard lock(mutex_);
-  if (!refusal) cancelled_ = true;
+  if (!refusal && !timed_out_) cancelled_ = true;
   if (request_) WinHttpCloseHandle(request_);
   request_ = nullptr;
 }
@@ -344,18 +378,77 @@ HINTERNET Request::handle() const {
   return request_;
 }
 
+namespace {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Request::watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
+                    std::function<void()> expired) {
+  request->last_progress_ms_ = now_ms();
+  std::thread([request, silence_ms, expired = std::move(expired)] {
+    const std::int64_t start = now_ms();
+    std::unique_lock lock(request->mutex_);
+    while (!request->finished_) {
+      std::int64_t now = now_ms();
+      std::optional<Fault> late;
+      if (!request->connected && now - start >= kConnectTimeoutMs) late = Fault::kConnectTimeout;
+      if (request->connected && now - request->last_progress_ms_ >= silence_ms) {
+        late = Fault::kSilence;
+      }
+      if (late) {
+        request->timed_out_ = late;
+        if (request->request_) WinHttpCloseHandle(request->request_);
+        request->request_ = nullptr;
+        lock.unlock();
+        if (expired) expired();
+        return;
+      }
+      request->finished_changed_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }).detach();
+}
+
+void Request::progress() {
+  last_progress_ms_ = now_ms();
+}
+
+void Request::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  finished_changed_.notify_all();
+}
+
+std::optional<Fault> Request::timed_out() const {
+  std::lock_guard lock(mutex_);
+  return timed_out_;
+}
+
 std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring& method,
                                                              const Url& url, bool websocket) {
   auto request = std::make_shared<Request>();
   request->url = url;
-  HINTERNET s = session();
-  if (s == nullptr) return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
-
   auto proxy = proxy_for(url, [](const char* name) { return std::getenv(name); });
   if (auto* error = std::get_if<std::string>(&proxy)) {
     return Failure{Fault::kSetup, url.host, url.port, *error};
   }
-  if (auto* via = std::get_if<Url>(&proxy)) request->proxy = *via;
+  // The environment's proxy settings win; without any, the system's apply.
+  Routing routing;
+  if (auto* via = std::get_if<Url>(&proxy)) {
+    request->proxy = *via;
+    routing.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    routing.proxy =
+        widen(via->ipv6() ? "[" + via->host + "]:" + std::to_string(via->port) : via->authority());
+  } else if (proxy_variable_set() || no_proxy_excludes(url.host)) {
+    routing.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  }
+  HINTERNET s = session(routing);
+  if (s == nullptr) return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
 
   if (url.tls()) {
     request->own_trust = own_trust().active;
@@ -379,31 +472,15 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
   }
   HINTERNET h = request->request_;
 
-  // The environment's proxy settings win; without any, the system's apply.
-  std::wstring proxy_name;
-  WINHTTP_PROXY_INFO info{};
-  if (request->proxy) {
-    proxy_name = widen(request->proxy->authority());
-    if (request->proxy->ipv6()) {
-      proxy_name =
-          L"[" + widen(request->proxy->host) + L"]:" + std::to_wstring(request->proxy->port);
-    }
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxy_name.data();
-    WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    if (!request->proxy->userinfo.empty() && url.tls()) {
-      // The tunnel's credentials; a plain request carries its own header.
-      const std::string& userinfo = request->proxy->userinfo;
-      std::size_t colon = userinfo.find(':');
-      std::wstring user = widen(percent_decode(userinfo.substr(0, colon)));
-      std::wstring password = widen(
-          colon == std::string::npos ? std::string() : percent_decode(userinfo.substr(colon + 1)));
-      WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
-                            password.c_str(), nullptr);
-    }
-  } else if (proxy_variable_set() || no_proxy_excludes(url.host)) {
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  if (request->proxy && !request->proxy->userinfo.empty() && url.tls()) {
+    // The tunnel's credentials; a plain request carries its own header.
+    const std::string& userinfo = request->proxy->userinfo;
+    std::size_t colon = userinfo.find(':');
+    std::wstring user = widen(percent_decode(userinfo.substr(0, colon)));
+    std::wstring password = widen(
+        colon == std::string::npos ? std::string() : percent_decode(userinfo.substr(colon + 1)));
+    WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                          password.c_str(), nullptr);
   }
 
   // WinHTTP keeps no cookies for us, and a creation or deletion goes on a
@@ -455,6 +532,7 @@ std::optional<Failure> send(Request& request, const std::string& headers, std::s
     if (!WinHttpReceiveResponse(request.handle(), nullptr)) {
       return failure_of(request, GetLastError());
     }
+    request.progress();
     if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
     DWORD status = status_code(request.handle());
     bool tunnel = request.proxy && request.url.tls();
@@ -470,6 +548,10 @@ Failure failure_of(const Request& request, DWORD code, bool in_body) {
   const Url& hop = first_hop(request);
   const Url& url = request.url;
   if (request.refusal) return Failure{Fault::kTlsVerify, url.host, url.port, *request.refusal};
+  if (auto late = request.timed_out()) {
+    if (*late == Fault::kConnectTimeout) return Failure{*late, hop.host, hop.port, {}};
+    return Failure{*late, url.host, url.port, "timed out"};
+  }
   if (request.cancelled()) return Failure{Fault::kCancelled, url.host, url.port, "cancelled"};
   switch (code) {
     case ERROR_WINHTTP_OPERATION_CANCELLED:
@@ -482,6 +564,7 @@ Failure failure_of(const Request& request, DWORD code, bool in_body) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return Failure{Fault::kConnect, hop.host, hop.port, "connection refused or host unreachable"};
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // as some implementations pass it on
       if (!request.connected) return Failure{Fault::kConnectTimeout, hop.host, hop.port, {}};
       return Failure{Fault::kSilence, url.host, url.port, "timed out"};
     case ERROR_WINHTTP_SECURE_FAILURE:

@@ -14,7 +14,10 @@
 #include <winhttp.h>
 // clang-format on
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,12 +84,26 @@ class Request {
   /// The request handle (null once aborted).
   HINTERNET handle() const;
 
+  /// Watches the blocking calls from a thread of its own: a request not
+  /// connected within kConnectTimeoutMs, or silent for `silence_ms` after
+  /// that, is aborted as timed out and `expired` is called. WinHTTP's own
+  /// time limits are set too, but not every implementation applies them to
+  /// every step, nor ends a blocking call when its handle is closed.
+  static void watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
+                    std::function<void()> expired);
+  /// Tells the watch that the server was heard from.
+  void progress();
+  /// Ends the watch.
+  void finish();
+  /// The step the watch ran out of time in, when it did.
+  std::optional<Fault> timed_out() const;
+
   Url url;                       ///< The origin and target.
   std::optional<Url> proxy;      ///< The proxy from the environment, when one is used.
   bool own_trust = false;        ///< SSL_CERT_FILE decides the trust: we check the certificate.
   DWORD receive_timeout_ms = 0;  ///< Set once connected; 0 keeps the connecting limit.
   // Written by the status callback, on the thread of the blocking call.
-  bool connected = false;              ///< The request is about to go out.
+  std::atomic<bool> connected{false};  ///< The request is about to go out.
   std::optional<std::string> refusal;  ///< Our certificate check refused.
   DWORD secure_failure = 0;            ///< WinHTTP's certificate complaint.
 
@@ -97,6 +114,10 @@ class Request {
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
   bool cancelled_ = false;
+  std::optional<Fault> timed_out_;
+  bool finished_ = false;
+  std::condition_variable finished_changed_;
+  std::atomic<std::int64_t> last_progress_ms_{0};
 };
 
 /// Opens a request for `method` on `url` (its target as given, no escaping)

@@ -225,7 +225,7 @@ class WinHttpConnection : public WsConnection {
         WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS, nullptr, 0);
       return 0;
     };
-    co_await winhttp::run_blocking(std::move(shutdown), std::function<void()>());
+    co_await winhttp::run_blocking(std::move(shutdown));
     // A short grace for the server's answering close frame.
     asio::steady_timer grace(state->executor, kCloseGrace);
     while (!state->finished) {
@@ -286,9 +286,23 @@ class WinHttpConnector : public WsConnector {
       co_return WsFailure{describe(*failure)};
     }
     auto request = std::get<std::shared_ptr<winhttp::Request>>(std::move(opened));
-    std::function<Handshake()> work = [request] { return handshake(*request); };
+    std::function<void(std::shared_ptr<winhttp::Delivery<Handshake>>)> start =
+        [request](std::shared_ptr<winhttp::Delivery<Handshake>> delivery) {
+          winhttp::Request::watch(request, winhttp::kConnectTimeoutMs, [request, delivery] {
+            delivery->deliver(
+                WsFailure{describe(winhttp::failure_of(*request, ERROR_WINHTTP_TIMEOUT))});
+          });
+          std::thread([request, delivery] {
+            Handshake done = handshake(*request);
+            request->finish();
+            HINTERNET* socket = std::get_if<HINTERNET>(&done);
+            HINTERNET late = socket ? *socket : nullptr;
+            // A handshake that finished after its time limit is not used.
+            if (!delivery->deliver(std::move(done)) && late) WinHttpCloseHandle(late);
+          }).detach();
+        };
     std::function<void()> cancel = [request] { request->abort(); };
-    Handshake done = co_await winhttp::run_blocking(std::move(work), std::move(cancel));
+    Handshake done = co_await winhttp::run_blocking(std::move(start), std::move(cancel));
     if (auto* failure = std::get_if<WsFailure>(&done)) co_return *failure;
     auto state = std::make_shared<State>(executor, std::get<HINTERNET>(done));
     std::thread(read_loop, state).detach();
