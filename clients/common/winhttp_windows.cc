@@ -27,9 +27,7 @@ constexpr DWORD kReceiveTimeoutMs = 60'000;
 // The certificates of SSL_CERT_FILE, the only trust anchors while it is set.
 struct OwnTrust {
   bool active = false;
-  HCERTSTORE roots = nullptr;
-  HCERTCHAINENGINE engine = nullptr;
-  std::string error;  // why the file gave no anchors
+  Anchors anchors;
 };
 
 std::vector<std::string> pem_blocks(const std::string& text) {
@@ -49,29 +47,17 @@ std::vector<std::string> pem_blocks(const std::string& text) {
   return blocks;
 }
 
-OwnTrust load_own_trust() {
-  OwnTrust trust;
-  std::optional<std::string> file = quill::env_text("SSL_CERT_FILE");
-  if (!file || file->empty()) return trust;
-  trust.active = true;
-  std::string text;
-  if (FILE* f = _wfopen(widen(*file).c_str(), L"rb")) {
-    char chunk[8192];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-      text.append(chunk, n);
-    std::fclose(f);
-  } else {
-    trust.error = "cannot read SSL_CERT_FILE";
-    return trust;
-  }
+}  // namespace
+
+Anchors anchors_from_pem(std::string_view pem) {
+  Anchors trust;
   trust.roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (trust.roots == nullptr) {
     trust.error = "cannot create a certificate store";
     return trust;
   }
   int added = 0;
-  for (const std::string& block : pem_blocks(text)) {
+  for (const std::string& block : pem_blocks(std::string(pem))) {
     DWORD size = 0;
     if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
                               CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
@@ -100,6 +86,28 @@ OwnTrust load_own_trust() {
     trust.engine = nullptr;
     trust.error = "cannot create a certificate chain engine";
   }
+  return trust;
+}
+
+namespace {
+
+OwnTrust load_own_trust() {
+  OwnTrust trust;
+  std::optional<std::string> file = quill::env_text("SSL_CERT_FILE");
+  if (!file || file->empty()) return trust;
+  trust.active = true;
+  std::string text;
+  FILE* f = _wfopen(widen(*file).c_str(), L"rb");
+  if (f == nullptr) {
+    trust.anchors.error = "cannot read SSL_CERT_FILE";
+    return trust;
+  }
+  char chunk[8192];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    text.append(chunk, n);
+  std::fclose(f);
+  trust.anchors = anchors_from_pem(text);
   return trust;
 }
 
@@ -158,16 +166,11 @@ bool names_ip(PCCERT_CONTEXT cert, const std::string& address) {
   return found;
 }
 
-// Checks the server's certificate against SSL_CERT_FILE's anchors and the
-// host; returns the reason for a refusal.
-std::optional<std::string> check_certificate(HINTERNET handle, const std::string& host) {
-  const OwnTrust& trust = own_trust();
+}  // namespace
+
+std::optional<std::string> check_server_certificate(const Anchors& trust, PCCERT_CONTEXT cert,
+                                                    const std::string& host) {
   if (!trust.error.empty()) return trust.error;
-  PCCERT_CONTEXT cert = nullptr;
-  DWORD size = sizeof cert;
-  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
-    return "no server certificate";
-  }
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
   LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
@@ -206,6 +209,22 @@ std::optional<std::string> check_certificate(HINTERNET handle, const std::string
     }
   }
   if (chain) CertFreeCertificateChain(chain);
+  return refusal;
+}
+
+namespace {
+
+// Checks the server's certificate against SSL_CERT_FILE's anchors and the
+// host; returns the reason for a refusal.
+std::optional<std::string> check_certificate(HINTERNET handle, const std::string& host) {
+  const OwnTrust& trust = own_trust();
+  if (!trust.anchors.error.empty()) return trust.anchors.error;
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
+    return "no server certificate";
+  }
+  std::optional<std::string> refusal = check_server_certificate(trust.anchors, cert, host);
   CertFreeCertificateContext(cert);
   return refusal;
 }
@@ -452,8 +471,8 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
 
   if (url.tls()) {
     request->own_trust = own_trust().active;
-    if (request->own_trust && !own_trust().error.empty()) {
-      return Failure{Fault::kTlsVerify, url.host, url.port, own_trust().error};
+    if (request->own_trust && !own_trust().anchors.error.empty()) {
+      return Failure{Fault::kTlsVerify, url.host, url.port, own_trust().anchors.error};
     }
   }
 

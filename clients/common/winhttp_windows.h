@@ -12,6 +12,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
+#include <wincrypt.h>
 // clang-format on
 
 #include <atomic>
@@ -134,6 +135,24 @@ std::optional<Failure> send(Request& request, const std::string& headers, std::s
 /// The failure behind WinHTTP error `code` in `request`; `in_body` tells a
 /// failure while the body was read.
 Failure failure_of(const Request& request, DWORD code, bool in_body = false);
+
+/// Trust anchors of our own (SSL_CERT_FILE's certificates) and a chain
+/// engine that knows no others. Kept for the whole run.
+struct Anchors {
+  HCERTSTORE roots = nullptr;
+  HCERTCHAINENGINE engine = nullptr;
+  std::string error;  ///< Why there are no anchors; empty when there are.
+};
+
+/// Reads the certificates of a PEM text as the only trust anchors.
+Anchors anchors_from_pem(std::string_view pem);
+
+/// Returns why `cert` (with the certificates its store holds as
+/// intermediates) is refused for `host` (a name, or an IP address matched
+/// against the certificate's IP addresses), in OpenSSL's words; nullopt
+/// when it chains to one of `anchors` and names the host.
+std::optional<std::string> check_server_certificate(const Anchors& anchors, PCCERT_CONTEXT cert,
+                                                    const std::string& host);
 
 /// Returns the answer's status code, or 0.
 DWORD status_code(HINTERNET request);
