@@ -1,0 +1,651 @@
+// WinHTTP as both network clients use it on Windows; see winhttp_windows.h.
+#include "common/winhttp_windows.h"
+
+// clang-format off
+#include <ws2tcpip.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/env.h"
+
+namespace clients::winhttp {
+namespace {
+
+// Each blocking call after the connection may wait this long by default.
+constexpr DWORD kReceiveTimeoutMs = 60'000;
+
+// The certificates of SSL_CERT_FILE, the only trust anchors while it is set.
+struct OwnTrust {
+  bool active = false;
+  Anchors anchors;
+};
+
+std::vector<std::string> pem_blocks(const std::string& text) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> blocks;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t begin = text.find(kBegin, at);
+    if (begin == std::string::npos) break;
+    std::size_t end = text.find(kEnd, begin);
+    if (end == std::string::npos) break;
+    end += kEnd.size();
+    blocks.push_back(text.substr(begin, end - begin));
+    at = end;
+  }
+  return blocks;
+}
+
+}  // namespace
+
+Anchors anchors_from_pem(std::string_view pem) {
+  Anchors trust;
+  trust.roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (trust.roots == nullptr) {
+    trust.error = "cannot create a certificate store";
+    return trust;
+  }
+  int added = 0;
+  for (const std::string& block : pem_blocks(std::string(pem))) {
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
+                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+      continue;
+    }
+    std::vector<BYTE> der(size);
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
+                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+      continue;
+    }
+    if (CertAddEncodedCertificateToStore(trust.roots, X509_ASN_ENCODING, der.data(), size,
+                                         CERT_STORE_ADD_ALWAYS, nullptr)) {
+      ++added;
+    }
+  }
+  if (added == 0) {
+    trust.error = "no certificate in SSL_CERT_FILE";
+    return trust;
+  }
+  // The full structure is refused by some implementations: stop before the
+  // members that came with later versions.
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+  config.hExclusiveRoot = trust.roots;
+  if (!CertCreateCertificateChainEngine(&config, &trust.engine)) {
+    trust.engine = nullptr;
+    trust.error = "cannot create a certificate chain engine";
+  }
+  return trust;
+}
+
+namespace {
+
+OwnTrust load_own_trust() {
+  OwnTrust trust;
+  std::optional<std::string> file = quill::env_text("SSL_CERT_FILE");
+  if (!file || file->empty()) return trust;
+  trust.active = true;
+  std::string text;
+  FILE* f = _wfopen(widen(*file).c_str(), L"rb");
+  if (f == nullptr) {
+    trust.anchors.error = "cannot read SSL_CERT_FILE";
+    return trust;
+  }
+  char chunk[8192];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    text.append(chunk, n);
+  std::fclose(f);
+  trust.anchors = anchors_from_pem(text);
+  return trust;
+}
+
+const OwnTrust& own_trust() {
+  static const OwnTrust trust = load_own_trust();
+  return trust;
+}
+
+// The reason OpenSSL would give for a chain that did not verify.
+std::string chain_fault(DWORD status, PCCERT_CONTEXT cert) {
+  if (status & CERT_TRUST_IS_NOT_TIME_VALID) {
+    return CertVerifyTimeValidity(nullptr, cert->pCertInfo) < 0 ? "certificate is not yet valid"
+                                                                : "certificate has expired";
+  }
+  if (status & CERT_TRUST_IS_REVOKED) return "certificate revoked";
+  if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
+  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsupported certificate purpose";
+  if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
+    return "unable to get local issuer certificate";
+  }
+  return "certificate verify failed";
+}
+
+// The IP address `host` as bytes (4 or 16), or empty for a name.
+std::string ip_bytes(const std::string& host) {
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  }
+  return {};
+}
+
+// Whether one of the certificate's IP subjectAltNames is `address`.
+bool names_ip(PCCERT_CONTEXT cert, const std::string& address) {
+  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                          cert->pCertInfo->rgExtension);
+  if (ext == nullptr) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+    return false;
+  }
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    if (entry.dwAltNameChoice != CERT_ALT_NAME_IP_ADDRESS) continue;
+    found = entry.IPAddress.cbData == address.size() &&
+            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+  }
+  LocalFree(names);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> check_server_certificate(const Anchors& trust, PCCERT_CONTEXT cert,
+                                                    const std::string& host) {
+  if (!trust.error.empty()) return trust.error;
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  std::optional<std::string> refusal;
+  if (!CertGetCertificateChain(trust.engine, cert, nullptr, cert->hCertStore, &para, 0, nullptr,
+                               &chain)) {
+    refusal = "certificate chain could not be built";
+  } else if (chain->TrustStatus.dwErrorStatus != 0) {
+    // Some implementations' SSL policy passes a partial chain: the chain's
+    // own status decides.
+    refusal = chain_fault(chain->TrustStatus.dwErrorStatus, cert);
+  } else if (std::string ip = ip_bytes(host); !ip.empty()) {
+    // Name matching of the SSL policy is not relied on for addresses.
+    if (!names_ip(cert, ip)) refusal = "IP address mismatch";
+  } else {
+    std::wstring name = widen(host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
+    extra.cbSize = sizeof extra;
+    extra.dwAuthType = AUTHTYPE_SERVER;
+    extra.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &extra;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+      refusal = "certificate verify failed";
+    } else if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
+      refusal = "hostname mismatch";
+    } else if (status.dwError != 0) {
+      refusal = "certificate verify failed";
+    }
+  }
+  if (chain) CertFreeCertificateChain(chain);
+  return refusal;
+}
+
+namespace {
+
+// Checks the server's certificate against SSL_CERT_FILE's anchors and the
+// host; returns the reason for a refusal.
+std::optional<std::string> check_certificate(HINTERNET handle, const std::string& host) {
+  const OwnTrust& trust = own_trust();
+  if (!trust.anchors.error.empty()) return trust.anchors.error;
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
+    return "no server certificate";
+  }
+  std::optional<std::string> refusal = check_server_certificate(trust.anchors, cert, host);
+  CertFreeCertificateContext(cert);
+  return refusal;
+}
+
+void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
+                        DWORD length) {
+  auto* request = reinterpret_cast<Request*>(context);
+  if (request == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info && length >= sizeof(DWORD)) {
+    request->secure_failure = *static_cast<DWORD*>(info);
+    return;
+  }
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) return;
+  // Connected (through the proxy's tunnel and TLS): the request goes out
+  // next, unless the certificate is refused here.
+  request->connected = true;
+  request->progress();
+  if (request->own_trust && request->url.tls()) {
+    request->refusal = check_certificate(handle, request->url.host);
+    if (request->refusal) {
+      request->abort();
+      return;
+    }
+  }
+  if (request->receive_timeout_ms != 0) {
+    DWORD timeout = request->receive_timeout_ms;
+    WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    WinHttpSetOption(handle, WINHTTP_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+    WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &timeout, sizeof timeout);
+  }
+}
+
+// How a session reaches servers: the system's proxy settings, straight,
+// or through one named proxy ("host:port").
+struct Routing {
+  DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+  std::wstring proxy;
+  bool operator<(const Routing& other) const {
+    return std::tie(access, proxy) < std::tie(other.access, other.proxy);
+  }
+};
+
+HINTERNET open_session(const Routing& routing) {
+  HINTERNET session = nullptr;
+  if (routing.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+    // "<-loopback>": local addresses go through the proxy too, as the
+    // environment asked.
+    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, routing.proxy.c_str(),
+                          L"<-loopback>", 0);
+  } else if (routing.access == WINHTTP_ACCESS_TYPE_NO_PROXY) {
+    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  } else {
+    // The system's proxy settings (automatic detection and configuration
+    // scripts included) where the platform offers them, WinHTTP's own
+    // settings otherwise.
+    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session == nullptr) {
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+  }
+  if (session == nullptr) return nullptr;
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  return session;
+}
+
+// One session per way of reaching servers, kept for the whole run (each
+// pools its connections). The proxy is a session setting: a request's own
+// proxy option is not honoured everywhere.
+HINTERNET session(const Routing& routing) {
+  static std::mutex mutex;
+  static std::map<Routing, HINTERNET> sessions;
+  std::lock_guard lock(mutex);
+  HINTERNET& handle = sessions[routing];
+  if (handle == nullptr) handle = open_session(routing);
+  return handle;
+}
+
+bool proxy_variable_set() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+bool no_proxy_excludes(const std::string& host) {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return no_proxy_matches(value, host);
+  }
+  return false;
+}
+
+std::string win_error(DWORD code) {
+  return "WinHTTP error " + std::to_string(code);
+}
+
+// The host and port a connection is made to first.
+const Url& first_hop(const Request& request) {
+  return request.proxy ? *request.proxy : request.url;
+}
+
+std::string secure_failure_reason(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return "certificate has expired";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
+    return "unable to get local issuer certificate";
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return "hostname mismatch";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "certificate revoked";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
+    return "unsupported certificate purpose";
+  }
+  return "certificate verify failed";
+}
+
+}  // namespace
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                              static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return std::wstring(text.begin(), text.end());
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), n);
+  return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+Request::~Request() {
+  std::lock_guard lock(mutex_);
+  if (request_) WinHttpCloseHandle(request_);
+  if (connect_) WinHttpCloseHandle(connect_);
+}
+
+void Request::abort() {
+  std::lock_guard lock(mutex_);
+  if (!refusal && !timed_out_) cancelled_ = true;
+  if (request_) WinHttpCloseHandle(request_);
+  request_ = nullptr;
+}
+
+bool Request::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+HINTERNET Request::handle() const {
+  std::lock_guard lock(mutex_);
+  return request_;
+}
+
+namespace {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Request::watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
+                    std::function<void()> expired) {
+  request->last_progress_ms_ = now_ms();
+  std::thread([request, silence_ms, expired = std::move(expired)] {
+    const std::int64_t start = now_ms();
+    std::unique_lock lock(request->mutex_);
+    while (!request->finished_) {
+      std::int64_t now = now_ms();
+      std::optional<Fault> late;
+      if (!request->connected && now - start >= kConnectTimeoutMs) late = Fault::kConnectTimeout;
+      if (request->connected && now - request->last_progress_ms_ >= silence_ms) {
+        late = Fault::kSilence;
+      }
+      if (late) {
+        request->timed_out_ = late;
+        if (request->request_) WinHttpCloseHandle(request->request_);
+        request->request_ = nullptr;
+        lock.unlock();
+        if (expired) expired();
+        return;
+      }
+      request->finished_changed_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }).detach();
+}
+
+void Request::progress() {
+  last_progress_ms_ = now_ms();
+}
+
+void Request::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  finished_changed_.notify_all();
+}
+
+std::optional<Fault> Request::timed_out() const {
+  std::lock_guard lock(mutex_);
+  return timed_out_;
+}
+
+std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring& method,
+                                                             const Url& url, bool websocket) {
+  auto request = std::make_shared<Request>();
+  request->url = url;
+  auto proxy = proxy_for(url, [](const char* name) { return std::getenv(name); });
+  if (auto* error = std::get_if<std::string>(&proxy)) {
+    return Failure{Fault::kSetup, url.host, url.port, *error};
+  }
+  // The environment's proxy settings win; without any, the system's apply.
+  Routing routing;
+  if (auto* via = std::get_if<Url>(&proxy)) {
+    request->proxy = *via;
+    routing.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    routing.proxy =
+        widen(via->ipv6() ? "[" + via->host + "]:" + std::to_string(via->port) : via->authority());
+  } else if (proxy_variable_set() || no_proxy_excludes(url.host)) {
+    routing.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  }
+  HINTERNET s = session(routing);
+  if (s == nullptr) return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
+
+  if (url.tls()) {
+    request->own_trust = own_trust().active;
+    if (request->own_trust && !own_trust().anchors.error.empty()) {
+      return Failure{Fault::kTlsVerify, url.host, url.port, own_trust().anchors.error};
+    }
+  }
+
+  request->connect_ = WinHttpConnect(s, widen(url.host).c_str(), url.port, 0);
+  if (request->connect_ == nullptr) {
+    return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
+  }
+  // The target goes out as given: it is percent-encoded already.
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (url.tls()) flags |= WINHTTP_FLAG_SECURE;
+  request->request_ =
+      WinHttpOpenRequest(request->connect_, method.c_str(), widen(url.target).c_str(), nullptr,
+                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (request->request_ == nullptr) {
+    return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
+  }
+  HINTERNET h = request->request_;
+
+  if (request->proxy && !request->proxy->userinfo.empty() && url.tls()) {
+    // The tunnel's credentials; a plain request carries its own header.
+    const std::string& userinfo = request->proxy->userinfo;
+    std::size_t colon = userinfo.find(':');
+    std::wstring user = widen(percent_decode(userinfo.substr(0, colon)));
+    std::wstring password = widen(
+        colon == std::string::npos ? std::string() : percent_decode(userinfo.substr(colon + 1)));
+    WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                          password.c_str(), nullptr);
+  }
+
+  // WinHTTP keeps no cookies for us, and a creation or deletion goes on a
+  // connection of its own, never resent on a stale kept-alive one.
+  DWORD disable = WINHTTP_DISABLE_COOKIES;
+  if (method != L"GET") disable |= WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+
+  if (request->own_trust) {
+    // WinHTTP's own verification knows only the system's roots: its
+    // complaints about the issuer (and about an address it cannot match)
+    // are set aside, and the status callback checks the certificate before
+    // the request goes out.
+    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    if (url.tls() && !ip_bytes(url.host).empty()) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
+  }
+
+  // Connecting is bounded as a whole; once connected, the callback sets
+  // the caller's receive limit.
+  WinHttpSetTimeouts(h, kConnectTimeoutMs, kConnectTimeoutMs, kConnectTimeoutMs, kConnectTimeoutMs);
+  request->receive_timeout_ms = websocket ? 0 : kReceiveTimeoutMs;
+
+  if (websocket && !WinHttpSetOption(h, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+    return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
+  }
+
+  WinHttpSetStatusCallback(
+      h, on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+  return request;
+}
+
+std::optional<Failure> send(Request& request, const std::string& headers, std::string_view body) {
+  std::wstring wide_headers = widen(headers);
+  // A proxy asking for the tunnel's credentials is answered once.
+  for (int attempt = 0;; ++attempt) {
+    HINTERNET h = request.handle();
+    if (h == nullptr) return failure_of(request, ERROR_WINHTTP_OPERATION_CANCELLED);
+    BOOL sent = WinHttpSendRequest(
+        h, wide_headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide_headers.c_str(),
+        static_cast<DWORD>(wide_headers.size()),
+        body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+        static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
+        reinterpret_cast<DWORD_PTR>(&request));
+    if (!sent) return failure_of(request, GetLastError());
+    // Closing the handle in the callback does not stop every implementation
+    // from sending: a refused certificate ends the request here at the latest.
+    if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
+    if (!WinHttpReceiveResponse(request.handle(), nullptr)) {
+      return failure_of(request, GetLastError());
+    }
+    request.progress();
+    if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
+    DWORD status = status_code(request.handle());
+    bool tunnel = request.proxy && request.url.tls();
+    if (tunnel && status == 407) {
+      if (attempt == 0 && request.proxy && !request.proxy->userinfo.empty()) continue;
+      return Failure{Fault::kProxyRefused, request.proxy->host, request.proxy->port, {}, 407};
+    }
+    return std::nullopt;
+  }
+}
+
+Failure failure_of(const Request& request, DWORD code, bool in_body) {
+  const Url& hop = first_hop(request);
+  const Url& url = request.url;
+  if (request.refusal) return Failure{Fault::kTlsVerify, url.host, url.port, *request.refusal};
+  if (auto late = request.timed_out()) {
+    if (*late == Fault::kConnectTimeout) return Failure{*late, hop.host, hop.port, {}};
+    return Failure{*late, url.host, url.port, "timed out"};
+  }
+  if (request.cancelled()) return Failure{Fault::kCancelled, url.host, url.port, "cancelled"};
+  switch (code) {
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return Failure{Fault::kCancelled, url.host, url.port, "cancelled"};
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      if (request.proxy) {
+        return Failure{Fault::kResolveProxy, hop.host, hop.port, "the name could not be resolved"};
+      }
+      return Failure{Fault::kResolve, hop.host, hop.port, "the name could not be resolved"};
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return Failure{Fault::kConnect, hop.host, hop.port, "connection refused or host unreachable"};
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // as some implementations pass it on
+      if (!request.connected) return Failure{Fault::kConnectTimeout, hop.host, hop.port, {}};
+      return Failure{Fault::kSilence, url.host, url.port, "timed out"};
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return Failure{Fault::kTlsVerify, url.host, url.port,
+                     secure_failure_reason(request.secure_failure)};
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      // Also how some implementations refuse an unknown issuer.
+      if (request.secure_failure != 0) {
+        return Failure{Fault::kTlsVerify, url.host, url.port,
+                       secure_failure_reason(request.secure_failure)};
+      }
+      return Failure{Fault::kTls, url.host, url.port,
+                     "secure channel error (protocol or certificate refused)"};
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      if (!request.connected) {
+        if (request.proxy && url.tls()) {
+          return Failure{Fault::kProxy, hop.host, hop.port, "connection closed by the proxy"};
+        }
+        return Failure{Fault::kTls, url.host, url.port, "connection closed during the handshake"};
+      }
+      if (in_body) return Failure{Fault::kCutShort, url.host, url.port, {}};
+      return Failure{Fault::kEmptyReply, url.host, url.port, {}};
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      if (!request.connected && request.proxy && url.tls()) {
+        return Failure{Fault::kProxy, hop.host, hop.port, "invalid answer from the proxy"};
+      }
+      return Failure{Fault::kBadResponse, url.host, url.port, "bad server response"};
+    default:
+      break;
+  }
+  return Failure{Fault::kOther, url.host, url.port, win_error(code)};
+}
+
+DWORD status_code(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return 0;
+  }
+  return status;
+}
+
+std::optional<std::string> query_header(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return narrow(value);
+}
+
+}  // namespace clients::winhttp
