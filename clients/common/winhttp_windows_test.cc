@@ -1,7 +1,6 @@
 // The trust check of the Windows network code: a server certificate is
 // taken only when it chains to the anchors read from a PEM text and names
 // the host (an IP address is compared with the certificate's addresses).
-#ifdef _WIN32
 
 #include <gtest/gtest.h>
 
@@ -113,4 +112,3 @@ TEST(ServerCertificate, AnchorsComeFromPemBlocksOnly) {
 }  // namespace
 }  // namespace clients::winhttp
 
-#endif  // _WIN32
