@@ -2,7 +2,7 @@
 # Times `quillctl ps` against the local emulator next to curl making the same
 # two HTTPS requests (token validation, cluster listing) in one process, and
 # reports the ratio of their mean times and quillctl's peak resident memory.
-# Goals: ratio <= 1.2, peak RSS <= 12 MB. Run on demand; not part of CI.
+# Goals: ratio <= 1.0, peak RSS <= 11 MB. Run on demand; not part of CI.
 #
 # Usage: bench/ps.sh [hyperfine options...]   (builds build/ first if needed)
 set -euo pipefail
@@ -72,8 +72,8 @@ python3 - "$work/times.json" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 q, c = results["quillctl"]["mean"], results["curl"]["mean"]
-print(f"mean quillctl {q * 1000:.2f} ms, curl {c * 1000:.2f} ms, ratio {q / c:.2f} (goal <= 1.2)")
+print(f"mean quillctl {q * 1000:.2f} ms, curl {c * 1000:.2f} ms, ratio {q / c:.2f} (goal <= 1.0)")
 PY
 
 rss_kb=$(/usr/bin/time -v "$quillctl" ps 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
-echo "quillctl peak RSS: $((rss_kb / 1024)).$(((rss_kb % 1024) * 10 / 1024)) MB (goal <= 12 MB)"
+echo "quillctl peak RSS: $((rss_kb / 1024)).$(((rss_kb % 1024) * 10 / 1024)) MB (goal <= 11 MB)"
