@@ -1,9 +1,7 @@
 #include "state/credentials.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
@@ -20,17 +18,9 @@ namespace {
 }
 
 // Reads the whole of an open file; false on a read error.
-bool read_all(int fd, std::string& out) {
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+bool read_all(std::ifstream& file, std::string& out) {
+  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad() && file.eof();
 }
 
 }  // namespace
@@ -44,11 +34,11 @@ std::string get_token_from_file_storage() {
   if (!home) give_up("Failed to locate home directory. Exiting.");
   std::filesystem::path path = credential_file_path(*home);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) give_up("Failed to open " + path.string() + ". Exiting.");
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) give_up("Failed to open " + path.string() + ". Exiting.");
   std::string text;
-  bool read_ok = read_all(fd, text);
-  ::close(fd);
+  bool read_ok = read_all(file, text);
+  file.close();
   if (!read_ok || !is_valid_utf8(text)) give_up("Failed to read the auth.json file. Exiting.");
 
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
