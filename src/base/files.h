@@ -75,6 +75,7 @@ inline constexpr std::string_view kNotUtf8Text = "file is not valid UTF-8 text";
 /// Why a file could not be read: the operating system's text, or kNotUtf8Text.
 struct ReadFailure {
   std::string message;
+  bool opened = false;  ///< The file was opened: reading it failed.
 };
 
 /// Reads the whole file at `path` as it is.

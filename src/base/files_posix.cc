@@ -250,7 +250,7 @@ std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return ReadFailure{os_error_text(error)};
+      return ReadFailure{os_error_text(error), true};
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

@@ -216,7 +216,7 @@ FileLock::~FileLock() {
 std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
   Handle file(CreateFileW(path.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return ReadFailure{os_error_text(win32::last_error_number())};
   std::string text;
   char buf[8192];
@@ -224,7 +224,7 @@ std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
     DWORD n = 0;
     if (!ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
       if (GetLastError() == ERROR_BROKEN_PIPE) break;
-      return ReadFailure{os_error_text(win32::last_error_number())};
+      return ReadFailure{os_error_text(win32::last_error_number()), true};
     }
     if (n == 0) break;
     text.append(buf, n);

@@ -9,6 +9,26 @@ import unittest
 QUILLCTL = os.environ.get("QUILLCTL_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "quillctl")
 
+# QUILLCTL_WINDOWS=1: the program under test is quillctl.exe (QUILLCTL_BIN,
+# else build-windows/quillctl.exe), run under Wine through a launcher that
+# behaves as the Linux binary does towards the tests.
+WINDOWS = os.environ.get("QUILLCTL_WINDOWS") == "1"
+if WINDOWS:
+    os.environ["QUILLCTL_EXE"] = os.path.abspath(os.environ.get("QUILLCTL_BIN") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "build-windows", "quillctl.exe"))
+    QUILLCTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_quillctl.py")
+
+
+def wine_fault(fault):
+    """Skips a test under Wine because of `fault`, a difference between Wine
+    and Windows (the test holds on Windows)."""
+    return unittest.skipIf(WINDOWS, "Wine fault: " + fault)
+
+
+def posix_only(reason):
+    """Skips a test of the Windows build that checks something POSIX alone has."""
+    return unittest.skipIf(WINDOWS, "POSIX only: " + reason)
+
 
 # Proxy settings of the machine running the tests would reroute loopback tests.
 PROXY_SETTINGS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
