@@ -2,6 +2,7 @@
 its streams, exit status and files."""
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -34,11 +35,25 @@ def posix_only(reason):
 PROXY_SETTINGS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 
+# A path on Wine's drive Z: (the Linux root) as the program prints it, in
+# plain or quoted form (each backslash doubled).
+_WINE_PATH = re.compile(r"Z:(\\[^\s\"']*)")
+
+
+def linux_paths(text):
+    """Under Wine, writes the Z: paths in `text` as the Linux paths they name,
+    so one expectation serves both builds. (The Windows forms themselves are
+    checked by test_windows.py.)"""
+    if not WINDOWS:
+        return text
+    return _WINE_PATH.sub(lambda m: re.sub(r"\\\\?", "/", m.group(1)), text)
+
+
 class Result:
     def __init__(self, proc):
         self.status = proc.returncode
-        self.out = proc.stdout.decode("utf-8", "replace")
-        self.err = proc.stderr.decode("utf-8", "replace")
+        self.out = linux_paths(proc.stdout.decode("utf-8", "replace"))
+        self.err = linux_paths(proc.stderr.decode("utf-8", "replace"))
 
     def __repr__(self):
         return f"status={self.status}\n--- stdout\n{self.out}--- stderr\n{self.err}"
@@ -72,4 +87,10 @@ class QuillTestCase(unittest.TestCase):
         self._tmp.cleanup()
 
     def quillctl(self, *args, env=None, **kwargs):
-        return run(args, env=env or self.env, **kwargs)
+        env = env or self.env
+        if WINDOWS and env.get("HOME") == "":
+            # Checked on Linux only: the Windows form (USERPROFILE set but
+            # empty) cannot be made under Wine.
+            self.skipTest("Wine fault: Wine sets USERPROFILE itself, so no run under Wine "
+                          "can have it empty")
+        return run(args, env=env, **kwargs)
