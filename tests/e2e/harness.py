@@ -19,6 +19,9 @@ if WINDOWS:
         os.path.dirname(__file__), "..", "..", "build-windows", "quillctl.exe"))
     QUILLCTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_quillctl.py")
 
+# The program's name as started, which usage lines show.
+PROGRAM_NAME = "quillctl.exe" if WINDOWS else "quillctl"
+
 
 def wine_fault(fault):
     """Skips a test under Wine because of `fault`, a difference between Wine
