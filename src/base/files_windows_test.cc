@@ -62,6 +62,10 @@ class WindowsFiles : public ::testing::Test {
     return GetUserNameA(name, &size) ? name : "<unknown>";
   }
 
+  static bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  }
+
   fs::path dir_;
 };
 
@@ -76,6 +80,10 @@ TEST_F(WindowsFiles, MadeOwnerOnlyAndReplacedWhole) {
   // Nothing left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
 
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine fault: Wine keeps no access list of a file; it maps the one given to "
+                    "Unix mode bits and reads back one of its own making";
+  }
   for (const fs::path& made : {dir_ / "a", file}) {
     bool is_protected = false;
     EXPECT_EQ(granted(made, &is_protected), std::vector<std::string>{current_user()}) << made;
