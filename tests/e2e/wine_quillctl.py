@@ -27,45 +27,40 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def program_pids(root):
-    """The pids below `root` whose command line names the program."""
-    children = {}
+def program_pids(launch):
+    """The pids of the program this launcher started. Wine starts it outside
+    this launcher's process tree; it carries the launcher's environment, so
+    it is found by the mark `launch` set there."""
+    mark = f"QUILLCTL_LAUNCH={launch}".encode()
+    name = os.path.basename(EXE).lower().encode()
+    found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [root]
-    name = os.path.basename(EXE).encode()
-    while todo:
-        pid = todo.pop()
-        for child in children.get(pid, []):
-            todo.append(child)
-            try:
-                with open(f"/proc/{child}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")
-            except OSError:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if not any(a.lower().endswith(name) for a in argv[:2]):
                 continue
-            if any(a.lower().endswith(name.lower()) for a in argv[:2]):
-                found.append(child)
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
     return found
 
 
 def main():
     env = dict(os.environ)
     home = env.pop("HOME", None)
+    launch = f"{os.getpid()}-{time.monotonic_ns()}"
+    env["QUILLCTL_LAUNCH"] = launch
     env.setdefault("LANG", "C.UTF-8")
     # A terminal on standard input becomes Wine's controlling terminal, as a
     # user's shell would have it: Ctrl+C typed there reaches the program.
-    if os.isatty(0) and os.getsid(0) != os.getsid(os.getpid()):
-        try:
-            os.setsid()
-        except OSError:
-            pass
+    # (Only for a launcher that leads a session of its own, as the tests
+    # start it; a user's shell keeps its terminal.)
+    if os.isatty(0) and os.getsid(0) == os.getpid():
         try:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         except OSError:
@@ -78,8 +73,9 @@ def main():
 
     def relay(signum, _frame):
         deadline = time.monotonic() + 5
+        pids = []
         while time.monotonic() < deadline:
-            pids = program_pids(proc.pid)
+            pids = program_pids(launch)
             if pids or proc.poll() is not None:
                 break
             time.sleep(0.05)
