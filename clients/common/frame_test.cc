@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "common/operation.h"
 
@@ -100,10 +101,13 @@ TEST(Configuration, BasePathFromEnvironmentOrDefault) {
   ::setenv("QUILL_TEST_URL", "http://127.0.0.1:1", 1);
   EXPECT_EQ(make_configuration("QUILL_TEST_URL", "https://d/", "UA", std::nullopt).base_path,
             "http://127.0.0.1:1");
-  // Not valid UTF-8: the default is used.
+  // Not valid UTF-8: the default is used. (Windows keeps its environment in
+  // UTF-16 and stores U+FFFD in place of such bytes.)
   ::setenv("QUILL_TEST_URL", "http://\xff", 1);
-  EXPECT_EQ(make_configuration("QUILL_TEST_URL", "https://d/", "UA", std::nullopt).base_path,
-            "https://d/");
+  if (std::string_view(std::getenv("QUILL_TEST_URL")) == "http://\xff") {
+    EXPECT_EQ(make_configuration("QUILL_TEST_URL", "https://d/", "UA", std::nullopt).base_path,
+              "https://d/");
+  }
   ::unsetenv("QUILL_TEST_URL");
 }
 

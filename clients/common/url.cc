@@ -1,7 +1,5 @@
 #include "common/url.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 
 #include "base/text_forms.h"
@@ -296,16 +294,6 @@ std::string percent_encode(std::string_view text, KeepsByte keep) {
       out += kHex[b & 0xF];
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  // Four characters for every three bytes (or part of three), and the NUL.
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

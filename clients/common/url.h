@@ -76,7 +76,8 @@ std::string percent_encode(std::string_view text, KeepsByte keep);
 /// Percent-decodes user information (for basic authentication).
 std::string percent_decode(std::string_view text);
 
-/// Standard base64 with padding (OpenSSL's encoder).
+/// Standard base64 with padding (the system's encoder: OpenSSL, or crypt32 on
+/// Windows).
 std::string base64(std::string_view bytes);
 
 }  // namespace clients

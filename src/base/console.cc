@@ -1,9 +1,8 @@
 #include "base/console.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "base/std_streams.h"
 
 namespace quill {
 namespace {
@@ -13,6 +12,8 @@ constexpr std::string_view kEraseLine = "\r\x1b[K";
 
 class StdConsole : public Console {
  public:
+  StdConsole() { prepare_standard_streams(); }
+
   void write_out(std::string_view text) override { write(stdout, text); }
   void write_err(std::string_view text) override { write(stderr, text); }
 
@@ -28,7 +29,7 @@ class StdConsole : public Console {
  private:
   bool status_possible() {
     if (!tty_checked_) {
-      err_is_tty_ = ::isatty(STDERR_FILENO) == 1;
+      err_is_tty_ = stderr_is_terminal();
       tty_checked_ = true;
     }
     return err_is_tty_;
@@ -37,9 +38,8 @@ class StdConsole : public Console {
   // A status line that wrapped could not be rewritten in place: it is cut
   // to the terminal's width, a character short of it.
   static std::string fit_line(std::string_view text) {
-    winsize size{};
-    std::size_t columns = 80;
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
+    std::size_t columns = stderr_columns();
+    if (columns == 0) columns = 80;
     std::string out;
     std::size_t shown = 0;
     for (std::size_t i = 0; i < text.size();) {

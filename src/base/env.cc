@@ -1,16 +1,9 @@
 #include "base/env.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
+#include "base/env_platform.h"
 #include "base/text_forms.h"
 
 namespace quill {
@@ -22,21 +15,11 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::optional<std::filesystem::path> home_directory() {
-#ifdef _WIN32
-  const char* variable = "USERPROFILE";
-#else
-  const char* variable = "HOME";
-#endif
-  if (const char* value = std::getenv(variable)) {
+  if (const char* value = std::getenv(kHomeVariable)) {
     if (*value == '\0') return std::nullopt;
     return std::filesystem::path(value);
   }
-#ifndef _WIN32
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
-    return std::filesystem::path(pw->pw_dir);
-  }
-#endif
-  return std::nullopt;
+  return account_home_directory();
 }
 
 std::string os_error_text(int code) {

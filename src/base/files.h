@@ -1,9 +1,12 @@
 // Whole-file reads and replacements, the only way the program touches the
 // user's files. A replacement never leaves a truncated file where a good one
 // stood: the new content goes to a temporary file beside the target, is
-// flushed to disk and then renamed over it. POSIX implementation.
+// flushed to disk and then renamed over it. One implementation per platform
+// (files_posix.cc, files_windows.cc); on Windows "owner-only" is a DACL
+// that grants the current user alone.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -50,13 +53,14 @@ std::optional<ReplaceFailure> create_new_file(const std::filesystem::path& path,
 /// An exclusive advisory lock on a file, held until destroyed.
 class FileLock {
  public:
-  explicit FileLock(int fd) : fd_(fd) {}
+  /// Takes over `handle`: a file descriptor, or a Windows file handle.
+  explicit FileLock(std::intptr_t handle) : fd_(handle) {}
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   ~FileLock();
 
  private:
-  int fd_;
+  std::intptr_t fd_;
 };
 
 /// Takes an exclusive lock on `path` (created owner-only when missing),

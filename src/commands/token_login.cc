@@ -1,13 +1,12 @@
 #include "commands/token_login.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
 #include "base/env.h"
 #include "base/exit.h"
 #include "base/files.h"
+#include "base/std_streams.h"
 #include "base/text_forms.h"
 #include "iam/api.h"
 #include "platform/stdin_line.h"
@@ -39,7 +38,7 @@ std::string credential_file_text(const std::string& session_token) {
 
 boost::asio::awaitable<void> token_login(std::string token_value) {
   if (token_value == "-") {
-    if (::isatty(STDIN_FILENO)) console().err("Paste the API token and press Enter:");
+    if (stdin_is_terminal()) console().err("Paste the API token and press Enter:");
     auto read = read_stdin_line(kMaxTokenBytes);
     if (auto* failure = std::get_if<StdinReadError>(&read)) {
       give_up("Failed to read the API token from standard input: " + os_error_text(failure->error) +

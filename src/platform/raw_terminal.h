@@ -3,10 +3,10 @@
 // byte instead of a signal. The previous mode comes back on every way out:
 // the destructor (returns and exceptions alike) and fatal signals, whose
 // handler restores the mode before letting the signal take its course.
-// POSIX implementation (termios). Used from one thread at a time.
+// One implementation per platform: termios (raw_terminal_posix.cc), the
+// console's input records (raw_terminal_windows.cc). Used from one thread at
+// a time.
 #pragma once
-
-#include <termios.h>
 
 #include <memory>
 #include <string>
@@ -29,6 +29,8 @@ class RawTerminal {
   static std::variant<std::unique_ptr<RawTerminal>, TerminalOpenError> open();
 
   ~RawTerminal();
+  /// The platform's state of an open terminal.
+  struct State;
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
 
@@ -44,12 +46,9 @@ class RawTerminal {
   int columns() const;
 
  private:
-  RawTerminal(int in_fd, int out_fd, bool owns_out, const termios& saved);
+  explicit RawTerminal(std::unique_ptr<State> state);
 
-  int in_fd_;
-  int out_fd_;
-  bool owns_out_;
-  termios saved_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quill

@@ -1,7 +1,5 @@
 #include "state/context_files.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 #include <functional>
 #include <string>
@@ -119,8 +117,8 @@ std::vector<std::string> other_records(const fs::path& record, const std::string
 // Keeps the kubeconfig at `path` beside itself unless this program wrote
 // it: the user's own contexts are never lost to a replacement.
 void keep_foreign_kubeconfig(const fs::path& path, const ContextMessages& messages) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return;
   auto read = read_file_bytes(path);
   if (auto* failure = std::get_if<ReadFailure>(&read)) {
     fatal_stop(messages.write_kubeconfig,

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/console.h"
+#include "base/env_platform.h"
 #include "base/exit.h"
 
 namespace quill {
@@ -22,11 +23,11 @@ class CredentialStore : public ::testing::Test {
     home_ = fs::temp_directory_path() / ("quill-cred-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_ / ".tamber-guild");
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
+    if (const char* old = std::getenv(kHomeVariable)) old_home_ = old;
+    ::setenv(kHomeVariable, home_.string().c_str(), 1);
   }
   void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    if (old_home_) ::setenv(kHomeVariable, old_home_->c_str(), 1);
     fs::remove_all(home_);
   }
 
@@ -84,7 +85,10 @@ TEST_F(CredentialStore, UnreadableFile) {
 }
 
 TEST_F(CredentialStore, NoHomeDirectory) {
-  ::setenv("HOME", "", 1);
+  if (std::string_view(kHomeVariable) == "USERPROFILE") {
+    GTEST_SKIP() << "Windows's C library cannot set a variable to an empty value";
+  }
+  ::setenv(kHomeVariable, "", 1);
   EXPECT_EQ(run(), "exit 1: Failed to locate home directory. Exiting.\n");
 }
 

@@ -1,8 +1,5 @@
 #include "term/status_line.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -42,15 +39,6 @@ asio::awaitable<void> tick(std::shared_ptr<StatusLine::State> state, std::string
   }
 }
 
-struct sigaction previous_action;
-
-extern "C" void clear_and_interrupt(int signal) {
-  static constexpr char kErase[] = "\r\x1b[K";
-  if (::isatty(STDERR_FILENO)) (void)!::write(STDERR_FILENO, kErase, sizeof kErase - 1);
-  ::sigaction(signal, &previous_action, nullptr);
-  ::raise(signal);
-}
-
 }  // namespace
 
 std::string status_text(const std::string& what, std::chrono::seconds elapsed) {
@@ -73,21 +61,6 @@ StatusLine::~StatusLine() {
   state_->stopped = true;
   state_->timer.cancel();
   console().status("");
-}
-
-ClearStatusOnInterrupt::ClearStatusOnInterrupt() {
-  struct sigaction action {};
-  action.sa_handler = clear_and_interrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction current {};
-  // Only where Ctrl+C would take its default action anyway.
-  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-    installed_ = ::sigaction(SIGINT, &action, &previous_action) == 0;
-  }
-}
-
-ClearStatusOnInterrupt::~ClearStatusOnInterrupt() {
-  if (installed_) ::sigaction(SIGINT, &previous_action, nullptr);
 }
 
 }  // namespace quill

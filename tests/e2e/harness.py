@@ -2,6 +2,7 @@
 its streams, exit status and files."""
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -9,16 +10,53 @@ import unittest
 QUILLCTL = os.environ.get("QUILLCTL_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "quillctl")
 
+# QUILLCTL_WINDOWS=1: the program under test is quillctl.exe (QUILLCTL_BIN,
+# else build-windows/quillctl.exe), run under Wine through a launcher that
+# behaves as the Linux binary does towards the tests.
+WINDOWS = os.environ.get("QUILLCTL_WINDOWS") == "1"
+if WINDOWS:
+    os.environ["QUILLCTL_EXE"] = os.path.abspath(os.environ.get("QUILLCTL_BIN") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "build-windows", "quillctl.exe"))
+    QUILLCTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_quillctl.py")
+
+# The program's name as started, which usage lines show.
+PROGRAM_NAME = "quillctl.exe" if WINDOWS else "quillctl"
+
+
+def wine_fault(fault):
+    """Skips a test under Wine because of `fault`, a difference between Wine
+    and Windows (the test holds on Windows)."""
+    return unittest.skipIf(WINDOWS, "Wine fault: " + fault)
+
+
+def posix_only(reason):
+    """Skips a test of the Windows build that checks something POSIX alone has."""
+    return unittest.skipIf(WINDOWS, "POSIX only: " + reason)
+
 
 # Proxy settings of the machine running the tests would reroute loopback tests.
 PROXY_SETTINGS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 
+# A path on Wine's drive Z: (the Linux root) as the program prints it, in
+# plain or quoted form (each backslash doubled).
+_WINE_PATH = re.compile(r"Z:(\\[^\s\"']*)")
+
+
+def linux_paths(text):
+    """Under Wine, writes the Z: paths in `text` as the Linux paths they name,
+    so one expectation serves both builds. (The Windows forms themselves are
+    checked by test_windows.py.)"""
+    if not WINDOWS:
+        return text
+    return _WINE_PATH.sub(lambda m: re.sub(r"\\\\?", "/", m.group(1)), text)
+
+
 class Result:
     def __init__(self, proc):
         self.status = proc.returncode
-        self.out = proc.stdout.decode("utf-8", "replace")
-        self.err = proc.stderr.decode("utf-8", "replace")
+        self.out = linux_paths(proc.stdout.decode("utf-8", "replace"))
+        self.err = linux_paths(proc.stderr.decode("utf-8", "replace"))
 
     def __repr__(self):
         return f"status={self.status}\n--- stdout\n{self.out}--- stderr\n{self.err}"
@@ -52,4 +90,10 @@ class QuillTestCase(unittest.TestCase):
         self._tmp.cleanup()
 
     def quillctl(self, *args, env=None, **kwargs):
-        return run(args, env=env or self.env, **kwargs)
+        env = env or self.env
+        if WINDOWS and env.get("HOME") == "":
+            # Checked on Linux only: the Windows form (USERPROFILE set but
+            # empty) cannot be made under Wine.
+            self.skipTest("Wine fault: Wine sets USERPROFILE itself, so no run under Wine "
+                          "can have it empty")
+        return run(args, env=env, **kwargs)

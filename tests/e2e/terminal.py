@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from harness import QUILLCTL
+from harness import QUILLCTL, linux_paths
 
 # Keys as a terminal sends them.
 UP = b"\x1b[A"
@@ -22,8 +22,8 @@ CTRL_C = b"\x03"
 class TerminalResult:
     def __init__(self, status, out, err, screen):
         self.status = status
-        self.out = out.decode("utf-8", "replace")
-        self.err = err.decode("utf-8", "replace")
+        self.out = linux_paths(out.decode("utf-8", "replace"))
+        self.err = linux_paths(err.decode("utf-8", "replace"))
         self.screen = screen.decode("utf-8", "replace")  # what the prompts drew
 
     def __repr__(self):

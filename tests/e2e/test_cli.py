@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import QuillTestCase
+from harness import PROGRAM_NAME, QuillTestCase
 
 
 class CommandLineTest(QuillTestCase):
@@ -30,7 +30,7 @@ class CommandLineTest(QuillTestCase):
 
     def test_usage_names_the_program_as_started(self):
         r = self.quillctl("create")
-        self.assertIn("\nUsage: quillctl create [OPTIONS] <NAME>\n", r.err)
+        self.assertIn(f"\nUsage: {PROGRAM_NAME} create [OPTIONS] <NAME>\n", r.err)
         self.assertTrue(r.err.endswith("\nFor more information, try '--help'.\n"), r)
 
     def test_parse_errors_happen_before_any_token_is_read(self):

@@ -6,7 +6,7 @@ import unittest
 
 from context_fixtures import KEY_HEADER, TOKEN, cluster, error_answer, read_bytes, write_bytes
 from emulator import Emulator
-from harness import QuillTestCase
+from harness import QuillTestCase, wine_fault
 from terminal import ENTER, ESC, run_in_terminal
 
 ENTRY = "Deleting cluster...\n"
@@ -40,6 +40,8 @@ class DeleteTest(QuillTestCase):
             requests = [q for q in emu.requests() if q["target"].startswith("/provisioner")]
         return r, requests
 
+    @wine_fault("WinHTTP under Wine strips the leading blank of a header value "
+                "(X-API-Authorization: ' token' arrives as 'token')")
     def test_unprotected_cluster_is_deleted_without_a_prompt(self):
         r, requests = self.delete({
             by_id("id-1"): {"json": cluster("id-1")},

@@ -1,8 +1,7 @@
-#include "platform/raw_terminal.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +9,17 @@
 #include <cstddef>
 
 #include "base/env.h"
+#include "platform/raw_terminal.h"
 
 namespace quill {
+
+struct RawTerminal::State {
+  int in_fd;
+  int out_fd;
+  bool owns_out;
+  termios saved;
+};
+
 namespace {
 
 // Signals that end the process by default while a prompt holds the
@@ -95,21 +103,21 @@ std::variant<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open(
     if (owns_out) ::close(out_fd);
     return TerminalOpenError{false, os_error_text(error)};
   }
-  return std::unique_ptr<RawTerminal>(new RawTerminal(in_fd, out_fd, owns_out, saved));
+  return std::unique_ptr<RawTerminal>(
+      new RawTerminal(std::make_unique<State>(State{in_fd, out_fd, owns_out, saved})));
 }
 
-RawTerminal::RawTerminal(int in_fd, int out_fd, bool owns_out, const termios& saved)
-    : in_fd_(in_fd), out_fd_(out_fd), owns_out_(owns_out), saved_(saved) {}
+RawTerminal::RawTerminal(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 RawTerminal::~RawTerminal() {
-  ::tcsetattr(in_fd_, TCSANOW, &saved_);
+  ::tcsetattr(state_->in_fd, TCSANOW, &state_->saved);
   g_raw_active = 0;
   uninstall_handlers();
-  if (owns_out_) ::close(out_fd_);
+  if (state_->owns_out) ::close(state_->out_fd);
 }
 
 bool RawTerminal::read(int timeout_ms, std::string& bytes, std::string& error) {
-  pollfd pfd = {in_fd_, POLLIN, 0};
+  pollfd pfd = {state_->in_fd, POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&pfd, 1, timeout_ms);
@@ -122,7 +130,7 @@ bool RawTerminal::read(int timeout_ms, std::string& bytes, std::string& error) {
   char buf[256];
   ssize_t n;
   do {
-    n = ::read(in_fd_, buf, sizeof buf);
+    n = ::read(state_->in_fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     error = os_error_text(errno);
@@ -138,7 +146,7 @@ bool RawTerminal::read(int timeout_ms, std::string& bytes, std::string& error) {
 
 bool RawTerminal::write(std::string_view text, std::string& error) {
   while (!text.empty()) {
-    ssize_t n = ::write(out_fd_, text.data(), text.size());
+    ssize_t n = ::write(state_->out_fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? os_error_text(errno) : "the terminal accepts no output";
@@ -151,8 +159,8 @@ bool RawTerminal::write(std::string_view text, std::string& error) {
 
 int RawTerminal::columns() const {
   winsize size = {};
-  if (::ioctl(out_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  if (::ioctl(in_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (::ioctl(state_->out_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (::ioctl(state_->in_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
 }
 

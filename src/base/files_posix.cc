@@ -211,7 +211,7 @@ FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -219,7 +219,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 // Closing the descriptor releases the lock.
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 std::optional<ReplaceFailure> create_new_file(const fs::path& path, std::string_view content) {

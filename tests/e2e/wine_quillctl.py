@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Runs build-windows/quillctl.exe under Wine the way the tests run
+build/quillctl: same arguments, streams and exit status, HOME given to the
+program as USERPROFILE, and SIGINT passed on to the program itself.
+
+Wine sets USERPROFILE from its prefix whatever the Linux side sets, so the
+program is started through cmd, which sets it first. A signal to this
+launcher does not reach a program that cmd started (each Wine process is in
+a Unix session of its own): it is sent to the program's own pid."""
+
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+EXE = os.path.abspath(os.environ.get("QUILLCTL_EXE") or
+                      os.path.join(ROOT, "build-windows", "quillctl.exe"))
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+
+
+def windows_path(path):
+    """The Wine name of a Linux path: drive Z: is the Linux root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def program_pids(launch):
+    """The pids of the program this launcher started. Wine starts it outside
+    this launcher's process tree; it carries the launcher's environment, so
+    it is found by the mark `launch` set there."""
+    mark = f"QUILLCTL_LAUNCH={launch}".encode()
+    name = os.path.basename(EXE).lower().encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if not any(a.lower().endswith(name) for a in argv[:2]):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def main():
+    env = dict(os.environ)
+    home = env.pop("HOME", None)
+    launch = f"{os.getpid()}-{time.monotonic_ns()}"
+    env["QUILLCTL_LAUNCH"] = launch
+    env.setdefault("LANG", "C.UTF-8")
+    # A terminal on standard input becomes Wine's controlling terminal, as a
+    # user's shell would have it: Ctrl+C typed there reaches the program.
+    # (Only for a launcher that leads a session of its own, as the tests
+    # start it; a user's shell keeps its terminal.)
+    if os.isatty(0) and os.getsid(0) == os.getpid():
+        try:
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        except OSError:
+            pass
+    # Wine quotes each of these words as the C library splits them again.
+    words = [windows_path(EXE)] + sys.argv[1:]
+    if home is not None:
+        words = ["set", f"USERPROFILE={windows_path(home) if home else ''}&&"] + words
+    proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env)
+
+    def relay(signum, _frame):
+        deadline = time.monotonic() + 5
+        pids = []
+        while time.monotonic() < deadline:
+            pids = program_pids(launch)
+            if pids or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        for pid in pids:
+            try:
+                os.kill(pid, signum)
+            except OSError:
+                pass
+
+    signal.signal(signal.SIGINT, relay)
+    signal.signal(signal.SIGTERM, relay)
+    while True:
+        try:
+            status = proc.wait()
+            break
+        except InterruptedError:
+            continue
+    sys.exit(status if status >= 0 else 128 - status)
+
+
+if __name__ == "__main__":
+    main()
