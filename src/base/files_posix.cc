@@ -259,12 +259,4 @@ std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
   return text;
 }
 
-std::variant<std::string, ReadFailure> read_text_file(const fs::path& path) {
-  auto read = read_file_bytes(path);
-  if (auto* text = std::get_if<std::string>(&read)) {
-    if (!is_valid_utf8(*text)) return ReadFailure{std::string(kNotUtf8Text), true};
-  }
-  return read;
-}
-
 }  // namespace quill

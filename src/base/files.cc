@@ -1,0 +1,16 @@
+// The parts of the file helpers that every platform shares.
+#include "base/files.h"
+
+#include "base/text_forms.h"
+
+namespace quill {
+
+std::variant<std::string, ReadFailure> read_text_file(const std::filesystem::path& path) {
+  auto read = read_file_bytes(path);
+  if (auto* text = std::get_if<std::string>(&read)) {
+    if (!is_valid_utf8(*text)) return ReadFailure{std::string(kNotUtf8Text), true};
+  }
+  return read;
+}
+
+}  // namespace quill
