@@ -62,10 +62,7 @@ class StdConsole : public Console {
     return out;
   }
 
-  static void put(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-  }
+  static void put(std::FILE* stream, std::string_view text) { write_standard(stream, text); }
 
   void write(std::FILE* stream, std::string_view text) {
     std::lock_guard lock(mutex_);

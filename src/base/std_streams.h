@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <string_view>
 
 namespace quill {
 
@@ -21,6 +23,11 @@ bool stderr_is_terminal();
 
 /// The width in columns of the terminal on standard error; 0 when unknown.
 std::size_t stderr_columns();
+
+/// Writes `text` to `stream` (stdout or stderr) and flushes it. A console
+/// gets the text as one piece of characters, so it never sees a character or
+/// an escape sequence cut in two.
+void write_standard(std::FILE* stream, std::string_view text);
 
 /// Writes `size` bytes straight to standard error's device, without the C
 /// library's buffers; safe to call from a signal or console handler.

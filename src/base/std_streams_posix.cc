@@ -21,6 +21,11 @@ std::size_t stderr_columns() {
   return 0;
 }
 
+void write_standard(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 void write_stderr_unbuffered(const char* data, std::size_t size) {
   (void)!::write(STDERR_FILENO, data, size);
 }

@@ -2,7 +2,6 @@
 work on the current cluster (switch, delete, refresh-token, token-login)."""
 
 import os
-import stat
 
 TOKEN = "session-token-1"
 KEY_HEADER = " " + TOKEN  # the key has an empty prefix, hence the blank
@@ -51,10 +50,6 @@ def write_bytes(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
-
-
-def mode(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
 
 
 def leftovers(directory):

@@ -3,6 +3,7 @@ its streams, exit status and files."""
 
 import os
 import re
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -88,6 +89,17 @@ class QuillTestCase(unittest.TestCase):
 
     def tearDown(self):
         self._tmp.cleanup()
+
+    def assertOwnerOnly(self, path, directory=False):
+        """The file (or directory) at `path` is its owner's alone: mode 0600
+        (0700) on Linux. The Windows build gives such files a DACL granting
+        the current user alone; Wine keeps no DACL and shows it as mode bits
+        with nothing for others, so that is what is checked under Wine."""
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+        if WINDOWS:
+            self.assertEqual(mode & 0o007, 0, f"{path}: mode {mode:o}")
+        else:
+            self.assertEqual(mode, 0o700 if directory else 0o600, f"{path}: mode {mode:o}")
 
     def quillctl(self, *args, env=None, **kwargs):
         env = env or self.env

@@ -4,12 +4,13 @@ drawn a text, then types keys. Standard output and standard error stay pipes,
 so tests can check that the prompts draw nothing on them."""
 
 import os
+import re
 import select
 import subprocess
 import threading
 import time
 
-from harness import QUILLCTL, linux_paths
+from harness import QUILLCTL, WINDOWS, linux_paths
 
 # Keys as a terminal sends them.
 UP = b"\x1b[A"
@@ -24,7 +25,7 @@ class TerminalResult:
         self.status = status
         self.out = linux_paths(out.decode("utf-8", "replace"))
         self.err = linux_paths(err.decode("utf-8", "replace"))
-        self.screen = screen.decode("utf-8", "replace")  # what the prompts drew
+        self.screen = shown(screen).decode("utf-8", "replace")  # what the prompts drew
 
     def __repr__(self):
         return (f"status={self.status}\n--- stdout\n{self.out}--- stderr\n{self.err}"
@@ -56,7 +57,7 @@ def run_in_terminal(args, env, steps, timeout=30):
         for text, keys in steps:
             seen_from = len(screen)
             wanted = text.encode("utf-8")
-            while wanted not in screen[seen_from:]:
+            while wanted not in shown(screen[seen_from:]):
                 left = deadline - time.monotonic()
                 if left <= 0 or proc.poll() is not None and not _readable(master):
                     raise AssertionError(f"terminal never showed {text!r}; it shows {screen!r}")
@@ -86,6 +87,22 @@ def run_in_terminal(args, env, steps, timeout=30):
         os.close(master)
     return TerminalResult(proc.returncode, streams.get("out", b""), streams.get("err", b""),
                           screen)
+
+
+# Wine's console draws the screen it keeps, not the bytes it was given: it
+# hides the cursor around each update, moves over cells that did not change
+# and ends lines with "\r\r\n".
+_CURSOR_RIGHT = re.compile(rb"\x1b\[(\d*)C")
+
+
+def shown(screen):
+    """The terminal's bytes with Wine's drawing steps written as the text
+    they leave on the screen (unchanged on Linux)."""
+    if not WINDOWS:
+        return screen
+    screen = screen.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b"")
+    screen = _CURSOR_RIGHT.sub(lambda m: b" " * int(m.group(1) or 1), screen)
+    return screen.replace(b"\r\r\n", b"\r\n")
 
 
 def _readable(fd, timeout=0):

@@ -5,7 +5,6 @@ interactive selections driven through a pseudo-terminal."""
 import json
 import os
 import select
-import stat
 import subprocess
 import time
 import unittest
@@ -71,7 +70,7 @@ class CreateTest(QuillTestCase):
             self.assertEqual(KUBECONFIG_TEXT, f.read())
         with open(saved_id, encoding="utf-8") as f:
             self.assertEqual("c-1", f.read())
-        self.assertEqual(0o600, stat.S_IMODE(os.stat(kubeconfig).st_mode))
+        self.assertOwnerOnly(kubeconfig)
 
     def test_outcomes_and_failures(self):
         failed = envelope(event("c-1", "cluster_creation_failed", reason="quota exceeded"))

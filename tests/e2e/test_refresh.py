@@ -4,7 +4,7 @@ the kubeconfig replaced; failures on standard error with status 1."""
 import os
 import unittest
 
-from context_fixtures import (KEY_HEADER, TOKEN, error_answer, kubeconfig_answer, mode,
+from context_fixtures import (KEY_HEADER, TOKEN, error_answer, kubeconfig_answer,
                               read_bytes, temp_kubeconfig, write_bytes)
 from emulator import Emulator
 from harness import QuillTestCase
@@ -37,7 +37,7 @@ class RefreshTest(QuillTestCase):
         # Not written by quillctl: kept beside it first.
         self.assertRegex(r.err, r'^💾 Kept the previous kubeconfig as ".*/config\.\d{8}-\d{6}\.bak"\n$')
         self.assertEqual(read_bytes(self.kubeconfig), b"fresh")
-        self.assertEqual(mode(self.kubeconfig), 0o600)
+        self.assertOwnerOnly(self.kubeconfig)
         self.assertEqual(read_bytes(self.saved_id), b"id-1\n")
         self.assertEqual(os.stat(self.saved_id).st_mtime_ns, before.st_mtime_ns)
         self.assertEqual(requests[0]["headers"]["x-api-authorization"], KEY_HEADER)

@@ -6,7 +6,6 @@ import json
 import os
 import re
 import select
-import stat
 import subprocess
 import time
 import unittest
@@ -80,7 +79,7 @@ class ScriptsAndPeopleTest(QuillTestCase):
         self.assertEqual(len(found), 1, r)
         with open(found[0], "rb") as f:
             self.assertEqual(f.read(), foreign)
-        self.assertEqual(stat.S_IMODE(os.stat(found[0]).st_mode), 0o600)
+        self.assertOwnerOnly(found[0])
         # Its own file is replaced without a second copy.
         r = self.run_q("refresh-token")
         self.assertEqual((r.status, r.err), (0, ""), r)
@@ -98,7 +97,7 @@ class ScriptsAndPeopleTest(QuillTestCase):
         r = self.run_q("refresh-token", env=listed)
         self.assertEqual(r.status, 0, r)
         self.assertIn(f'at "{first}"', r.out)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.home, ".quillfen")).st_mode), 0o700)
+        self.assertOwnerOnly(os.path.join(self.home, ".quillfen"), directory=True)
 
     def test_ps_json_alone_on_standard_output(self):
         self.login()

@@ -11,10 +11,10 @@ import time
 import unittest
 
 from context_fixtures import (KEY_HEADER, TOKEN, as_unprivileged, error_answer, give_to_runner,
-                              kubeconfig_answer, leftovers, listed, mode, read_bytes,
+                              kubeconfig_answer, leftovers, listed, read_bytes,
                               temp_kubeconfig, write_bytes, cluster)
 from emulator import Emulator
-from harness import QUILLCTL, QuillTestCase, Result
+from harness import QUILLCTL, WINDOWS, QuillTestCase, Result, posix_only
 from terminal import DOWN, ENTER, ESC, run_in_terminal
 
 LISTING = "GET /provisioner//get-clusters-api-land"
@@ -51,11 +51,11 @@ class SwitchTest(QuillTestCase):
         backup = os.path.join(os.path.dirname(self.kubeconfig), backups[0])
         self.assertEqual(r.err, f'💾 Kept the previous kubeconfig as "{backup}"\n')
         self.assertEqual(read_bytes(backup), b"old: config with other clusters\n")
-        self.assertEqual(mode(backup), 0o600)
+        self.assertOwnerOnly(backup)
         self.assertEqual(read_bytes(self.kubeconfig), KUBECONFIG_TEXT.encode())
         self.assertEqual(read_bytes(self.saved_id), b"id-1")
-        self.assertEqual(mode(self.kubeconfig), 0o600)
-        self.assertEqual(mode(self.saved_id), 0o600)
+        self.assertOwnerOnly(self.kubeconfig)
+        self.assertOwnerOnly(self.saved_id)
         self.assertEqual(leftovers(os.path.dirname(self.kubeconfig)), [])
         # No entry line for switch: validation, then straight to the fetch.
         self.assertEqual([q["target"] for q in requests],
@@ -173,8 +173,9 @@ class SwitchTest(QuillTestCase):
                 raw = termios.tcgetattr(slave)
                 proc.send_signal(signal.SIGTERM)
                 proc.wait(timeout=30)
-            self.assertEqual(raw[3] & (termios.ECHO | termios.ICANON), 0)  # raw while asking
-            self.assertEqual(proc.returncode, -signal.SIGTERM)
+            if not WINDOWS:  # under Wine the console, not the program, sets the terminal up
+                self.assertEqual(raw[3] & (termios.ECHO | termios.ICANON), 0)  # raw while asking
+                self.assertEqual(proc.returncode, -signal.SIGTERM)
             self.assertEqual(termios.tcgetattr(slave), cooked)
         finally:
             os.close(master)
@@ -184,8 +185,9 @@ class SwitchTest(QuillTestCase):
         os.makedirs(os.path.join(self.home, "a-directory"))
         write_bytes(os.path.join(self.home, "plain-file"), b"x")
         write_bytes(self.saved_id, b"old-id")
-        cases = [
-            ("/dev/full", "❌ Failed to write kubeconfig: No space left on device"),
+        cases = [] if WINDOWS else [  # a device of Linux alone
+            ("/dev/full", "❌ Failed to write kubeconfig: No space left on device")]
+        cases += [
             (os.path.join(self.home, "a-directory"),
              "❌ Failed to create kubeconfig file: Is a directory"),
             (os.path.join(self.home, "plain-file", "config"),
@@ -225,7 +227,8 @@ class SwitchTest(QuillTestCase):
         self.assertEqual(no_home.status, 101, no_home)
         self.assertEqual(no_home.err, "❌ Could not find home directory\n")
 
-    @unittest.skipUnless(hasattr(os, "getuid"), "POSIX permissions")
+    @posix_only("runs quillctl as another Unix user under Unix permissions; Windows has "
+                "DACLs, and a Wine prefix serves its owner alone")
     def test_read_only_directories(self):
         # Runs quillctl as an ordinary user: a home it cannot write to, and a
         # .kube directory it cannot add files to but whose config it owns.

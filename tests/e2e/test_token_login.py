@@ -11,7 +11,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from context_fixtures import as_unprivileged, give_to_runner, mode, read_bytes, write_bytes
+from context_fixtures import as_unprivileged, give_to_runner, read_bytes, write_bytes
 from emulator import Emulator
 from harness import QUILLCTL, QuillTestCase, Result
 
@@ -43,7 +43,7 @@ class TokenLoginTest(QuillTestCase):
         self.assertEqual(r.out, "API session token saved\n")  # no fallback line either
         self.assertEqual(r.err, "")
         self.assertEqual(read_bytes(self.auth), '{"API_TOKEN":"se\\"ss\\\\ion-é"}'.encode())
-        self.assertEqual(mode(self.auth), 0o600)
+        self.assertOwnerOnly(self.auth)
         self.assertEqual(os.listdir(self.dir), ["auth.json"])
         self.assertEqual(len(requests), 1)  # no token validation
         request = requests[0]

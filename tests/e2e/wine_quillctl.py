@@ -13,7 +13,9 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
+import threading
 import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -69,7 +71,22 @@ def main():
     words = [windows_path(EXE)] + sys.argv[1:]
     if home is not None:
         words = ["set", f"USERPROFILE={windows_path(home) if home else ''}&&"] + words
-    proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env)
+    streams = None
+    if os.isatty(0):
+        streams = tempfile.TemporaryDirectory(prefix="quillctl-streams-")
+        out = os.path.join(streams.name, "out")
+        err = os.path.join(streams.name, "err")
+        for path in (out, err):
+            open(path, "wb").close()
+        words += [">" + windows_path(out), "2>" + windows_path(err)]
+        proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env, stdout=0, stderr=0)
+        done = threading.Event()
+        copiers = [threading.Thread(target=copy_growing, args=(path, fd, done))
+                   for path, fd in ((out, 1), (err, 2))]
+        for copier in copiers:
+            copier.start()
+    else:
+        proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env)
 
     def relay(signum, _frame):
         deadline = time.monotonic() + 5
@@ -93,7 +110,27 @@ def main():
             break
         except InterruptedError:
             continue
+    if streams is not None:
+        done.set()
+        for copier in copiers:
+            copier.join()
+        streams.cleanup()
     sys.exit(status if status >= 0 else 128 - status)
+
+
+def copy_growing(path, fd, done):
+    """Copies what is written to the file `path` to `fd` as it arrives, until
+    `done` is set and nothing more is left."""
+    with open(path, "rb") as source:
+        while True:
+            finished = done.is_set()
+            chunk = source.read(65536)
+            if chunk:
+                os.write(fd, chunk)
+            elif finished:
+                return
+            else:
+                time.sleep(0.02)
 
 
 if __name__ == "__main__":
