@@ -1,6 +1,7 @@
 #include "certs.h"
 
 #include <openssl/bio.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -86,6 +87,25 @@ Cert make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issue
   return cert;
 }
 
+// Signs `cert` with `key` (P-256), again until both halves of the ECDSA
+// signature take their full 32 bytes. Wine's certificate code refuses a
+// signature whose r or s is shorter (about one in 64 signatures), which made
+// the Windows client's tests fail at random; Windows and OpenSSL accept both.
+void sign(X509* cert, EVP_PKEY* key, const char* what) {
+  for (;;) {
+    check(X509_sign(cert, key, EVP_sha256()), what);
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    if (!parsed) fail(what);
+    bool whole = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 &&
+                 BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+    ECDSA_SIG_free(parsed);
+    if (whole) return;
+  }
+}
+
 std::string pem_of(X509* cert) {
   Bio bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(bio.get(), cert), "pem");
@@ -121,7 +141,7 @@ Certificates make_certificates(const std::vector<std::string>& extra_names) {
   Cert ca = make_certificate(ca_key.get(), "quillfen emulator CA " + random_tag(), nullptr);
   add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()), "sign CA");
+  sign(ca.get(), ca_key.get(), "sign CA");
 
   Key server_key = make_key();
   Cert server = make_certificate(server_key.get(), "localhost", ca.get());
@@ -135,7 +155,7 @@ Certificates make_certificates(const std::vector<std::string>& extra_names) {
   add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  check(X509_sign(server.get(), ca_key.get(), EVP_sha256()), "sign server");
+  sign(server.get(), ca_key.get(), "sign server");
 
   return Certificates{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }

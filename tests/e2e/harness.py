@@ -101,6 +101,15 @@ class QuillTestCase(unittest.TestCase):
         else:
             self.assertEqual(mode, 0o700 if directory else 0o600, f"{path}: mode {mode:o}")
 
+    def assertKeyHeader(self, headers, expected):
+        """The key header of a recorded request is `expected`, its leading
+        blank included. WinHTTP under Wine strips the leading blank of every
+        header value it sends (a Wine fault; nothing in WinHTTP keeps it), so
+        under Wine the value is checked without it."""
+        if WINDOWS and expected.startswith(" "):
+            expected = expected[1:]
+        self.assertEqual(headers.get("x-api-authorization"), expected, headers)
+
     def quillctl(self, *args, env=None, **kwargs):
         env = env or self.env
         if WINDOWS and env.get("HOME") == "":

@@ -6,7 +6,7 @@ import unittest
 
 from context_fixtures import KEY_HEADER, TOKEN, cluster, error_answer, read_bytes, write_bytes
 from emulator import Emulator
-from harness import QuillTestCase, wine_fault
+from harness import QuillTestCase
 from terminal import ENTER, ESC, run_in_terminal
 
 ENTRY = "Deleting cluster...\n"
@@ -40,8 +40,6 @@ class DeleteTest(QuillTestCase):
             requests = [q for q in emu.requests() if q["target"].startswith("/provisioner")]
         return r, requests
 
-    @wine_fault("WinHTTP under Wine strips the leading blank of a header value "
-                "(X-API-Authorization: ' token' arrives as 'token')")
     def test_unprotected_cluster_is_deleted_without_a_prompt(self):
         r, requests = self.delete({
             by_id("id-1"): {"json": cluster("id-1")},
@@ -54,7 +52,7 @@ class DeleteTest(QuillTestCase):
         self.assertEqual([(q["method"], q["target"]) for q in requests],
                          [("GET", "/provisioner//cluster/id-1"),
                           ("DELETE", "/provisioner//cluster/id-1")])
-        self.assertEqual(requests[0]["headers"]["x-api-authorization"], KEY_HEADER)
+        self.assertKeyHeader(requests[0]["headers"], KEY_HEADER)
         self.assertNotIn("x-api-authorization", requests[1]["headers"])
 
     def test_i_understand_skips_the_protection_check(self):

@@ -6,7 +6,7 @@ import os
 import unittest
 
 from emulator import Emulator
-from harness import QuillTestCase
+from harness import QuillTestCase, posix_only
 
 FALLBACK = "Environment variable QUILLCTL_SESSION_TOKEN not found, falling back to stored token.\n"
 ENTRY = "Listing running Kubernetes clusters...\n"
@@ -66,6 +66,8 @@ class EntryTest(QuillTestCase):
         r = self.quillctl("ps", env=env)
         self.assertEqual((r.status, r.out), (1, FALLBACK + "Failed to locate home directory. Exiting.\n"), r)
 
+    @posix_only("environment values are bytes on Linux; on Windows they are UTF-16 text, "
+                "which cannot hold a byte that is not UTF-8")
     def test_token_not_valid_utf8_falls_back(self):
         self.store_token(json.dumps({"API_TOKEN": "stored"}))
         with Emulator(scenario=Emulator.scripted({LIST_ROUTE: [{"status": 200, "json": []}]})) as emu:

@@ -55,7 +55,7 @@ class PsTest(QuillTestCase):
         self.assertTrue(listing["headers"]["user-agent"].startswith("OpenAPI-Generator/0.2.0-nightly.0/"))
         for req in requests:
             # The key header: one blank, then the token.
-            self.assertEqual(req["headers"]["x-api-authorization"], " tok")
+            self.assertKeyHeader(req["headers"], " tok")
             self.assertFalse(req.get("unexpected"), req)
 
     def test_empty_listing(self):

@@ -7,7 +7,7 @@ import unittest
 from context_fixtures import (KEY_HEADER, TOKEN, error_answer, kubeconfig_answer,
                               read_bytes, temp_kubeconfig, write_bytes)
 from emulator import Emulator
-from harness import QuillTestCase
+from harness import WINDOWS, QuillTestCase
 
 HINT = "   No cluster found to refresh. Run `quillctl create` first.\n"
 CLOSING = "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.\n"
@@ -40,7 +40,7 @@ class RefreshTest(QuillTestCase):
         self.assertOwnerOnly(self.kubeconfig)
         self.assertEqual(read_bytes(self.saved_id), b"id-1\n")
         self.assertEqual(os.stat(self.saved_id).st_mtime_ns, before.st_mtime_ns)
-        self.assertEqual(requests[0]["headers"]["x-api-authorization"], KEY_HEADER)
+        self.assertKeyHeader(requests[0]["headers"], KEY_HEADER)
 
     def test_kubeconfig_variable_and_an_empty_saved_id(self):
         elsewhere = os.path.join(self.home, "new", "dir", "kc")
@@ -85,6 +85,8 @@ class RefreshTest(QuillTestCase):
                                 'entity: Some(DefaultResponse("forbidden")) })\n')
         self.assertEqual(read_bytes(self.kubeconfig), b"still good")
 
+        if WINDOWS:
+            return  # a full device is Linux's /dev/full alone
         r, _ = self.refresh({temp_kubeconfig("id-1"): kubeconfig_answer("new")},
                             env=dict(self.env, KUBECONFIG="/dev/full"))
         self.assertEqual(r.status, 101, r)

@@ -11,8 +11,8 @@ import time
 import unittest
 
 from emulator import Emulator
-from harness import QUILLCTL, QuillTestCase
-from terminal import run_in_terminal
+from harness import QUILLCTL, WINDOWS, QuillTestCase
+from terminal import run_in_terminal, shown
 
 BACKUP_LINE = re.compile(r'^💾 Kept the previous kubeconfig as "(.*\.\d{8}-\d{6}\.bak)"$', re.M)
 
@@ -86,12 +86,13 @@ class ScriptsAndPeopleTest(QuillTestCase):
 
         # KUBECONFIG as a list: the first file that exists, else the last.
         first, second = os.path.join(self.home, "a"), os.path.join(self.home, "b")
-        listed = dict(self.base, KUBECONFIG=first + ":" + second)
+        separator = ";" if WINDOWS else ":"  # as kubectl splits the list on each
+        listed = dict(self.base, KUBECONFIG=first + separator + second)
         r = self.run_q("refresh-token", env=listed)
         self.assertEqual(r.status, 0, r)
         self.assertFalse(os.path.exists(first))
         self.assertTrue(os.path.isfile(second))
-        self.assertFalse(os.path.exists(first + ":" + second))
+        self.assertFalse(os.path.exists(first + separator + second))
         with open(first, "w") as f:
             f.write("")
         r = self.run_q("refresh-token", env=listed)
@@ -145,7 +146,7 @@ class ScriptsAndPeopleTest(QuillTestCase):
             screen += chunk
         os.close(master)
         self.assertEqual(proc.returncode, 0, out + screen.decode("utf-8", "replace"))
-        text = screen.decode("utf-8", "replace")
+        text = shown(screen).decode("utf-8", "replace")
         self.assertIn("⏳ Waiting for the cluster to be ready (0:00)", text)
         self.assertRegex(text, r"Waiting for the cluster to be ready \(0:0[1-9]\)")
         self.assertTrue(text.endswith("\r\x1b[K"), repr(text[-80:]))

@@ -60,7 +60,7 @@ class SwitchTest(QuillTestCase):
         # No entry line for switch: validation, then straight to the fetch.
         self.assertEqual([q["target"] for q in requests],
                          ["/iam/validate-api-token", "/provisioner//cluster/id-1/temp-kubeconfig"])
-        self.assertEqual(requests[1]["headers"]["x-api-authorization"], KEY_HEADER)
+        self.assertKeyHeader(requests[1]["headers"], KEY_HEADER)
 
     def test_by_name_uses_the_identifier_of_the_lookup(self):
         elsewhere = os.path.join(self.home, "deep", "er", "kubeconfig")

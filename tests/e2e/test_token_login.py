@@ -13,7 +13,7 @@ import urllib.request
 
 from context_fixtures import as_unprivileged, give_to_runner, read_bytes, write_bytes
 from emulator import Emulator
-from harness import QUILLCTL, QuillTestCase, Result
+from harness import QUILLCTL, WINDOWS, QuillTestCase, Result, posix_only
 
 SESSION_ROUTE = "POST /iam/create-api-session-token"
 
@@ -74,8 +74,9 @@ class TokenLoginTest(QuillTestCase):
         os.makedirs(os.path.join(auth_as_dir, ".tamber-guild", "auth.json"))
         guild_as_file = os.path.join(self.home, "a")
         write_bytes(os.path.join(guild_as_file, ".tamber-guild"), b"a file")
-        cases = [
-            ("", "Failed to locate home directory. Exiting."),
+        cases = [] if WINDOWS else [  # Wine cannot start a program with an empty USERPROFILE
+            ("", "Failed to locate home directory. Exiting.")]
+        cases += [
             (guild_as_file, f"Failed to create directory {guild_as_file}/.tamber-guild: "
                             "Not a directory. Exiting."),
             (auth_as_dir, f"Failed to create file {auth_as_dir}/.tamber-guild/auth.json: "
@@ -91,6 +92,7 @@ class TokenLoginTest(QuillTestCase):
                     self.assertEqual(r.err, "")
         self.assertEqual(read_bytes(os.path.join(guild_as_file, ".tamber-guild")), b"a file")
 
+    @posix_only("a file size limit (RLIMIT_FSIZE) stands in for a full disk")
     def test_failed_write_keeps_the_earlier_file(self):
         # A file size limit makes the write fail part way, as a full disk
         # would; the earlier credentials must survive it.
@@ -110,6 +112,8 @@ class TokenLoginTest(QuillTestCase):
         self.assertEqual(read_bytes(self.auth), b'{"API_TOKEN":"earlier"}')
         self.assertEqual(os.listdir(self.dir), ["auth.json"])
 
+    @posix_only("runs quillctl as another Unix user under Unix permissions; Windows has "
+                "DACLs, and a Wine prefix serves its owner alone")
     def test_read_only_credential_directory(self):
         ca_file = os.path.join(self.home, "ca.pem")
         os.chmod(self.home, 0o755)
