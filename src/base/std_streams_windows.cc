@@ -35,6 +35,17 @@ bool write_console(HANDLE handle, std::string_view text) {
   return true;
 }
 
+// Ctrl+C or Ctrl+Break that no part of the program takes ends the process
+// at once with STATUS_CONTROL_C_EXIT, as Windows's own last handler does, so
+// a script sees a failure. Registered first, it is called after every
+// handler registered later. (Wine's own last handler ends the process with
+// status 0; this one makes both end alike.)
+BOOL WINAPI end_on_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
 }  // namespace
 
 void prepare_standard_streams() {
@@ -54,6 +65,7 @@ void prepare_standard_streams() {
   // A launcher may have started us with Ctrl+C ignored, a flag children
   // inherit; Ctrl+C must end a wait, so it takes its default course again.
   SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(end_on_interrupt, TRUE);
 }
 
 bool stdin_is_terminal() {

@@ -10,8 +10,9 @@ import time
 import unittest
 
 from emulator import Emulator
-from harness import QUILLCTL, QuillTestCase, Result
+from harness import QUILLCTL, WINDOWS, QuillTestCase, Result
 from notify_helpers import TOKEN, assert_token_hidden, envelope, event, text_frame, ws_events
+from terminal import CTRL_C, CTRL_C_WINE_FAULT
 
 KUBECONFIG_TEXT = "apiVersion: v1\nkind: Config\n"
 DEFAULT_BODY = {"name": "demo", "description": "No description provided", "cpu_limit": 2.0,
@@ -204,14 +205,19 @@ class InteractiveCreateTest(QuillTestCase):
                 self.assertTrue(r.out.startswith("Creating cluster with name: demo\n"
                                                  "ResponseError("), r)
 
-    def test_esc_at_the_second_prompt_sends_nothing(self):
-        r, posts = self.run_with_keys([], [("Select a configuration:", ENTER),
-                                           ("When should this cluster be deleted?", ESC)],
-                                      creates=False)
-        self.assertEqual(1, r.status, r)
-        self.assertEqual("Creating cluster with name: demo\n", r.out)
-        self.assertEqual("❌ Selection cancelled: Operation was canceled by the user\n", r.err)
-        self.assertEqual([], posts)
+    def test_esc_or_ctrl_c_at_the_second_prompt_sends_nothing(self):
+        for key, reason in ((ESC, "Operation was canceled by the user"),
+                            (CTRL_C, "Operation was interrupted by the user")):
+            with self.subTest(key=key):
+                if key == CTRL_C and WINDOWS:
+                    self.skipTest(CTRL_C_WINE_FAULT)
+                r, posts = self.run_with_keys([], [("Select a configuration:", ENTER),
+                                                   ("When should this cluster be deleted?", key)],
+                                              creates=False)
+                self.assertEqual(1, r.status, r)
+                self.assertEqual("Creating cluster with name: demo\n", r.out)
+                self.assertEqual(f"❌ Selection cancelled: {reason}\n", r.err)
+                self.assertEqual([], posts)
 
     def test_standard_input_not_a_terminal(self):
         with Emulator(scenario=Emulator.scripted({})) as emu:

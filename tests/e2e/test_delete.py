@@ -6,8 +6,8 @@ import unittest
 
 from context_fixtures import KEY_HEADER, TOKEN, cluster, error_answer, read_bytes, write_bytes
 from emulator import Emulator
-from harness import QuillTestCase
-from terminal import ENTER, ESC, run_in_terminal
+from harness import WINDOWS, QuillTestCase
+from terminal import CTRL_C, CTRL_C_WINE_FAULT, ENTER, ESC, run_in_terminal
 
 ENTRY = "Deleting cluster...\n"
 NOT_FOUND_DEBUG = ('ResponseError(ResponseContent { status: 404, content: "\\"no such cluster\\"", '
@@ -153,12 +153,15 @@ class ProtectedDeleteTest(QuillTestCase):
             ("Enter (default No)", [("(y/N)", ENTER)], False, 0),
             ("n", [("(y/N)", b"n\r")], False, 0),
             ("Esc", [("(y/N)", ESC)], False, 1),
+            ("Ctrl+C", [("(y/N)", CTRL_C)], False, 1),
             ("y", [("(y/N)", b"y\r")], True, 0),
             ("refused, then YES", [("(y/N)", b"sure\r"), ("Please type y or n", b"YES\r")], True,
              0),
         ]
         for name, steps, deletes, status in cases:
             with self.subTest(name):
+                if name == "Ctrl+C" and WINDOWS:
+                    self.skipTest(CTRL_C_WINE_FAULT)
                 r, methods = self.run_protected(steps, deletes=deletes)
                 self.assertEqual(r.status, status, r)
                 self.assertEqual(r.err, "")

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs build-windows/quillctl.exe under Wine the way the tests run
 build/quillctl: same arguments, streams and exit status, HOME given to the
-program as USERPROFILE, and SIGINT passed on to the program itself.
+program as USERPROFILE, and SIGINT passed on to the program itself; a
+program that Ctrl+C ended makes the launcher die of SIGINT, as build/quillctl
+does.
 
 Wine sets USERPROFILE from its prefix whatever the Linux side sets, so the
 program is started through cmd, which sets it first. A signal to this
@@ -22,6 +24,8 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 EXE = os.path.abspath(os.environ.get("QUILLCTL_EXE") or
                       os.path.join(ROOT, "build-windows", "quillctl.exe"))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+# The exit status of a Windows program that Ctrl+C ended.
+STATUS_CONTROL_C_EXIT = 0xC000013A
 
 
 def windows_path(path):
@@ -115,6 +119,13 @@ def main():
         for copier in copiers:
             copier.join()
         streams.cleanup()
+    if status == STATUS_CONTROL_C_EXIT & 0xFF:
+        # Ctrl+C ended the program the way Windows ends one: with
+        # STATUS_CONTROL_C_EXIT, of which Wine passes on the low byte
+        # (quillctl never exits with that status itself). The Linux build
+        # dies of SIGINT there, and so does this launcher.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
     sys.exit(status if status >= 0 else 128 - status)
 
 
