@@ -19,14 +19,6 @@ ENTER = b"\r"
 ESC = b"\x1b"
 CTRL_C = b"\x03"
 
-# Why Ctrl+C typed at the terminal is not checked under Wine: it reaches the
-# start.exe and cmd.exe that launch the program as well (all of them are in
-# the terminal's foreground process group), and Wine's last control handler
-# ends them with status 0, so the launcher reports 0 and loses the program's
-# later output. (cmd.exe on Windows outlives Ctrl+C while its child runs.)
-CTRL_C_WINE_FAULT = ("Wine fault: Ctrl+C typed at the terminal also ends the launching "
-                     "cmd.exe with status 0")
-
 
 class TerminalResult:
     def __init__(self, status, out, err, screen):

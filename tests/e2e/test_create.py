@@ -12,7 +12,7 @@ import unittest
 from emulator import Emulator
 from harness import QUILLCTL, WINDOWS, QuillTestCase, Result
 from notify_helpers import TOKEN, assert_token_hidden, envelope, event, text_frame, ws_events
-from terminal import CTRL_C, CTRL_C_WINE_FAULT
+from terminal import CTRL_C
 
 KUBECONFIG_TEXT = "apiVersion: v1\nkind: Config\n"
 DEFAULT_BODY = {"name": "demo", "description": "No description provided", "cpu_limit": 2.0,
@@ -209,8 +209,6 @@ class InteractiveCreateTest(QuillTestCase):
         for key, reason in ((ESC, "Operation was canceled by the user"),
                             (CTRL_C, "Operation was interrupted by the user")):
             with self.subTest(key=key):
-                if key == CTRL_C and WINDOWS:
-                    self.skipTest(CTRL_C_WINE_FAULT)
                 r, posts = self.run_with_keys([], [("Select a configuration:", ENTER),
                                                    ("When should this cluster be deleted?", key)],
                                               creates=False)

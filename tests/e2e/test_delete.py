@@ -7,7 +7,7 @@ import unittest
 from context_fixtures import KEY_HEADER, TOKEN, cluster, error_answer, read_bytes, write_bytes
 from emulator import Emulator
 from harness import WINDOWS, QuillTestCase
-from terminal import CTRL_C, CTRL_C_WINE_FAULT, ENTER, ESC, run_in_terminal
+from terminal import CTRL_C, ENTER, ESC, run_in_terminal
 
 ENTRY = "Deleting cluster...\n"
 NOT_FOUND_DEBUG = ('ResponseError(ResponseContent { status: 404, content: "\\"no such cluster\\"", '
@@ -160,8 +160,6 @@ class ProtectedDeleteTest(QuillTestCase):
         ]
         for name, steps, deletes, status in cases:
             with self.subTest(name):
-                if name == "Ctrl+C" and WINDOWS:
-                    self.skipTest(CTRL_C_WINE_FAULT)
                 r, methods = self.run_protected(steps, deletes=deletes)
                 self.assertEqual(r.status, status, r)
                 self.assertEqual(r.err, "")

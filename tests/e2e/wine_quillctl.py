@@ -10,6 +10,7 @@ program is started through cmd, which sets it first. A signal to this
 launcher does not reach a program that cmd started (each Wine process is in
 a Unix session of its own): it is sent to the program's own pid."""
 
+import ctypes
 import fcntl
 import os
 import signal
@@ -56,7 +57,49 @@ def program_pids(launch):
     return found
 
 
+# prctl(2): orphaned descendants become this process's children.
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans():
+    """Makes the program a child of this launcher. Wine starts each Windows
+    process through a double fork, so the program is an orphan from the
+    start; adopting it gives its own exit status here, even when cmd.exe
+    ended before it (Wine ends cmd.exe on a Ctrl+C typed at the terminal,
+    where Windows's cmd.exe waits for its child)."""
+    try:
+        return ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def program_status(pid):
+    """Waits for the adopted program `pid`; its exit status as a shell
+    reports it, or None when it is not this launcher's child."""
+    while True:
+        try:
+            _, wait_status = os.waitpid(pid, 0)
+            break
+        except InterruptedError:
+            continue
+        except ChildProcessError:
+            return None
+    if os.WIFSIGNALED(wait_status):
+        return 128 + os.WTERMSIG(wait_status)
+    return os.WEXITSTATUS(wait_status)
+
+
+def foreground_job():
+    """In the started child: a process group of its own, made the
+    terminal's foreground group."""
+    os.setpgid(0, 0)
+    previous = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, previous)
+
+
 def main():
+    adopted = adopt_orphans()
     env = dict(os.environ)
     home = env.pop("HOME", None)
     launch = f"{os.getpid()}-{time.monotonic_ns()}"
@@ -66,9 +109,15 @@ def main():
     # user's shell would have it: Ctrl+C typed there reaches the program.
     # (Only for a launcher that leads a session of its own, as the tests
     # start it; a user's shell keeps its terminal.)
+    # Like a shell, the launcher then runs the program as the terminal's
+    # foreground job, a process group that does not hold the launcher: a
+    # Ctrl+C typed there reaches the program once, not again through the
+    # launcher's relay of SIGINT.
+    job = None
     if os.isatty(0) and os.getsid(0) == os.getpid():
         try:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            job = foreground_job
         except OSError:
             pass
     # Wine quotes each of these words as the C library splits them again.
@@ -83,7 +132,8 @@ def main():
         for path in (out, err):
             open(path, "wb").close()
         words += [">" + windows_path(out), "2>" + windows_path(err)]
-        proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env, stdout=0, stderr=0)
+        proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env, stdout=0, stderr=0,
+                                preexec_fn=job)
         done = threading.Event()
         copiers = [threading.Thread(target=copy_growing, args=(path, fd, done))
                    for path, fd in ((out, 1), (err, 2))]
@@ -108,12 +158,24 @@ def main():
 
     signal.signal(signal.SIGINT, relay)
     signal.signal(signal.SIGTERM, relay)
+    # The program's own status when it can be had, else what Wine reports.
+    own = None
+    if adopted:
+        pids = []
+        while not pids and proc.poll() is None:
+            pids = program_pids(launch)
+            if not pids:
+                time.sleep(0.01)
+        if pids:
+            own = program_status(pids[0])
     while True:
         try:
             status = proc.wait()
             break
         except InterruptedError:
             continue
+    if own is not None:
+        status = own
     if streams is not None:
         done.set()
         for copier in copiers:
