@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -229,12 +230,66 @@ std::optional<std::string> check_certificate(HINTERNET handle, const std::string
   return refusal;
 }
 
+bool same_address(const SOCKADDR_STORAGE& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// Shuts the socket the request is about to be written to. Closing the
+// request handle inside the status callback does not stop every WinHTTP
+// implementation from writing the request (with its key header, or the
+// channel address with its token) to a server whose certificate was just
+// refused; a shut socket does. WinHTTP names the connection only by its
+// addresses, so the socket is found among the process's handles by them.
+// Runs on a refusal only.
+void shut_connection(HINTERNET handle) {
+  WINHTTP_CONNECTION_INFO info{};
+  info.cbSize = sizeof info;
+  DWORD size = sizeof info;
+  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) return;
+  for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    auto socket = static_cast<SOCKET>(value);
+    sockaddr_storage local{};
+    int local_size = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (!same_address(info.LocalAddress, local)) continue;
+    sockaddr_storage remote{};
+    int remote_size = sizeof remote;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) continue;
+    if (!same_address(info.RemoteAddress, remote)) continue;
+    shutdown(socket, SD_BOTH);
+    return;
+  }
+}
+
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
                         DWORD length) {
   auto* request = reinterpret_cast<Request*>(context);
   if (request == nullptr) return;
   if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info && length >= sizeof(DWORD)) {
     request->secure_failure = *static_cast<DWORD*>(info);
+    return;
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
+    request->new_connection = true;
+    return;
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED) {
+    if (request->head_read || info == nullptr || length < sizeof(DWORD)) return;
+    std::int64_t bytes = *static_cast<DWORD*>(info);
+    std::int64_t had = request->head_received;
+    request->head_received = had < 0 ? bytes : had + bytes;
     return;
   }
   if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) return;
@@ -245,6 +300,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
   if (request->own_trust && request->url.tls()) {
     request->refusal = check_certificate(handle, request->url.host);
     if (request->refusal) {
+      shut_connection(handle);
       request->abort();
       return;
     }
@@ -259,11 +315,14 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
 
 // How a session reaches servers: the system's proxy settings, straight,
 // or through one named proxy ("host:port").
+// `unpooled` sessions serve requests that must not ride on a kept-alive
+// connection: they keep none, so their pool stays empty.
 struct Routing {
   DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
   std::wstring proxy;
+  bool unpooled = false;
   bool operator<(const Routing& other) const {
-    return std::tie(access, proxy) < std::tie(other.access, other.proxy);
+    return std::tie(access, proxy, unpooled) < std::tie(other.access, other.proxy, other.unpooled);
   }
 };
 
@@ -458,14 +517,26 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
   }
   // The environment's proxy settings win; without any, the system's apply.
   Routing routing;
+  // A plain request through the environment's proxy is written to the
+  // proxy as it is on every platform: the absolute URL as the target and
+  // the server's Host header (WinHTTP's own form varies, a default port
+  // included or not).
+  bool plain_via_proxy = false;
   if (auto* via = std::get_if<Url>(&proxy)) {
     request->proxy = *via;
-    routing.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    routing.proxy =
-        widen(via->ipv6() ? "[" + via->host + "]:" + std::to_string(via->port) : via->authority());
+    plain_via_proxy = !url.tls() && !websocket;
+    routing.access =
+        plain_via_proxy ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    if (!plain_via_proxy) {
+      routing.proxy = widen(via->ipv6() ? "[" + via->host + "]:" + std::to_string(via->port)
+                                        : via->authority());
+    }
   } else if (proxy_variable_set() || no_proxy_excludes(url.host)) {
     routing.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
   }
+  // A creation or deletion goes on a connection of its own, never on a
+  // kept-alive one that may have been closed meanwhile.
+  routing.unpooled = method != L"GET";
   HINTERNET s = session(routing);
   if (s == nullptr) return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
 
@@ -476,20 +547,27 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
     }
   }
 
-  request->connect_ = WinHttpConnect(s, widen(url.host).c_str(), url.port, 0);
+  const Url& server = plain_via_proxy ? *request->proxy : url;
+  request->connect_ = WinHttpConnect(s, widen(server.host).c_str(), server.port, 0);
   if (request->connect_ == nullptr) {
     return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
   }
   // The target goes out as given: it is percent-encoded already.
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   if (url.tls()) flags |= WINHTTP_FLAG_SECURE;
+  std::string target = plain_via_proxy ? url.absolute() : url.target;
   request->request_ =
-      WinHttpOpenRequest(request->connect_, method.c_str(), widen(url.target).c_str(), nullptr,
+      WinHttpOpenRequest(request->connect_, method.c_str(), widen(target).c_str(), nullptr,
                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (request->request_ == nullptr) {
     return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
   }
   HINTERNET h = request->request_;
+  if (plain_via_proxy) {
+    std::wstring host = L"Host: " + widen(url.host_header());
+    WinHttpAddRequestHeaders(h, host.c_str(), static_cast<DWORD>(host.size()),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+  }
 
   if (request->proxy && !request->proxy->userinfo.empty() && url.tls()) {
     // The tunnel's credentials; a plain request carries its own header.
@@ -502,10 +580,10 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
                           password.c_str(), nullptr);
   }
 
-  // WinHTTP keeps no cookies for us, and a creation or deletion goes on a
-  // connection of its own, never resent on a stale kept-alive one.
+  // WinHTTP keeps no cookies for us, and the connection of a creation or
+  // deletion is not kept for another request.
   DWORD disable = WINHTTP_DISABLE_COOKIES;
-  if (method != L"GET") disable |= WINHTTP_DISABLE_KEEP_ALIVE;
+  if (routing.unpooled) disable |= WINHTTP_DISABLE_KEEP_ALIVE;
   WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
 
   if (request->own_trust) {
@@ -527,8 +605,16 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
     return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
   }
 
+  // A response head larger than ours is refused where WinHTTP applies the
+  // limit; exchange code checks it where it does not.
+  DWORD max_head = kMaxHeaderBytes;
+  WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &max_head, sizeof max_head);
+
   WinHttpSetStatusCallback(
-      h, on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+      h, on_status,
+      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+          WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE,
+      0);
   return request;
 }
 
@@ -538,19 +624,28 @@ std::optional<Failure> send(Request& request, const std::string& headers, std::s
   for (int attempt = 0;; ++attempt) {
     HINTERNET h = request.handle();
     if (h == nullptr) return failure_of(request, ERROR_WINHTTP_OPERATION_CANCELLED);
+    // The body follows only once the certificate passed: it may be a
+    // secret (the API token of token-login).
     BOOL sent = WinHttpSendRequest(
         h, wide_headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide_headers.c_str(),
-        static_cast<DWORD>(wide_headers.size()),
-        body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-        static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
-        reinterpret_cast<DWORD_PTR>(&request));
+        static_cast<DWORD>(wide_headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+        static_cast<DWORD>(body.size()), reinterpret_cast<DWORD_PTR>(&request));
     if (!sent) return failure_of(request, GetLastError());
-    // Closing the handle in the callback does not stop every implementation
-    // from sending: a refused certificate ends the request here at the latest.
     if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
-    if (!WinHttpReceiveResponse(request.handle(), nullptr)) {
-      return failure_of(request, GetLastError());
+    for (std::size_t at = 0; at < body.size();) {
+      DWORD written = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(body.size() - at, 1 << 20));
+      if (!WinHttpWriteData(request.handle(), body.data() + at, chunk, &written)) {
+        return failure_of(request, GetLastError());
+      }
+      if (written == 0) return failure_of(request, ERROR_WINHTTP_CONNECTION_ERROR);
+      at += written;
     }
+    request.head_received = -1;
+    request.head_read = false;
+    BOOL received = WinHttpReceiveResponse(request.handle(), nullptr);
+    request.head_read = true;
+    if (!received) return failure_of(request, GetLastError());
     request.progress();
     if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
     DWORD status = status_code(request.handle());
@@ -617,7 +712,16 @@ Failure failure_of(const Request& request, DWORD code, bool in_body) {
       if (!request.connected && request.proxy && url.tls()) {
         return Failure{Fault::kProxy, hop.host, hop.port, "invalid answer from the proxy"};
       }
-      return Failure{Fault::kBadResponse, url.host, url.port, "bad server response"};
+      // WinHTTP answers so both for a connection closed without a byte and
+      // for an answer that is not HTTP; the bytes it received tell which,
+      // where it reports them.
+      if (in_body || request.head_received > 0) {
+        return Failure{Fault::kBadResponse, url.host, url.port, "bad server response"};
+      }
+      if (request.head_received == 0) return Failure{Fault::kEmptyReply, url.host, url.port, {}};
+      return Failure{Fault::kEmptyReply, url.host, url.port, "or an answer that is not HTTP"};
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return Failure{Fault::kHeadTooLarge, url.host, url.port, {}};
     default:
       break;
   }
