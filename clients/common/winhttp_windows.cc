@@ -517,20 +517,11 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
   }
   // The environment's proxy settings win; without any, the system's apply.
   Routing routing;
-  // A plain request through the environment's proxy is written to the
-  // proxy as it is on every platform: the absolute URL as the target and
-  // the server's Host header (WinHTTP's own form varies, a default port
-  // included or not).
-  bool plain_via_proxy = false;
   if (auto* via = std::get_if<Url>(&proxy)) {
     request->proxy = *via;
-    plain_via_proxy = !url.tls() && !websocket;
-    routing.access =
-        plain_via_proxy ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    if (!plain_via_proxy) {
-      routing.proxy = widen(via->ipv6() ? "[" + via->host + "]:" + std::to_string(via->port)
-                                        : via->authority());
-    }
+    routing.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    routing.proxy =
+        widen(via->ipv6() ? "[" + via->host + "]:" + std::to_string(via->port) : via->authority());
   } else if (proxy_variable_set() || no_proxy_excludes(url.host)) {
     routing.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
   }
@@ -547,27 +538,20 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
     }
   }
 
-  const Url& server = plain_via_proxy ? *request->proxy : url;
-  request->connect_ = WinHttpConnect(s, widen(server.host).c_str(), server.port, 0);
+  request->connect_ = WinHttpConnect(s, widen(url.host).c_str(), url.port, 0);
   if (request->connect_ == nullptr) {
     return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
   }
   // The target goes out as given: it is percent-encoded already.
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   if (url.tls()) flags |= WINHTTP_FLAG_SECURE;
-  std::string target = plain_via_proxy ? url.absolute() : url.target;
   request->request_ =
-      WinHttpOpenRequest(request->connect_, method.c_str(), widen(target).c_str(), nullptr,
+      WinHttpOpenRequest(request->connect_, method.c_str(), widen(url.target).c_str(), nullptr,
                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (request->request_ == nullptr) {
     return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
   }
   HINTERNET h = request->request_;
-  if (plain_via_proxy) {
-    std::wstring host = L"Host: " + widen(url.host_header());
-    WinHttpAddRequestHeaders(h, host.c_str(), static_cast<DWORD>(host.size()),
-                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
-  }
 
   if (request->proxy && !request->proxy->userinfo.empty() && url.tls()) {
     // The tunnel's credentials; a plain request carries its own header.
