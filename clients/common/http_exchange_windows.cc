@@ -77,17 +77,27 @@ std::string describe_http_failure(const winhttp::Failure& f) {
 }
 
 // The request's headers as WinHTTP takes them, with what the exchange of
-// every platform adds.
-std::string header_block(const HttpRequest& request, const Url& url, bool plain_via_proxy,
+// every platform adds, but for the secret ones (secret_block).
+std::string header_block(const HttpRequest& request, bool plain_via_proxy,
                          const std::optional<Url>& proxy) {
   std::string block;
-  if (!url.userinfo.empty()) block += "Authorization: " + basic_credentials(url.userinfo) + "\r\n";
   if (plain_via_proxy && proxy && !proxy->userinfo.empty()) {
     block += "Proxy-Authorization: " + basic_credentials(proxy->userinfo) + "\r\n";
   }
-  for (const HttpHeader& h : request.headers)
-    block += h.name + ": " + h.value + "\r\n";
+  for (const HttpHeader& h : request.headers) {
+    if (!h.sensitive) block += h.name + ": " + h.value + "\r\n";
+  }
   block += "Accept: */*\r\n";
+  return block;
+}
+
+// The headers that only the server may see.
+std::string secret_block(const HttpRequest& request, const Url& url) {
+  std::string block;
+  if (!url.userinfo.empty()) block += "Authorization: " + basic_credentials(url.userinfo) + "\r\n";
+  for (const HttpHeader& h : request.headers) {
+    if (h.sensitive) block += h.name + ": " + h.value + "\r\n";
+  }
   return block;
 }
 
@@ -148,7 +158,8 @@ std::variant<HttpAnswer, TransportError> exchange_blocking(
     const std::shared_ptr<winhttp::Request>& request, const HttpRequest& http, bool& resend) {
   const Url& url = request->url;
   bool plain_via_proxy = request->proxy && !url.tls();
-  std::string headers = header_block(http, url, plain_via_proxy, request->proxy);
+  std::string headers = header_block(http, plain_via_proxy, request->proxy);
+  request->secret_headers = secret_block(http, url);
   std::string_view body = http.body ? std::string_view(*http.body) : std::string_view();
   if (auto failure = winhttp::send(*request, headers, body)) {
     resend = failure->fault == Fault::kEmptyReply && http.method == "GET" && request->connected &&

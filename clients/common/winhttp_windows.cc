@@ -273,6 +273,58 @@ void shut_connection(HINTERNET handle) {
   }
 }
 
+// The names of the headers in `block` ("Name: value\r\n" each).
+std::vector<std::wstring> header_names(const std::string& block) {
+  std::vector<std::wstring> names;
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t end = block.find("\r\n", at);
+    if (end == std::string::npos) end = block.size();
+    std::size_t colon = block.find(':', at);
+    if (colon < end) names.push_back(widen(block.substr(at, colon - at)));
+    at = end + 2;
+  }
+  return names;
+}
+
+bool remove_header(HINTERNET handle, const std::wstring& name) {
+  std::wstring line = name + L":";
+  return WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()),
+                                  WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
+bool add_headers(HINTERNET handle, const std::string& block) {
+  std::wstring lines = widen(block);
+  return lines.empty() ||
+         WinHttpAddRequestHeaders(handle, lines.c_str(), static_cast<DWORD>(lines.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
+// Around a new connection through the proxy's tunnel. Some implementations
+// write every request header into the CONNECT request (the key header
+// included) and send no proxy credentials of their own: while the tunnel is
+// opened, the secret headers are taken out and the proxy's credentials put
+// in; once it stands (and TLS with it), the other way round. A connection
+// taken from the pool opens no tunnel and sees none of this.
+void tunnel_opening(Request& request, HINTERNET handle) {
+  bool hidden = true;
+  for (const std::wstring& name : header_names(request.secret_headers)) {
+    hidden = remove_header(handle, name) && hidden;
+  }
+  request.secrets_hidden = hidden && !request.secret_headers.empty();
+  if (!request.proxy->userinfo.empty()) {
+    add_headers(handle, "Proxy-Authorization: " + basic_credentials(request.proxy->userinfo));
+  }
+}
+
+bool tunnel_opened(Request& request, HINTERNET handle) {
+  if (!request.proxy->userinfo.empty() && !remove_header(handle, L"Proxy-Authorization")) {
+    return false;
+  }
+  if (request.secrets_hidden && !add_headers(handle, request.secret_headers)) return false;
+  request.secrets_hidden = false;
+  return true;
+}
+
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
                         DWORD length) {
   auto* request = reinterpret_cast<Request*>(context);
@@ -281,8 +333,20 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
     request->secure_failure = *static_cast<DWORD*>(info);
     return;
   }
+  const bool tunnel = request->proxy && request->url.tls();
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER) {
+    if (tunnel) tunnel_opening(*request, handle);
+    return;
+  }
   if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
     request->new_connection = true;
+    if (tunnel && !tunnel_opened(*request, handle)) {
+      // Rather no request than one without its key or with the proxy's
+      // credentials.
+      request->refusal = "the request's headers could not be restored after the tunnel";
+      shut_connection(handle);
+      request->abort();
+    }
     return;
   }
   if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED) {
@@ -603,7 +667,7 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
 }
 
 std::optional<Failure> send(Request& request, const std::string& headers, std::string_view body) {
-  std::wstring wide_headers = widen(headers);
+  std::wstring wide_headers = widen(headers + request.secret_headers);
   // A proxy asking for the tunnel's credentials is answered once.
   for (int attempt = 0;; ++attempt) {
     HINTERNET h = request.handle();

@@ -115,7 +115,11 @@ class Request {
   std::atomic<std::int64_t> head_received{-1};
   std::atomic<bool> head_read{false};  ///< The head was read (or failed).
   std::optional<std::string> refusal;  ///< Our certificate check refused.
-  DWORD secure_failure = 0;            ///< WinHTTP's certificate complaint.
+  /// Headers ("Name: value\r\n" each) that must reach the server only, never
+  /// the proxy: sent with the request, but kept out of the proxy's CONNECT.
+  std::string secret_headers;
+  bool secrets_hidden = false;  ///< Taken out while a tunnel is opened.
+  DWORD secure_failure = 0;     ///< WinHTTP's certificate complaint.
 
  private:
   friend std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&,
@@ -137,8 +141,8 @@ class Request {
 std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring& method,
                                                              const Url& url, bool websocket);
 
-/// Sends the request with `headers` ("Name: value\r\n" each) and `body`,
-/// then waits for the answer's head.
+/// Sends the request with `headers` ("Name: value\r\n" each), the
+/// request's secret_headers and `body`, then waits for the answer's head.
 std::optional<Failure> send(Request& request, const std::string& headers, std::string_view body);
 
 /// The failure behind WinHTTP error `code` in `request`; `in_body` tells a
