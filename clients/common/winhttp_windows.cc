@@ -343,7 +343,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
     if (tunnel && !tunnel_opened(*request, handle)) {
       // Rather no request than one without its key or with the proxy's
       // credentials.
-      request->refusal = "the request's headers could not be restored after the tunnel";
+      request->stopped = "the request's headers could not be restored after the proxy's tunnel";
       shut_connection(handle);
       request->abort();
     }
@@ -505,7 +505,7 @@ Request::~Request() {
 
 void Request::abort() {
   std::lock_guard lock(mutex_);
-  if (!refusal && !timed_out_) cancelled_ = true;
+  if (!refusal && !stopped && !timed_out_) cancelled_ = true;
   if (request_) WinHttpCloseHandle(request_);
   request_ = nullptr;
 }
@@ -679,7 +679,9 @@ std::optional<Failure> send(Request& request, const std::string& headers, std::s
         static_cast<DWORD>(wide_headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
         static_cast<DWORD>(body.size()), reinterpret_cast<DWORD_PTR>(&request));
     if (!sent) return failure_of(request, GetLastError());
-    if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
+    if (request.refusal || request.stopped) {
+      return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
+    }
     for (std::size_t at = 0; at < body.size();) {
       DWORD written = 0;
       DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(body.size() - at, 1 << 20));
@@ -695,7 +697,8 @@ std::optional<Failure> send(Request& request, const std::string& headers, std::s
     request.head_read = true;
     if (!received) return failure_of(request, GetLastError());
     request.progress();
-    if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
+    if (request.refusal || request.stopped)
+      return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
     DWORD status = status_code(request.handle());
     bool tunnel = request.proxy && request.url.tls();
     if (tunnel && status == 407) {
@@ -710,6 +713,7 @@ Failure failure_of(const Request& request, DWORD code, bool in_body) {
   const Url& hop = first_hop(request);
   const Url& url = request.url;
   if (request.refusal) return Failure{Fault::kTlsVerify, url.host, url.port, *request.refusal};
+  if (request.stopped) return Failure{Fault::kSetup, url.host, url.port, *request.stopped};
   if (auto late = request.timed_out()) {
     if (*late == Fault::kConnectTimeout) return Failure{*late, hop.host, hop.port, {}};
     return Failure{*late, url.host, url.port, "timed out"};

@@ -115,6 +115,7 @@ class Request {
   std::atomic<std::int64_t> head_received{-1};
   std::atomic<bool> head_read{false};  ///< The head was read (or failed).
   std::optional<std::string> refusal;  ///< Our certificate check refused.
+  std::optional<std::string> stopped;  ///< Why the callback stopped the request otherwise.
   /// Headers ("Name: value\r\n" each) that must reach the server only, never
   /// the proxy: sent with the request, but kept out of the proxy's CONNECT.
   std::string secret_headers;
