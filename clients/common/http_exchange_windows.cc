@@ -60,7 +60,10 @@ std::string describe_http_failure(const winhttp::Failure& f) {
     case Fault::kSilence:
       return "timed out: no data from the server for " + std::to_string(kSilenceMs / 1000) + " s";
     case Fault::kEmptyReply:
-      return "Empty reply from server";
+      return f.reason.empty() ? "Empty reply from server"
+                              : "Empty reply from server (" + f.reason + ")";
+    case Fault::kHeadTooLarge:
+      return "response headers too large";
     case Fault::kCutShort:
       return "transfer closed with outstanding read data remaining";
     case Fault::kBadResponse:
@@ -74,17 +77,27 @@ std::string describe_http_failure(const winhttp::Failure& f) {
 }
 
 // The request's headers as WinHTTP takes them, with what the exchange of
-// every platform adds.
-std::string header_block(const HttpRequest& request, const Url& url, bool plain_via_proxy,
+// every platform adds, but for the secret ones (secret_block).
+std::string header_block(const HttpRequest& request, bool plain_via_proxy,
                          const std::optional<Url>& proxy) {
   std::string block;
-  if (!url.userinfo.empty()) block += "Authorization: " + basic_credentials(url.userinfo) + "\r\n";
   if (plain_via_proxy && proxy && !proxy->userinfo.empty()) {
     block += "Proxy-Authorization: " + basic_credentials(proxy->userinfo) + "\r\n";
   }
-  for (const HttpHeader& h : request.headers)
-    block += h.name + ": " + h.value + "\r\n";
+  for (const HttpHeader& h : request.headers) {
+    if (!h.sensitive) block += h.name + ": " + h.value + "\r\n";
+  }
   block += "Accept: */*\r\n";
+  return block;
+}
+
+// The headers that only the server may see.
+std::string secret_block(const HttpRequest& request, const Url& url) {
+  std::string block;
+  if (!url.userinfo.empty()) block += "Authorization: " + basic_credentials(url.userinfo) + "\r\n";
+  for (const HttpHeader& h : request.headers) {
+    if (h.sensitive) block += h.name + ": " + h.value + "\r\n";
+  }
   return block;
 }
 
@@ -95,10 +108,17 @@ std::variant<std::string, Failure> read_body(winhttp::Request& request,
     return Failure{Fault::kSetup, {}, 0, "response body too large"};
   }
   std::string body;
-  for (;;) {
+  for (bool first = true;; first = false) {
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request.handle(), &available)) {
       return winhttp::failure_of(request, GetLastError(), true);
+    }
+    // What was received with the head, less the body bytes it took along,
+    // is the head at least: a WinHTTP that keeps only part of a long head
+    // line (and applies no limit) still has it refused.
+    if (first &&
+        request.head_received - std::int64_t{available} > std::int64_t{winhttp::kMaxHeaderBytes}) {
+      return Failure{Fault::kHeadTooLarge, {}, 0, {}};
     }
     if (available == 0) break;
     if (body.size() + available > kMaxBodyBytes) {
@@ -119,19 +139,38 @@ std::variant<std::string, Failure> read_body(winhttp::Request& request,
   return body;
 }
 
+// The result of one attempt, and whether it may be made once more: a GET
+// sent on a kept-alive connection that the server had closed meanwhile.
+struct Attempt {
+  std::variant<HttpAnswer, TransportError> result;
+  bool resend = false;
+};
+
+// The size of the answer's head in bytes, as WinHTTP kept it.
+std::size_t head_size(HINTERNET h) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  return size / sizeof(wchar_t);
+}
+
 std::variant<HttpAnswer, TransportError> exchange_blocking(
-    const std::shared_ptr<winhttp::Request>& request, const HttpRequest& http) {
+    const std::shared_ptr<winhttp::Request>& request, const HttpRequest& http, bool& resend) {
   const Url& url = request->url;
   bool plain_via_proxy = request->proxy && !url.tls();
-  std::string headers = header_block(http, url, plain_via_proxy, request->proxy);
+  std::string headers = header_block(http, plain_via_proxy, request->proxy);
+  request->secret_headers = secret_block(http, url);
   std::string_view body = http.body ? std::string_view(*http.body) : std::string_view();
   if (auto failure = winhttp::send(*request, headers, body)) {
+    resend = failure->fault == Fault::kEmptyReply && http.method == "GET" && request->connected &&
+             !request->new_connection;
     return TransportError{describe_http_failure(*failure)};
   }
   HINTERNET h = request->handle();
   HttpAnswer answer;
   DWORD status = winhttp::status_code(h);
   if (status == 0) return TransportError{"invalid HTTP response: no status"};
+  if (head_size(h) > winhttp::kMaxHeaderBytes) return TransportError{"response headers too large"};
   answer.response.status = static_cast<std::uint16_t>(status);
   answer.response.content_type = "application/octet-stream";
   if (auto type = winhttp::query_header(h, WINHTTP_QUERY_CONTENT_TYPE);
@@ -161,28 +200,37 @@ class WinHttpExchange : public HttpExchange {
  public:
   asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
                                                                      const Url& url) override {
+    for (int attempt = 0;; ++attempt) {
+      Attempt done = co_await exchange_once(request, url);
+      if (done.resend && attempt == 0) continue;
+      co_return std::move(done.result);
+    }
+  }
+
+ private:
+  static asio::awaitable<Attempt> exchange_once(const HttpRequest& request, const Url& url) {
     auto opened = winhttp::open_request(winhttp::widen(request.method), url, false);
     if (auto* failure = std::get_if<Failure>(&opened)) {
-      co_return TransportError{describe_http_failure(*failure)};
+      co_return Attempt{TransportError{describe_http_failure(*failure)}};
     }
     auto handle = std::get<std::shared_ptr<winhttp::Request>>(std::move(opened));
     // Named rather than temporaries of the co_await expression.
-    using Result = std::variant<HttpAnswer, TransportError>;
-    std::function<void(std::shared_ptr<winhttp::Delivery<Result>>)> start =
-        [handle, request](std::shared_ptr<winhttp::Delivery<Result>> delivery) {
+    std::function<void(std::shared_ptr<winhttp::Delivery<Attempt>>)> start =
+        [handle, request](std::shared_ptr<winhttp::Delivery<Attempt>> delivery) {
           winhttp::Request::watch(handle, kSilenceMs, [handle, delivery] {
             auto failure = winhttp::failure_of(*handle, ERROR_WINHTTP_TIMEOUT);
-            delivery->deliver(TransportError{describe_http_failure(failure)});
+            delivery->deliver(Attempt{TransportError{describe_http_failure(failure)}});
           });
           std::thread([handle, request, delivery] {
-            Result result = exchange_blocking(handle, request);
+            Attempt done;
+            done.result = exchange_blocking(handle, request, done.resend);
             handle->finish();
-            delivery->deliver(std::move(result));
+            delivery->deliver(std::move(done));
           }).detach();
         };
     std::function<void()> cancel = [handle] { handle->abort(); };
-    auto answer = co_await winhttp::run_blocking(std::move(start), std::move(cancel));
-    co_return answer;
+    auto done = co_await winhttp::run_blocking(std::move(start), std::move(cancel));
+    co_return done;
   }
 };
 

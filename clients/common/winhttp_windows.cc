@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -229,12 +230,130 @@ std::optional<std::string> check_certificate(HINTERNET handle, const std::string
   return refusal;
 }
 
+bool same_address(const SOCKADDR_STORAGE& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// Shuts the socket the request is about to be written to. Closing the
+// request handle inside the status callback does not stop every WinHTTP
+// implementation from writing the request (with its key header, or the
+// channel address with its token) to a server whose certificate was just
+// refused; a shut socket does. WinHTTP names the connection only by its
+// addresses, so the socket is found among the process's handles by them.
+// Runs on a refusal only.
+void shut_connection(HINTERNET handle) {
+  WINHTTP_CONNECTION_INFO info{};
+  info.cbSize = sizeof info;
+  DWORD size = sizeof info;
+  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) return;
+  for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    auto socket = static_cast<SOCKET>(value);
+    sockaddr_storage local{};
+    int local_size = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (!same_address(info.LocalAddress, local)) continue;
+    sockaddr_storage remote{};
+    int remote_size = sizeof remote;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) continue;
+    if (!same_address(info.RemoteAddress, remote)) continue;
+    shutdown(socket, SD_BOTH);
+    return;
+  }
+}
+
+// The names of the headers in `block` ("Name: value\r\n" each).
+std::vector<std::wstring> header_names(const std::string& block) {
+  std::vector<std::wstring> names;
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t end = block.find("\r\n", at);
+    if (end == std::string::npos) end = block.size();
+    std::size_t colon = block.find(':', at);
+    if (colon < end) names.push_back(widen(block.substr(at, colon - at)));
+    at = end + 2;
+  }
+  return names;
+}
+
+bool remove_header(HINTERNET handle, const std::wstring& name) {
+  std::wstring line = name + L":";
+  return WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()),
+                                  WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
+bool add_headers(HINTERNET handle, const std::string& block) {
+  std::wstring lines = widen(block);
+  return lines.empty() ||
+         WinHttpAddRequestHeaders(handle, lines.c_str(), static_cast<DWORD>(lines.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
+// Around a new connection through the proxy's tunnel. Some implementations
+// write every request header into the CONNECT request (the key header
+// included) and send no proxy credentials of their own: while the tunnel is
+// opened, the secret headers are taken out and the proxy's credentials put
+// in; once it stands (and TLS with it), the other way round. A connection
+// taken from the pool opens no tunnel and sees none of this.
+void tunnel_opening(Request& request, HINTERNET handle) {
+  bool hidden = true;
+  for (const std::wstring& name : header_names(request.secret_headers)) {
+    hidden = remove_header(handle, name) && hidden;
+  }
+  request.secrets_hidden = hidden && !request.secret_headers.empty();
+  if (!request.proxy->userinfo.empty()) {
+    add_headers(handle, "Proxy-Authorization: " + basic_credentials(request.proxy->userinfo));
+  }
+}
+
+bool tunnel_opened(Request& request, HINTERNET handle) {
+  if (!request.proxy->userinfo.empty() && !remove_header(handle, L"Proxy-Authorization")) {
+    return false;
+  }
+  if (request.secrets_hidden && !add_headers(handle, request.secret_headers)) return false;
+  request.secrets_hidden = false;
+  return true;
+}
+
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
                         DWORD length) {
   auto* request = reinterpret_cast<Request*>(context);
   if (request == nullptr) return;
   if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info && length >= sizeof(DWORD)) {
     request->secure_failure = *static_cast<DWORD*>(info);
+    return;
+  }
+  const bool tunnel = request->proxy && request->url.tls();
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER) {
+    if (tunnel) tunnel_opening(*request, handle);
+    return;
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
+    request->new_connection = true;
+    if (tunnel && !tunnel_opened(*request, handle)) {
+      // Rather no request than one without its key or with the proxy's
+      // credentials.
+      request->stopped = "the request's headers could not be restored after the proxy's tunnel";
+      shut_connection(handle);
+      request->abort();
+    }
+    return;
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED) {
+    if (request->head_read || info == nullptr || length < sizeof(DWORD)) return;
+    std::int64_t bytes = *static_cast<DWORD*>(info);
+    std::int64_t had = request->head_received;
+    request->head_received = had < 0 ? bytes : had + bytes;
     return;
   }
   if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) return;
@@ -245,6 +364,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
   if (request->own_trust && request->url.tls()) {
     request->refusal = check_certificate(handle, request->url.host);
     if (request->refusal) {
+      shut_connection(handle);
       request->abort();
       return;
     }
@@ -259,11 +379,14 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
 
 // How a session reaches servers: the system's proxy settings, straight,
 // or through one named proxy ("host:port").
+// `unpooled` sessions serve requests that must not ride on a kept-alive
+// connection: they keep none, so their pool stays empty.
 struct Routing {
   DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
   std::wstring proxy;
+  bool unpooled = false;
   bool operator<(const Routing& other) const {
-    return std::tie(access, proxy) < std::tie(other.access, other.proxy);
+    return std::tie(access, proxy, unpooled) < std::tie(other.access, other.proxy, other.unpooled);
   }
 };
 
@@ -382,7 +505,7 @@ Request::~Request() {
 
 void Request::abort() {
   std::lock_guard lock(mutex_);
-  if (!refusal && !timed_out_) cancelled_ = true;
+  if (!refusal && !stopped && !timed_out_) cancelled_ = true;
   if (request_) WinHttpCloseHandle(request_);
   request_ = nullptr;
 }
@@ -466,6 +589,9 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
   } else if (proxy_variable_set() || no_proxy_excludes(url.host)) {
     routing.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
   }
+  // A creation or deletion goes on a connection of its own, never on a
+  // kept-alive one that may have been closed meanwhile.
+  routing.unpooled = method != L"GET";
   HINTERNET s = session(routing);
   if (s == nullptr) return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
 
@@ -502,10 +628,10 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
                           password.c_str(), nullptr);
   }
 
-  // WinHTTP keeps no cookies for us, and a creation or deletion goes on a
-  // connection of its own, never resent on a stale kept-alive one.
+  // WinHTTP keeps no cookies for us, and the connection of a creation or
+  // deletion is not kept for another request.
   DWORD disable = WINHTTP_DISABLE_COOKIES;
-  if (method != L"GET") disable |= WINHTTP_DISABLE_KEEP_ALIVE;
+  if (routing.unpooled) disable |= WINHTTP_DISABLE_KEEP_ALIVE;
   WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
 
   if (request->own_trust) {
@@ -527,32 +653,52 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
     return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
   }
 
+  // A response head larger than ours is refused where WinHTTP applies the
+  // limit; exchange code checks it where it does not.
+  DWORD max_head = kMaxHeaderBytes;
+  WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &max_head, sizeof max_head);
+
   WinHttpSetStatusCallback(
-      h, on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+      h, on_status,
+      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+          WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE,
+      0);
   return request;
 }
 
 std::optional<Failure> send(Request& request, const std::string& headers, std::string_view body) {
-  std::wstring wide_headers = widen(headers);
+  std::wstring wide_headers = widen(headers + request.secret_headers);
   // A proxy asking for the tunnel's credentials is answered once.
   for (int attempt = 0;; ++attempt) {
     HINTERNET h = request.handle();
     if (h == nullptr) return failure_of(request, ERROR_WINHTTP_OPERATION_CANCELLED);
+    // The body follows only once the certificate passed: it may be a
+    // secret (the API token of token-login).
     BOOL sent = WinHttpSendRequest(
         h, wide_headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide_headers.c_str(),
-        static_cast<DWORD>(wide_headers.size()),
-        body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-        static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
-        reinterpret_cast<DWORD_PTR>(&request));
+        static_cast<DWORD>(wide_headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+        static_cast<DWORD>(body.size()), reinterpret_cast<DWORD_PTR>(&request));
     if (!sent) return failure_of(request, GetLastError());
-    // Closing the handle in the callback does not stop every implementation
-    // from sending: a refused certificate ends the request here at the latest.
-    if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
-    if (!WinHttpReceiveResponse(request.handle(), nullptr)) {
-      return failure_of(request, GetLastError());
+    if (request.refusal || request.stopped) {
+      return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
     }
+    for (std::size_t at = 0; at < body.size();) {
+      DWORD written = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(body.size() - at, 1 << 20));
+      if (!WinHttpWriteData(request.handle(), body.data() + at, chunk, &written)) {
+        return failure_of(request, GetLastError());
+      }
+      if (written == 0) return failure_of(request, ERROR_WINHTTP_CONNECTION_ERROR);
+      at += written;
+    }
+    request.head_received = -1;
+    request.head_read = false;
+    BOOL received = WinHttpReceiveResponse(request.handle(), nullptr);
+    request.head_read = true;
+    if (!received) return failure_of(request, GetLastError());
     request.progress();
-    if (request.refusal) return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
+    if (request.refusal || request.stopped)
+      return failure_of(request, ERROR_WINHTTP_SECURE_FAILURE);
     DWORD status = status_code(request.handle());
     bool tunnel = request.proxy && request.url.tls();
     if (tunnel && status == 407) {
@@ -567,6 +713,7 @@ Failure failure_of(const Request& request, DWORD code, bool in_body) {
   const Url& hop = first_hop(request);
   const Url& url = request.url;
   if (request.refusal) return Failure{Fault::kTlsVerify, url.host, url.port, *request.refusal};
+  if (request.stopped) return Failure{Fault::kSetup, url.host, url.port, *request.stopped};
   if (auto late = request.timed_out()) {
     if (*late == Fault::kConnectTimeout) return Failure{*late, hop.host, hop.port, {}};
     return Failure{*late, url.host, url.port, "timed out"};
@@ -617,7 +764,16 @@ Failure failure_of(const Request& request, DWORD code, bool in_body) {
       if (!request.connected && request.proxy && url.tls()) {
         return Failure{Fault::kProxy, hop.host, hop.port, "invalid answer from the proxy"};
       }
-      return Failure{Fault::kBadResponse, url.host, url.port, "bad server response"};
+      // WinHTTP answers so both for a connection closed without a byte and
+      // for an answer that is not HTTP; the bytes it received tell which,
+      // where it reports them.
+      if (in_body || request.head_received > 0) {
+        return Failure{Fault::kBadResponse, url.host, url.port, "bad server response"};
+      }
+      if (request.head_received == 0) return Failure{Fault::kEmptyReply, url.host, url.port, {}};
+      return Failure{Fault::kEmptyReply, url.host, url.port, "or an answer that is not HTTP"};
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return Failure{Fault::kHeadTooLarge, url.host, url.port, {}};
     default:
       break;
   }

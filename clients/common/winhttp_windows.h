@@ -32,6 +32,8 @@ namespace clients::winhttp {
 
 /// Connecting (name lookup, TCP, the proxy's tunnel, TLS) may take this long.
 inline constexpr DWORD kConnectTimeoutMs = 30'000;
+/// The largest response head accepted, as on the other platforms.
+inline constexpr DWORD kMaxHeaderBytes = 100 * 1024;
 
 /// UTF-8 to UTF-16; text that is not UTF-8 is widened byte by byte.
 std::wstring widen(std::string_view text);
@@ -51,7 +53,8 @@ enum class Fault {
   kTls,             ///< Any other TLS failure.
   kSend,            ///< Sending the request failed.
   kSilence,         ///< The server sent nothing for the receive time limit.
-  kEmptyReply,      ///< The connection ended before any answer.
+  kEmptyReply,      ///< The connection ended before any answer (or with one not HTTP).
+  kHeadTooLarge,    ///< The answer's head was larger than kMaxHeaderBytes.
   kCutShort,        ///< The connection ended inside the body.
   kBadResponse,     ///< The answer was not HTTP.
   kCancelled,       ///< The caller gave up.
@@ -105,8 +108,19 @@ class Request {
   DWORD receive_timeout_ms = 0;  ///< Set once connected; 0 keeps the connecting limit.
   // Written by the status callback, on the thread of the blocking call.
   std::atomic<bool> connected{false};  ///< The request is about to go out.
+  /// A connection was opened for this request (not taken from the pool).
+  std::atomic<bool> new_connection{false};
+  /// Bytes received while the answer's head was read (the head and perhaps
+  /// the start of the body); -1 when WinHTTP did not tell.
+  std::atomic<std::int64_t> head_received{-1};
+  std::atomic<bool> head_read{false};  ///< The head was read (or failed).
   std::optional<std::string> refusal;  ///< Our certificate check refused.
-  DWORD secure_failure = 0;            ///< WinHTTP's certificate complaint.
+  std::optional<std::string> stopped;  ///< Why the callback stopped the request otherwise.
+  /// Headers ("Name: value\r\n" each) that must reach the server only, never
+  /// the proxy: sent with the request, but kept out of the proxy's CONNECT.
+  std::string secret_headers;
+  bool secrets_hidden = false;  ///< Taken out while a tunnel is opened.
+  DWORD secure_failure = 0;     ///< WinHTTP's certificate complaint.
 
  private:
   friend std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&,
@@ -128,8 +142,8 @@ class Request {
 std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring& method,
                                                              const Url& url, bool websocket);
 
-/// Sends the request with `headers` ("Name: value\r\n" each) and `body`,
-/// then waits for the answer's head.
+/// Sends the request with `headers` ("Name: value\r\n" each), the
+/// request's secret_headers and `body`, then waits for the answer's head.
 std::optional<Failure> send(Request& request, const std::string& headers, std::string_view body);
 
 /// The failure behind WinHTTP error `code` in `request`; `in_body` tells a

@@ -111,4 +111,3 @@ TEST(ServerCertificate, AnchorsComeFromPemBlocksOnly) {
 
 }  // namespace
 }  // namespace clients::winhttp
-

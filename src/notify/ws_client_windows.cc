@@ -67,6 +67,8 @@ std::string describe(const winhttp::Failure& f) {
       return "WebSocket handshake failed: connection closed by the server";
     case Fault::kBadResponse:
       return "WebSocket handshake failed: " + f.reason;
+    case Fault::kHeadTooLarge:
+      return "WebSocket handshake failed: response headers too large";
     case Fault::kSend:
     case Fault::kCancelled:
     case Fault::kOther:

@@ -349,7 +349,8 @@ class StartupTest(unittest.TestCase):
                     self.assertEqual(r.stdout, "")
 
     def test_plain_mode_serves_http_and_ws(self):
-        scenario = {"http": {"GET /iam/x": [{"json": {"ok": True}}]}, "websocket": [{"frames": [
+        scenario = {"http": {"GET /iam/x": [{"json": {"ok": True}}, {"json": "absolute"}]},
+                    "websocket": [{"frames": [
             {"data": "hi"}], "then": "close"}]}
         with Emulator(scenario=scenario, plain=True) as emu:
             s = emu.settings
@@ -358,6 +359,10 @@ class StartupTest(unittest.TestCase):
             self.assertNotIn("SSL_CERT_FILE", s)
             status, headers, body = http_request(s["IAMService_URL"], "GET", "/iam/x")
             self.assertEqual((status, body), (200, b'{"ok":true}'))
+            # The absolute form (sent by some clients inside a proxy's tunnel)
+            # names the same route.
+            status, _, body = http_request(s["IAMService_URL"], "GET", s["IAMService_URL"] + "/x?q=1")
+            self.assertEqual((status, body), (200, b'"absolute"'))
             ws = WebSocket(s["NotificationService_URL"], "/notification/ws/quillfen_infra_u")
             self.assertEqual(ws.recv(), ("text", b"hi"))
             ws.close()

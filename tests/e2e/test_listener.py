@@ -47,13 +47,16 @@ class ListenerTest(QuillTestCase):
             r = self.create(emu)
             connects = ws_events(emu, "ws_connect")
         self.assertEqual(1, r.status, r)
+        # WinHTTP answers pings itself and never hands ping or pong frames to
+        # the program: on Windows they show no line.
+        control_frames = "" if WINDOWS else ("💬 Non-JSON WS message: \n"
+                                             "💬 Non-JSON WS message: pong-data\n")
         self.assertEqual(
             "Creating cluster with name: demo\n"
             'CreateClusterResponse { message: "queued", id: 7, identifier: "c-1" }\n'
             "Attempting to connect to WebSocket (try #1)...\n"
             "WebSocket connection established\n"
-            "💬 Non-JSON WS message: \n"
-            "💬 Non-JSON WS message: pong-data\n"
+            + control_frames +
             'Received event: WatchContent { resource_id: "c-9", event: "cluster_created", '
             "domain: None, cluster_id: None, timestamp: None, reason: None }\n"
             "⚠️ Unhandled event type: cluster_created\n"
