@@ -450,7 +450,9 @@ class TunnelTest(QuillTestCase):
         self.assertTrue(head.startswith(f"CONNECT 127.0.0.1:{emulator_port} HTTP/1.1\r\n"), head)
         self.assertIn("Proxy-Authorization: Basic bWU6cEBzcw==\r\n", head)
         self.assertNotIn(TOKEN, head)
-        self.assertEqual([q["headers"]["x-api-authorization"] for q in requests], [" " + TOKEN] * 2)
+        self.assertEqual(len(requests), 2, requests)
+        for request in requests:
+            self.assertKeyHeader(request["headers"], " " + TOKEN)
 
     def test_create_waits_on_its_channel_through_the_proxy(self):
         frames = [text_frame(envelope(event("c-1", "cluster_created")))]
