@@ -90,6 +90,17 @@ class QuillTestCase(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
+    def part_holds(self, reason):
+        """True when the part of a test that follows can be checked. Under
+        Wine it cannot (`reason` starts "Wine fault:" or "POSIX only:"): the
+        part is reported as a skipped sub-test with that reason, never left
+        out silently."""
+        if not WINDOWS:
+            return True
+        with self.subTest(not_checked=reason):
+            self.skipTest(reason)
+        return False
+
     def assertOwnerOnly(self, path, directory=False):
         """The file (or directory) at `path` is its owner's alone: mode 0600
         (0700) on Linux. The Windows build gives such files a DACL granting

@@ -113,11 +113,10 @@ class ListenerTest(QuillTestCase):
             "WebSocket connection established\n"
             "💬 Non-JSON WS message: hello\n"
             "Received shutdown signal. Closing WebSocket connection...\n"), run.out)
-        # Wine fault: WinHttpWebSocketShutdown with WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS
-        # puts the status 1005 (03 ED) into the close frame, a code that never
-        # goes on the wire; the emulator refuses that frame and logs none.
         # Windows sends the close frame empty.
-        if not WINDOWS:
+        if self.part_holds("Wine fault: WinHttpWebSocketShutdown without a status sends the "
+                           "status 1005 (03 ED), a code that never goes on the wire; the "
+                           "emulator refuses that frame"):
             self.assertEqual([("close", None, None)],
                              [(f["type"], f["code"], f["reason"]) for f in frames])
         assert_token_hidden(self, run.out, run.err)

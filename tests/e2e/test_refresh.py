@@ -7,7 +7,7 @@ import unittest
 from context_fixtures import (KEY_HEADER, TOKEN, error_answer, kubeconfig_answer,
                               read_bytes, temp_kubeconfig, write_bytes)
 from emulator import Emulator
-from harness import WINDOWS, QuillTestCase
+from harness import QuillTestCase
 
 HINT = "   No cluster found to refresh. Run `quillctl create` first.\n"
 CLOSING = "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.\n"
@@ -85,8 +85,8 @@ class RefreshTest(QuillTestCase):
                                 'entity: Some(DefaultResponse("forbidden")) })\n')
         self.assertEqual(read_bytes(self.kubeconfig), b"still good")
 
-        if WINDOWS:
-            return  # a full device is Linux's /dev/full alone
+        if not self.part_holds("POSIX only: a full device is Linux's /dev/full"):
+            return
         r, _ = self.refresh({temp_kubeconfig("id-1"): kubeconfig_answer("new")},
                             env=dict(self.env, KUBECONFIG="/dev/full"))
         self.assertEqual(r.status, 101, r)

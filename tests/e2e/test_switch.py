@@ -14,7 +14,7 @@ from context_fixtures import (KEY_HEADER, TOKEN, as_unprivileged, error_answer, 
                               kubeconfig_answer, leftovers, listed, read_bytes,
                               temp_kubeconfig, write_bytes, cluster)
 from emulator import Emulator
-from harness import QUILLCTL, WINDOWS, QuillTestCase, Result, posix_only
+from harness import QUILLCTL, QuillTestCase, Result, posix_only
 from terminal import DOWN, ENTER, ESC, run_in_terminal
 
 LISTING = "GET /provisioner//get-clusters-api-land"
@@ -173,7 +173,8 @@ class SwitchTest(QuillTestCase):
                 raw = termios.tcgetattr(slave)
                 proc.send_signal(signal.SIGTERM)
                 proc.wait(timeout=30)
-            if not WINDOWS:  # under Wine the console, not the program, sets the terminal up
+            if self.part_holds("POSIX only: terminal modes and death by SIGTERM (under Wine "
+                               "the console sets the terminal up, not the program)"):
                 self.assertEqual(raw[3] & (termios.ECHO | termios.ICANON), 0)  # raw while asking
                 self.assertEqual(proc.returncode, -signal.SIGTERM)
             self.assertEqual(termios.tcgetattr(slave), cooked)
@@ -185,14 +186,15 @@ class SwitchTest(QuillTestCase):
         os.makedirs(os.path.join(self.home, "a-directory"))
         write_bytes(os.path.join(self.home, "plain-file"), b"x")
         write_bytes(self.saved_id, b"old-id")
-        cases = [] if WINDOWS else [  # a device of Linux alone
-            ("/dev/full", "❌ Failed to write kubeconfig: No space left on device")]
-        cases += [
+        cases = [
+            ("/dev/full", "❌ Failed to write kubeconfig: No space left on device"),
             (os.path.join(self.home, "a-directory"),
              "❌ Failed to create kubeconfig file: Is a directory"),
             (os.path.join(self.home, "plain-file", "config"),
              "❌ Failed to create ~/.kube directory: Not a directory"),
         ]
+        if not self.part_holds("POSIX only: a full device is Linux's /dev/full"):
+            cases = cases[1:]
         routes = {temp_kubeconfig("id-1"): [kubeconfig_answer("new")] * len(cases)}
         with Emulator(scenario=Emulator.scripted(routes)) as emu:
             for path, message in cases:

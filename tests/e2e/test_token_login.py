@@ -74,15 +74,17 @@ class TokenLoginTest(QuillTestCase):
         os.makedirs(os.path.join(auth_as_dir, ".tamber-guild", "auth.json"))
         guild_as_file = os.path.join(self.home, "a")
         write_bytes(os.path.join(guild_as_file, ".tamber-guild"), b"a file")
-        cases = [] if WINDOWS else [  # Wine cannot start a program with an empty USERPROFILE
-            ("", "Failed to locate home directory. Exiting.")]
-        cases += [
+        cases = [
+            ("", "Failed to locate home directory. Exiting."),
             (guild_as_file, f"Failed to create directory {guild_as_file}/.tamber-guild: "
                             "Not a directory. Exiting."),
             (auth_as_dir, f"Failed to create file {auth_as_dir}/.tamber-guild/auth.json: "
                           "Is a directory. Exiting."),
         ]
-        routes = {SESSION_ROUTE: [session_answer("s")] * len(cases)}
+        # Under Wine the run without a home is skipped (and reported) where it
+        # starts: it sends no request.
+        sent = sum(1 for home, _ in cases if home or not WINDOWS)
+        routes = {SESSION_ROUTE: [session_answer("s")] * sent}
         with Emulator(scenario=Emulator.scripted(routes, validate=False)) as emu:
             for home, line in cases:
                 with self.subTest(line=line):

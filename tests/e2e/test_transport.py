@@ -317,11 +317,11 @@ class TransportTest(QuillTestCase):
         self.assertEqual(validate["peer"], listing["peer"])
         # A creation never rides on a kept-alive connection.
         self.assertEqual(creation["method"], "POST")
-        # Not under Wine: its WinHTTP keeps one pool of connections for the
-        # whole process, whatever the session, and hands a pooled connection
-        # even to a request with keep-alive disabled (Windows pools per
-        # session; creations use a session that keeps no connection).
-        if not WINDOWS:
+        # (Windows pools per session; creations use a session that keeps no
+        # connection.)
+        if self.part_holds("Wine fault: WinHTTP keeps one pool of connections for the whole "
+                           "process and hands a pooled connection even to a request with "
+                           "keep-alive disabled"):
             self.assertNotEqual(validate_again["peer"], creation["peer"])
 
 
@@ -480,14 +480,13 @@ class TunnelTest(QuillTestCase):
             env = dict(emu.env(self.env), QUILLCTL_SESSION_TOKEN=TOKEN, HTTPS_PROXY=proxy.url)
             r = self.quillctl("ps", env=env)
         self.assertEqual(r.status, 1, r)
-        if WINDOWS:
-            # Wine's WinHTTP does not look at the proxy's answer to CONNECT: it
-            # starts TLS on the connection the proxy closed, fails there, and
-            # the 407 cannot be queried (no response was received). Windows
-            # hands the 407 back as the answer.
-            self.assertTrue(r.out.startswith('Transport(Error("'), r)
-        else:
+        # Windows hands the 407 back as the answer.
+        if self.part_holds("Wine fault: WinHTTP does not look at the proxy's answer to CONNECT; "
+                           "it starts TLS on the connection the proxy closed, and the 407 "
+                           "cannot be queried"):
             self.assertEqual(r.out, 'Transport(Error("CONNECT tunnel failed, response 407"))\n')
+        else:
+            self.assertTrue(r.out.startswith('Transport(Error("'), r)
 
     def test_proxy_that_is_not_http(self):
         env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN, https_proxy="socks5://127.0.0.1:1")
