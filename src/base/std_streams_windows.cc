@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <initializer_list>
-#include <string>
 
 #include "base/std_streams.h"
 #include "base/win32.h"
@@ -15,24 +14,6 @@ namespace {
 bool is_console(DWORD which) {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(which), &mode) != 0;
-}
-
-// Writes `text` to the console `handle` as UTF-16 characters. Byte writes
-// reach a console in pieces the C library chooses, and a multi-byte
-// character or an escape sequence split across two of them is shown as
-// garbage.
-bool write_console(HANDLE handle, std::string_view text) {
-  std::wstring wide = win32::widen(text);
-  std::wstring_view rest = wide;
-  while (!rest.empty()) {
-    DWORD written = 0;
-    if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
-        written == 0) {
-      return false;
-    }
-    rest.remove_prefix(written);
-  }
-  return true;
 }
 
 // Ctrl+C or Ctrl+Break that no part of the program takes ends the process
@@ -83,11 +64,10 @@ std::size_t stderr_columns() {
 }
 
 void write_standard(std::FILE* stream, std::string_view text) {
-  HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  if (GetConsoleMode(handle, &mode)) {
+  DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+  if (is_console(which)) {
     std::fflush(stream);
-    if (write_console(handle, text)) return;
+    if (win32::write_console(GetStdHandle(which), text)) return;
   }
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -95,8 +75,9 @@ void write_standard(std::FILE* stream, std::string_view text) {
 
 void write_stderr_unbuffered(const char* data, std::size_t size) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (GetConsoleMode(handle, &mode) && write_console(handle, std::string_view(data, size))) return;
+  if (is_console(STD_ERROR_HANDLE) && win32::write_console(handle, std::string_view(data, size))) {
+    return;
+  }
   DWORD written = 0;
   WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr);
 }

@@ -17,6 +17,13 @@ std::wstring widen(std::string_view text);
 /// UTF-16 to UTF-8 (lone surrogates become U+FFFD).
 std::string narrow(std::wstring_view text);
 
+/// Writes `text` to the console `handle` as UTF-16 characters, all of it.
+/// Byte writes reach a console in pieces the C library chooses, and a
+/// multi-byte character or an escape sequence split across two of them is
+/// shown as garbage. False when the console refuses (GetLastError() says
+/// why; 0 when it took nothing).
+bool write_console(HANDLE handle, std::string_view text);
+
 /// The error number (errno value) closest to Windows error `code`, so
 /// messages read as they do on other platforms; EIO when none is close.
 int error_number(DWORD code);

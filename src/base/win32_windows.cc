@@ -13,6 +13,23 @@ std::wstring widen(std::string_view text) {
   return out;
 }
 
+bool write_console(HANDLE handle, std::string_view text) {
+  std::wstring wide = widen(text);
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr)) {
+      return false;
+    }
+    if (written == 0) {
+      SetLastError(0);
+      return false;
+    }
+    rest.remove_prefix(written);
+  }
+  return true;
+}
+
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
   int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,

@@ -3,9 +3,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "base/console.h"
+#include "base/env.h"
 #include "base/win32.h"
 #include "notify/ctrl_c_watcher.h"
 
@@ -74,7 +74,7 @@ asio::awaitable<std::unique_ptr<Watcher>> start_ctrl_c_watcher(
       g_armed = channel;
       armed = true;
     } else {
-      failure = std::generic_category().message(win32::last_error_number());
+      failure = os_error_text(win32::last_error_number());
     }
   }
   if (!armed) {

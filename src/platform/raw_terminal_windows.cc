@@ -199,22 +199,10 @@ bool RawTerminal::read(int timeout_ms, std::string& bytes, std::string& error) {
 }
 
 bool RawTerminal::write(std::string_view text, std::string& error) {
-  std::wstring wide = win32::widen(text);
-  std::wstring_view rest = wide;
-  while (!rest.empty()) {
-    DWORD written = 0;
-    if (!WriteConsoleW(state_->output, rest.data(), static_cast<DWORD>(rest.size()), &written,
-                       nullptr)) {
-      error = os_error_text(win32::last_error_number());
-      return false;
-    }
-    if (written == 0) {
-      error = "the terminal accepts no output";
-      return false;
-    }
-    rest.remove_prefix(written);
-  }
-  return true;
+  if (win32::write_console(state_->output, text)) return true;
+  DWORD code = GetLastError();
+  error = code == 0 ? "the terminal accepts no output" : os_error_text(win32::error_number(code));
+  return false;
 }
 
 int RawTerminal::columns() const {

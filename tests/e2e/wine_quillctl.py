@@ -61,6 +61,18 @@ def program_pids(launch):
 PR_SET_CHILD_SUBREAPER = 36
 
 
+def find_program(launch, proc, deadline=None):
+    """The pids of the program `launch` marks, looked for until they appear,
+    Wine (`proc`) ends, or `deadline` (time.monotonic()) passes."""
+    while True:
+        pids = program_pids(launch)
+        if pids or proc.poll() is not None:
+            return pids
+        if deadline is not None and time.monotonic() >= deadline:
+            return []
+        time.sleep(0.01)
+
+
 def adopt_orphans():
     """Makes the program a child of this launcher. Wine starts each Windows
     process through a double fork, so the program is an orphan from the
@@ -76,14 +88,10 @@ def adopt_orphans():
 def program_status(pid):
     """Waits for the adopted program `pid`; its exit status as a shell
     reports it, or None when it is not this launcher's child."""
-    while True:
-        try:
-            _, wait_status = os.waitpid(pid, 0)
-            break
-        except InterruptedError:
-            continue
-        except ChildProcessError:
-            return None
+    try:
+        _, wait_status = os.waitpid(pid, 0)
+    except ChildProcessError:
+        return None
     if os.WIFSIGNALED(wait_status):
         return 128 + os.WTERMSIG(wait_status)
     return os.WEXITSTATUS(wait_status)
@@ -108,11 +116,10 @@ def main():
     # A terminal on standard input becomes Wine's controlling terminal, as a
     # user's shell would have it: Ctrl+C typed there reaches the program.
     # (Only for a launcher that leads a session of its own, as the tests
-    # start it; a user's shell keeps its terminal.)
-    # Like a shell, the launcher then runs the program as the terminal's
-    # foreground job, a process group that does not hold the launcher: a
-    # Ctrl+C typed there reaches the program once, not again through the
-    # launcher's relay of SIGINT.
+    # start it; a user's shell keeps its terminal.) Like a shell, the
+    # launcher runs the program as the terminal's foreground job, a process
+    # group without the launcher, so that Ctrl+C reaches the program once,
+    # not again through the launcher's relay of SIGINT.
     job = None
     if os.isatty(0) and os.getsid(0) == os.getpid():
         try:
@@ -125,6 +132,7 @@ def main():
     if home is not None:
         words = ["set", f"USERPROFILE={windows_path(home) if home else ''}&&"] + words
     streams = None
+    stdio = {}
     if os.isatty(0):
         streams = tempfile.TemporaryDirectory(prefix="quillctl-streams-")
         out = os.path.join(streams.name, "out")
@@ -132,25 +140,17 @@ def main():
         for path in (out, err):
             open(path, "wb").close()
         words += [">" + windows_path(out), "2>" + windows_path(err)]
-        proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env, stdout=0, stderr=0,
-                                preexec_fn=job)
+        stdio = {"stdout": 0, "stderr": 0, "preexec_fn": job}
+    proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env, **stdio)
+    if streams is not None:
         done = threading.Event()
         copiers = [threading.Thread(target=copy_growing, args=(path, fd, done))
                    for path, fd in ((out, 1), (err, 2))]
         for copier in copiers:
             copier.start()
-    else:
-        proc = subprocess.Popen([WINE_RUN, "cmd", "/c"] + words, env=env)
 
     def relay(signum, _frame):
-        deadline = time.monotonic() + 5
-        pids = []
-        while time.monotonic() < deadline:
-            pids = program_pids(launch)
-            if pids or proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        for pid in pids:
+        for pid in find_program(launch, proc, time.monotonic() + 5):
             try:
                 os.kill(pid, signum)
             except OSError:
@@ -161,19 +161,10 @@ def main():
     # The program's own status when it can be had, else what Wine reports.
     own = None
     if adopted:
-        pids = []
-        while not pids and proc.poll() is None:
-            pids = program_pids(launch)
-            if not pids:
-                time.sleep(0.01)
+        pids = find_program(launch, proc)
         if pids:
             own = program_status(pids[0])
-    while True:
-        try:
-            status = proc.wait()
-            break
-        except InterruptedError:
-            continue
+    status = proc.wait()
     if own is not None:
         status = own
     if streams is not None:
