@@ -22,21 +22,39 @@ enum class ReplaceStep {
   kWrite,   ///< The content could not be written or flushed.
 };
 
-/// Why a replacement failed: the step and the operating system's error number.
+/// Why a replacement failed: the step and the operating system's error
+/// number, or the reason the file was refused.
 struct ReplaceFailure {
   ReplaceStep step;
-  int error;
+  int error;            ///< The system's error number; 0 when `refusal` says why.
+  std::string refusal;  ///< Why the path was refused, shown in place of the error's text.
 };
 
+/// The text a message shows for `failure`: its refusal, else the system's
+/// text for its error number.
+std::string failure_text(const ReplaceFailure& failure);
+
+/// Resolves `path` for writing as the system would open it, following
+/// symbolic links, but refuses what another local user could have planted
+/// there: a link that belongs to another user (root aside), an existing file
+/// that is not a regular file or that belongs to another user, and a folder
+/// (the one that holds the file, or the nearest existing one, and each one
+/// holding a followed link) that another user (root aside) owns or that
+/// others may write without the sticky bit. Parts of the path that do not
+/// exist yet are kept as given. Returns the path to write (with no link
+/// left in its existing part) or the refusal, always at the kCreate step.
+std::variant<std::filesystem::path, ReplaceFailure> resolve_for_writing(
+    const std::filesystem::path& path);
+
 /// Replaces the content of `path` with `content`, created owner-only (0600).
-/// A regular file (or a missing one) is replaced atomically; a symbolic link
-/// keeps the link and replaces its target; anything else that exists (a
-/// device such as /dev/full, a pipe) is opened and written in place, since
-/// renaming over it would swap the device itself. An existing file whose
-/// directory refuses new entries (or that is a mount point) is rewritten in
-/// place with its space reserved first, so it is never left half-written.
-/// An existing regular file of another user is refused (EPERM), as is a
-/// permission change that fails. Returns the failure, if any.
+/// The path is resolved with resolve_for_writing first, so a link of the
+/// user's keeps the link and replaces its target, and nothing planted by
+/// another user is followed or written (a pipe, a device, another user's
+/// link or file, a folder others may write). A regular file (or a missing
+/// one) is replaced atomically. An existing file whose directory refuses
+/// new entries (or that is a mount point) is rewritten in place with its
+/// space reserved first, so it is never left half-written. A permission
+/// change that fails is a failure too. Returns the failure, if any.
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
                                            std::string_view content);
 
@@ -72,13 +90,19 @@ std::variant<FileLock, int> lock_file(const std::filesystem::path& path,
 /// The message used when a file's bytes are not UTF-8 text.
 inline constexpr std::string_view kNotUtf8Text = "file is not valid UTF-8 text";
 
-/// Why a file could not be read: the operating system's text, or kNotUtf8Text.
+/// The message used when a file to read is not a regular file (a pipe, a
+/// device, a folder): it is never opened for reading, so it cannot hang a run.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+/// Why a file could not be read: the operating system's text, kNotUtf8Text
+/// or kNotRegularFile.
 struct ReadFailure {
   std::string message;
   bool opened = false;  ///< The file opened; reading it (or its text) failed.
 };
 
-/// Reads the whole file at `path` as it is.
+/// Reads the whole regular file at `path` as it is; anything else that
+/// exists there fails with kNotRegularFile without blocking.
 std::variant<std::string, ReadFailure> read_file_bytes(const std::filesystem::path& path);
 
 /// Reads the whole file at `path` as UTF-8 text.

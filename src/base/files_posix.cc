@@ -46,41 +46,134 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-// Follows symbolic links from `path` to the file they finally name, which
-// need not exist. The link itself is what the user configured; replacing it
-// with a plain file would silently cut their setup.
-std::variant<fs::path, int> follow_links(fs::path path) {
-  for (int i = 0; i < kMaxLinks; ++i) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return errno;
-    fs::path target(std::string(buf.data(), static_cast<std::size_t>(n)));
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return ELOOP;
+// A folder or link of this user's or root's: nobody else could have put it
+// there or change it (root can do anything anyway).
+bool owned_by_us_or_root(const struct stat& st) {
+  return st.st_uid == ::geteuid() || st.st_uid == 0;
 }
 
-// Writes a device or pipe (which cannot be renamed over) as it is.
-std::optional<ReplaceFailure> write_to_device(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kFileMode);
-  if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
-  bool ok = write_all(fd, content);
-  int error = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
+std::string shown(const fs::path& path) {
+  return quoted(path.string());
+}
+
+ReplaceFailure refused(std::string reason) {
+  return ReplaceFailure{ReplaceStep::kCreate, 0, std::move(reason)};
+}
+
+// Refuses a folder in which another user could swap the names we look at
+// or write: one they own, or one that everybody may write without the
+// sticky bit (which keeps each user's entries their own).
+std::optional<ReplaceFailure> check_folder(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!owned_by_us_or_root(st)) return refused("folder " + shown(dir) + " belongs to another user");
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return refused("folder " + shown(dir) + " may be written by other users");
   }
-  if (!ok) return ReplaceFailure{ReplaceStep::kWrite, error};
   return std::nullopt;
 }
+
+// The path's parts, with the root (if any) left out.
+void push_parts(const fs::path& path, std::vector<std::string>& pending_reversed) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.relative_path())
+    parts.push_back(part.string());
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+    pending_reversed.push_back(*it);
+}
+
+}  // namespace
+
+std::variant<fs::path, ReplaceFailure> resolve_for_writing(const fs::path& path) {
+  // The same errors a plain open would give for names without a file part.
+  if (path.empty()) return ReplaceFailure{ReplaceStep::kCreate, ENOENT};
+  fs::path resolved;
+  if (path.is_absolute()) {
+    resolved = "/";
+  } else {
+    std::error_code ec;
+    resolved = fs::current_path(ec);
+    if (ec) return ReplaceFailure{ReplaceStep::kCreate, ec.value()};
+  }
+  std::vector<std::string> pending;  // the parts still to walk, last first
+  push_parts(path, pending);
+  int links = 0;
+  bool missing = false;  // `resolved` no longer names something that exists
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // No link is left in `resolved`, so its parent is the real one.
+      if (missing) return ReplaceFailure{ReplaceStep::kCreate, ENOENT};
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path candidate = resolved / part;
+    if (missing) {
+      resolved = std::move(candidate);
+      continue;
+    }
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      // Missing, or not to be looked into (ENOTDIR, EACCES): the steps
+      // that follow meet the same error and report it as their own.
+      missing = true;
+      resolved = std::move(candidate);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = std::move(candidate);
+      continue;
+    }
+    // The link itself is what the user configured; replacing it with a
+    // plain file would silently cut their setup. Links that another user
+    // planted are not followed, as the kernel refuses them in shared
+    // folders, and neither are links in folders others may change.
+    if (++links > kMaxLinks) return ReplaceFailure{ReplaceStep::kCreate, ELOOP};
+    if (!owned_by_us_or_root(st)) {
+      return refused(shown(candidate) + " is a symbolic link that belongs to another user");
+    }
+    if (auto failure = check_folder(resolved)) return *std::move(failure);
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(candidate.c_str(), buf.data(), buf.size());
+    if (n < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
+    fs::path target(std::string(buf.data(), static_cast<std::size_t>(n)));
+    if (target.is_absolute()) resolved = "/";
+    push_parts(target, pending);
+  }
+  // "dir/" names no file, and a folder is not one either.
+  struct stat st;
+  bool exists = !missing && ::lstat(resolved.c_str(), &st) == 0;
+  if (path.filename().empty() || (exists && S_ISDIR(st.st_mode))) {
+    return ReplaceFailure{ReplaceStep::kCreate, EISDIR};
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A pipe or a device is never opened for writing: a pipe of another
+    // user's would receive the credentials, one of ours would hang the run.
+    return refused(shown(resolved) + " is not a regular file");
+  }
+  // Another user's file is theirs: neither replaced nor written into.
+  if (exists && st.st_uid != ::geteuid()) {
+    return refused(shown(resolved) + " belongs to another user");
+  }
+  // The folder the file goes into, or the nearest one that exists, where
+  // the missing ones will be made.
+  fs::path dir = resolved.parent_path();
+  while (!dir.empty() && ::lstat(dir.c_str(), &st) != 0 && dir != dir.parent_path()) {
+    dir = dir.parent_path();
+  }
+  if (auto failure = check_folder(dir)) return *std::move(failure);
+  return resolved;
+}
+
+namespace {
 
 // Rewrites an existing regular file of the user's in place, for where it
 // cannot be replaced by a rename. The space is reserved before the first
 // byte changes, so a full disk or a quota leaves the old content whole.
 std::optional<ReplaceFailure> rewrite_in_place(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
   auto fail = [fd](ReplaceStep step, int error) {
     ::close(fd);
@@ -138,20 +231,11 @@ std::optional<ReplaceFailure> replace_atomically(const fs::path& path, std::stri
 }  // namespace
 
 std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_view content) {
-  auto followed = follow_links(path);
-  if (const int* error = std::get_if<int>(&followed)) {
-    return ReplaceFailure{ReplaceStep::kCreate, *error};
-  }
-  const fs::path& target = std::get<fs::path>(followed);
+  auto resolved = resolve_for_writing(path);
+  if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) return std::move(*failure);
+  const fs::path& target = std::get<fs::path>(resolved);
   struct stat st;
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  // Names without a file part ("" or "dir/") and existing files that are
-  // not regular ones go through a plain open, which reports them properly.
-  if (target.filename().empty() || (exists && !S_ISREG(st.st_mode))) {
-    return write_to_device(target, content);
-  }
-  // Another user's file is theirs: neither replaced nor written into.
-  if (exists && st.st_uid != ::geteuid()) return ReplaceFailure{ReplaceStep::kCreate, EPERM};
+  bool exists = ::lstat(target.c_str(), &st) == 0;
   auto failure = replace_atomically(target, content);
   // A file the user may write can sit in a directory they may not (a shared
   // read-only directory) or be mounted on its own (rename: EBUSY).
@@ -188,8 +272,19 @@ std::optional<int> make_directories(const fs::path& dir) {
 }
 
 std::variant<FileLock, int> lock_file(const fs::path& path, const std::function<void()>& on_wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, kFileMode);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                  kFileMode);
   if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return error;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return EINVAL;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       int error = errno;
@@ -223,7 +318,8 @@ FileLock::~FileLock() {
 }
 
 std::optional<ReplaceFailure> create_new_file(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kFileMode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                  kFileMode);
   if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
   if (::fchmod(fd, kFileMode) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) {
     int error = errno;
@@ -240,8 +336,22 @@ std::optional<ReplaceFailure> create_new_file(const fs::path& path, std::string_
 }
 
 std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so a pipe put where a file belongs cannot hold the run;
+  // only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return ReadFailure{os_error_text(errno)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return ReadFailure{os_error_text(error), true};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A folder opens but cannot be read, as it always could not.
+    if (S_ISDIR(st.st_mode)) return ReadFailure{os_error_text(EISDIR), true};
+    return ReadFailure{std::string(kNotRegularFile)};
+  }
   std::string text;
   char buf[8192];
   for (;;) {

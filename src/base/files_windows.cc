@@ -124,18 +124,24 @@ std::optional<ReplaceFailure> replace_atomically(const fs::path& path, std::stri
 
 }  // namespace
 
-std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_view content) {
+std::variant<fs::path, ReplaceFailure> resolve_for_writing(const fs::path& path) {
   auto followed = follow_links(path);
   if (const int* error = std::get_if<int>(&followed)) {
     return ReplaceFailure{ReplaceStep::kCreate, *error};
   }
-  const fs::path& target = std::get<fs::path>(followed);
+  fs::path target = std::get<fs::path>(std::move(followed));
   if (target.filename().empty()) return ReplaceFailure{ReplaceStep::kCreate, EISDIR};
   DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return ReplaceFailure{ReplaceStep::kCreate, EISDIR};
   }
-  return replace_atomically(target, content);
+  return target;
+}
+
+std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_view content) {
+  auto resolved = resolve_for_writing(path);
+  if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) return std::move(*failure);
+  return replace_atomically(std::get<fs::path>(resolved), content);
 }
 
 std::optional<int> make_directories(const fs::path& dir) {

@@ -67,7 +67,7 @@ boost::asio::awaitable<void> token_login(std::string token_value) {
   }
 
   if (auto failure = replace_file(path, credential_file_text(result.value().session_token))) {
-    std::string error = os_error_text(failure->error);
+    std::string error = failure_text(*failure);
     if (failure->step == ReplaceStep::kCreate) {
       give_up("Failed to create file " + path.string() + ": " + error + ". Exiting.");
     }

@@ -114,12 +114,14 @@ std::vector<std::string> other_records(const fs::path& record, const std::string
   return lines;
 }
 
-// Keeps the kubeconfig at `path` beside itself unless this program wrote
-// it: the user's own contexts are never lost to a replacement.
-void keep_foreign_kubeconfig(const fs::path& path, const ContextMessages& messages) {
+// Keeps the kubeconfig at `path` (whose file is `target`, links followed)
+// beside itself unless this program wrote it: the user's own contexts are
+// never lost to a replacement.
+void keep_foreign_kubeconfig(const fs::path& path, const fs::path& target,
+                             const ContextMessages& messages) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return;
-  auto read = read_file_bytes(path);
+  if (!fs::is_regular_file(target, ec) || fs::file_size(target, ec) == 0 || ec) return;
+  auto read = read_file_bytes(target);
   if (auto* failure = std::get_if<ReadFailure>(&read)) {
     fatal_stop(messages.write_kubeconfig,
                "cannot read the existing file to keep it: " + failure->message);
@@ -144,8 +146,7 @@ void keep_foreign_kubeconfig(const fs::path& path, const ContextMessages& messag
     }
     if (failure->error != EEXIST || attempt >= 100) {
       fatal_stop(messages.write_kubeconfig, "cannot keep the existing file as " +
-                                                path_text(backup) + ": " +
-                                                os_error_text(failure->error));
+                                                path_text(backup) + ": " + failure_text(*failure));
     }
   }
 }
@@ -169,14 +170,21 @@ void record_written_kubeconfig(const fs::path& path, std::string_view content) {
 }  // namespace
 
 void save_kubeconfig(std::string_view text, const fs::path& path, const ContextMessages& messages) {
-  if (auto error = make_directories(path.parent_path())) {
+  // Nothing is made, read or kept on a path that leads somewhere another
+  // user could have chosen.
+  auto resolved = resolve_for_writing(path);
+  if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) {
+    fatal_stop(messages.create_kubeconfig, failure_text(*failure));
+  }
+  const fs::path& target = std::get<fs::path>(resolved);
+  if (auto error = make_directories(target.parent_path())) {
     fatal_stop(messages.create_kube_dir, os_error_text(*error));
   }
-  keep_foreign_kubeconfig(path, messages);
-  if (auto failure = replace_file(path, text)) {
+  keep_foreign_kubeconfig(path, target, messages);
+  if (auto failure = replace_file(target, text)) {
     fatal_stop(failure->step == ReplaceStep::kCreate ? messages.create_kubeconfig
                                                      : messages.write_kubeconfig,
-               os_error_text(failure->error));
+               failure_text(*failure));
   }
   record_written_kubeconfig(path, text);
 }
@@ -205,7 +213,7 @@ void save_resource_id(std::string_view id, const ContextMessages& messages) {
   }
   fs::path file = dir / "k8";
   if (auto failure = replace_file(file, id)) {
-    fatal_stop(messages.write_resource_id, os_error_text(failure->error));
+    fatal_stop(messages.write_resource_id, failure_text(*failure));
   }
   console().out("📝 Saved resource_id to " + path_text(file) + ", it will expire in 1 hour");
 }

@@ -221,7 +221,9 @@ TEST_F(ContextFilesTest, FailedStepsStopWithTheCallersMessage) {
       {"a-directory", &kSwitchMessages, "❌ Failed to create kubeconfig file: Is a directory\n"},
       {"plain-file/config", &kSwitchMessages,
        "❌ Failed to create ~/.kube directory: Not a directory\n"},
-      {"/dev/full", &kHandlerMessages, "Failed to write kubeconfig: No space left on device\n"},
+      // A device is never opened for writing.
+      {"/dev/full", &kHandlerMessages,
+       "Failed to create kubeconfig file: \"/dev/full\" is not a regular file\n"},
   };
   for (const auto& c : cases) {
     CapturingConsole console;

@@ -73,9 +73,9 @@ def clean_env(home):
     return env
 
 
-def run(args, env=None, input=None, timeout=60, cwd=None):
+def run(args, env=None, input=None, timeout=60, cwd=None, preexec_fn=None):
     proc = subprocess.run([QUILLCTL] + list(args), env=env, input=input, capture_output=True,
-                          timeout=timeout, cwd=cwd)
+                          timeout=timeout, cwd=cwd, preexec_fn=preexec_fn)
     return Result(proc)
 
 

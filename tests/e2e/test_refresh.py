@@ -2,10 +2,12 @@
 the kubeconfig replaced; failures on standard error with status 1."""
 
 import os
+import resource
+import signal
 import unittest
 
 from context_fixtures import (KEY_HEADER, TOKEN, error_answer, kubeconfig_answer,
-                              read_bytes, temp_kubeconfig, write_bytes)
+                              leftovers, read_bytes, temp_kubeconfig, write_bytes)
 from emulator import Emulator
 from harness import QuillTestCase
 
@@ -85,13 +87,20 @@ class RefreshTest(QuillTestCase):
                                 'entity: Some(DefaultResponse("forbidden")) })\n')
         self.assertEqual(read_bytes(self.kubeconfig), b"still good")
 
-        if not self.part_holds("POSIX only: a full device is Linux's /dev/full"):
+        if not self.part_holds("POSIX only: a file size limit (RLIMIT_FSIZE)"):
             return
-        r, _ = self.refresh({temp_kubeconfig("id-1"): kubeconfig_answer("new")},
-                            env=dict(self.env, KUBECONFIG="/dev/full"))
+        # The write fails part-way (the file size limit stands for a full
+        # disk): the good kubeconfig is still there, whole.
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+        with Emulator(scenario=Emulator.scripted(
+                {temp_kubeconfig("id-1"): kubeconfig_answer("x" * 4096)})) as emu:
+            r = self.quillctl("refresh-token", env=emu.env(self.env), preexec_fn=small_files)
         self.assertEqual(r.status, 101, r)
-        self.assertEqual(r.err, "Failed to write kubeconfig: No space left on device\n")
+        self.assertTrue(r.err.endswith("Failed to write kubeconfig: File too large\n"), r)
         self.assertEqual(read_bytes(self.kubeconfig), b"still good")
+        self.assertEqual(leftovers(os.path.dirname(self.kubeconfig)), [])
 
 
 if __name__ == "__main__":

@@ -187,7 +187,7 @@ class SwitchTest(QuillTestCase):
         write_bytes(os.path.join(self.home, "plain-file"), b"x")
         write_bytes(self.saved_id, b"old-id")
         cases = [
-            ("/dev/full", "❌ Failed to write kubeconfig: No space left on device"),
+            ("/dev/full", "❌ Failed to create kubeconfig file: \"/dev/full\" is not a regular file"),
             (os.path.join(self.home, "a-directory"),
              "❌ Failed to create kubeconfig file: Is a directory"),
             (os.path.join(self.home, "plain-file", "config"),
@@ -242,11 +242,16 @@ class SwitchTest(QuillTestCase):
         os.makedirs(os.path.join(shared_home, ".kube"))
         os.makedirs(os.path.join(shared_home, ".quillfen"))
         config = os.path.join(shared_home, ".kube", "config")
-        write_bytes(config, b"old")
+        # Longer than the new content, and readable by everyone: rewritten in
+        # place, nothing of it may be left after the new content, and the
+        # file ends owner-only all the same.
+        old = b"old content, longer than the new one\n"
+        write_bytes(config, old)
+        os.chmod(config, 0o644)
         # quillctl wrote that config itself, so it replaces it without a copy
         # (a copy could not be made in that directory).
         record = os.path.join(shared_home, ".quillfen", "kubeconfigs")
-        write_bytes(record, (hashlib.sha256(b"old").hexdigest() + "\t" + config + "\n").encode())
+        write_bytes(record, (hashlib.sha256(old).hexdigest() + "\t" + config + "\n").encode())
         for path in (config, os.path.join(shared_home, ".quillfen"), record):
             give_to_runner(path)
         os.chmod(os.path.join(shared_home, ".kube"), 0o555)
@@ -264,6 +269,8 @@ class SwitchTest(QuillTestCase):
         # The config the user may write is still written, in place.
         self.assertEqual(shared.status, 0, shared)
         self.assertEqual(read_bytes(config), b"new")
+        self.assertOwnerOnly(config)
+        self.assertEqual(os.stat(config).st_uid, os.stat(record).st_uid)
 
 
 if __name__ == "__main__":
