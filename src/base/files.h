@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace quill {
@@ -25,6 +26,9 @@ enum class ReplaceStep {
 /// Why a replacement failed: the step and the operating system's error
 /// number, or the reason the file was refused.
 struct ReplaceFailure {
+  ReplaceFailure(ReplaceStep failed_step, int error_number, std::string reason = {})
+      : step(failed_step), error(error_number), refusal(std::move(reason)) {}
+
   ReplaceStep step;
   int error;            ///< The system's error number; 0 when `refusal` says why.
   std::string refusal;  ///< Why the path was refused, shown in place of the error's text.

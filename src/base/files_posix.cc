@@ -53,7 +53,7 @@ bool owned_by_us_or_root(const struct stat& st) {
 }
 
 std::string shown(const fs::path& path) {
-  return quoted(path.string());
+  return quill::quoted(path.string());
 }
 
 ReplaceFailure refused(std::string reason) {
