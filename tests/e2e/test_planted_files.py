@@ -71,7 +71,8 @@ class PlantedFilesTest(QuillTestCase):
         os.makedirs(self.intruder_dir)
         plant(self.intruder_dir)
         self.fifo = os.path.join(self.intruder_dir, "fifo")
-        os.mkfifo(self.fifo, 0o666)
+        os.mkfifo(self.fifo)
+        os.chmod(self.fifo, 0o666)  # anybody may write into it, as its owner wants
         plant(self.fifo)
         self.ca_file = os.path.join(self.home, "ca.pem")
 
@@ -98,7 +99,8 @@ class PlantedFilesTest(QuillTestCase):
         os.symlink(self.fifo, link_to_pipe)
         plant(link_to_pipe)
         pipe_in_open_dir = os.path.join(self.open_dir, "kc")
-        os.mkfifo(pipe_in_open_dir, 0o666)
+        os.mkfifo(pipe_in_open_dir)
+        os.chmod(pipe_in_open_dir, 0o666)
         plant(pipe_in_open_dir)
         link_to_bashrc = os.path.join(self.shared, "rc")
         os.symlink(self.bashrc, link_to_bashrc)
