@@ -34,9 +34,12 @@ using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 struct Route {
   Url url;
   std::optional<Url> proxy;
+  /// Through a proxy, a tunnel even without TLS (the notification channel:
+  /// its request line carries the token, which the proxy must not see).
+  bool tunnel_plain = false;
   /// Plain requests through a proxy travel on the proxy's connection; a
   /// tunnel leads to one origin.
-  bool tunnelled() const { return proxy && url.tls(); }
+  bool tunnelled() const { return proxy && (url.tls() || tunnel_plain); }
   /// Connections (and TLS sessions) of one key can serve each other.
   std::string key() const;
 };
