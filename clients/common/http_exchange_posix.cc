@@ -120,6 +120,20 @@ std::string describe(const net::ConnectFailure& f) {
   return f.reason;
 }
 
+// Lets the next step on `stream` wait kSilenceTimeout, but not past `deadline`.
+void expire(PlainStream& stream, std::chrono::steady_clock::time_point deadline) {
+  stream.expires_at(std::min(std::chrono::steady_clock::now() + kSilenceTimeout, deadline));
+}
+
+bool past(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
+Failure exchange_too_long() {
+  return Failure{"timed out: no whole answer from the server within " +
+                 std::to_string(kExchangeTimeout.count()) + " min"};
+}
+
 // Sends one request on an open connection and reads the answer to it.
 // Every read may wait kSilenceTimeout for the server's next bytes, and
 // none goes on past `deadline`.
@@ -129,18 +143,13 @@ asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
     const std::optional<std::string>& body, std::chrono::steady_clock::time_point deadline,
     bool& keep_alive) {
   PlainStream& lowest = connection.lowest();
-  auto expire = [&lowest, deadline] {
-    lowest.expires_at(std::min(std::chrono::steady_clock::now() + kSilenceTimeout, deadline));
-  };
-  auto too_long = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
-  const Failure overall{"timed out: no whole answer from the server within " +
-                        std::to_string(kExchangeTimeout.count()) + " min"};
   std::string_view payload = body ? std::string_view(*body) : std::string_view();
   std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload)};
-  expire();
+  expire(lowest, deadline);
   auto [write_error, written] = co_await asio::async_write(stream, out, kUseTuple);
   if (write_error == beast::error::timeout) {
-    co_return too_long() ? overall : Failure{"Send failure: timed out"};
+    if (past(deadline)) co_return exchange_too_long();
+    co_return Failure{"Send failure: timed out"};
   }
   if (write_error) co_return Failure{"Send failure: " + write_error.message(), true};
 
@@ -154,7 +163,7 @@ asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
     parser.body_limit(kMaxBodyBytes);
     error_code ec;
     while (!parser.is_done()) {
-      expire();
+      expire(lowest, deadline);
       auto [read_error, read] =
           co_await http::async_read_some(stream, connection.buffer, parser, kUseTuple);
       ec = read_error;
@@ -162,7 +171,7 @@ asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
     }
     lowest.expires_never();
     if (ec == beast::error::timeout) {
-      if (too_long()) co_return overall;
+      if (past(deadline)) co_return exchange_too_long();
       co_return Failure{"timed out: no data from the server for " +
                         std::to_string(kSilenceTimeout.count()) + " s"};
     }
@@ -247,7 +256,7 @@ asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange_once(const Ht
   // go on a fresh connection and are never resent. A GET on a kept-alive
   // connection that the server closed meanwhile is sent again, once.
   bool may_reuse = request.method == "GET";
-  const auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> connection = may_reuse ? pool.take(key) : nullptr;
     bool reused = connection != nullptr;

@@ -514,11 +514,12 @@ class TunnelTest(QuillTestCase):
             except subprocess.TimeoutExpired:
                 run.kill()  # the channel never opened; the heads tell why
                 status = None
-        for head in proxy.heads:
-            self.assertNotIn(TOKEN, head)
-        [head] = proxy.heads
-        self.assertTrue(head.startswith(f"CONNECT {urlsplit(notify_url).netloc} HTTP/1.1\r\n"), head)
-        self.assertIn("Proxy-Authorization: Basic bWU6cEBzcw==\r\n", head)
+            for head in proxy.heads:
+                self.assertNotIn(TOKEN, head)
+            [head] = proxy.heads
+            self.assertTrue(head.startswith(f"CONNECT {urlsplit(notify_url).netloc} HTTP/1.1\r\n"),
+                            head)
+            self.assertIn("Proxy-Authorization: Basic bWU6cEBzcw==\r\n", head)
         self.assertEqual(status, 0, run.out + run.err)
         self.assertIn("WebSocket connection established\n", run.out)
         self.assertNotIn(TOKEN, run.out + run.err)
@@ -582,8 +583,11 @@ class TrustSettingsTest(QuillTestCase):
                                IAMService_URL=f"https://127.0.0.1:{port}/iam", **{name: value})
                     r = self.quillctl("ps", env=env)
                     listener.setblocking(False)
-                    with self.assertRaises(BlockingIOError, msg="a connection was made"):
-                        listener.accept()
+                    try:
+                        listener.accept()[0].close()
+                        self.fail(f"a connection was made:\n{r}")
+                    except BlockingIOError:
+                        pass
                 self.assertEqual(r.status, 1, r)
                 self.assertEqual(r.out, f'Transport(Error("SSL certificate problem: {reason}"))\n')
 
