@@ -1,7 +1,8 @@
 // The one way this program opens a connection to a service, for the REST
 // calls and the notification channel alike: name lookup, TCP, the proxy the
-// environment names (a CONNECT tunnel for TLS), and TLS verified against the
-// system's roots or SSL_CERT_FILE / SSL_CERT_DIR, with the host name or IP
+// environment names (a CONNECT tunnel for TLS and for the notification
+// channel), and TLS verified against the system's roots or SSL_CERT_FILE /
+// SSL_CERT_DIR (a setting that cannot be used is refused), with the host name or IP
 // address checked and TLS 1.2 at least. Every step together is bounded by
 // kConnectTimeout. Included only by the translation units that drive the
 // streams (the HTTP exchange and the WebSocket client): Asio's TLS layer is

@@ -505,7 +505,8 @@ class TunnelTest(QuillTestCase):
             run = Watched(["create", "demo"], env)
             if WINDOWS:
                 run.wait_for("ws:// through a proxy is not supported on Windows", stream="err")
-                run.kill()
+                run.interrupt()
+                run.wait(timeout=30)
                 self.assertEqual(proxy.heads, [])
                 self.assertNotIn(TOKEN, run.out + run.err)
                 return
@@ -597,6 +598,9 @@ class InterimAnswersTest(QuillTestCase):
     an endless stream of them is not waited through."""
 
     def test_interim_answers_are_bounded(self):
+        if not self.part_holds("Wine fault: Wine's WinHTTP takes the first interim answer other "
+                               "than 100 for the final one (Windows passes over them itself)"):
+            return
         for count, expected in ((8, "Found 0 clusters\n"),
                                 (9, 'Error fetching clusters: Transport(Error("too many interim '
                                     'answers: more than 8 1xx answers before the final one"))\n')):
