@@ -42,8 +42,9 @@ struct HttpReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  ///< extra headers
   std::chrono::milliseconds delay{0};                        ///< wait this long before answering
-  bool drop = false;        ///< close the connection without answering
-  bool unexpected = false;  ///< nothing was scripted for this request
+  std::vector<int> interim;  ///< 1xx answers sent (in order, head only) before this one
+  bool drop = false;         ///< close the connection without answering
+  bool unexpected = false;   ///< nothing was scripted for this request
 };
 
 /// Kinds of WebSocket frames the emulator can send or log.

@@ -99,7 +99,7 @@ bool optional_of(const Json& entry, const std::string& where) {
 ScriptedReply parse_reply(const Json& entry, const std::string& where) {
   only_keys(entry, where,
             {"status", "content_type", "body", "body_base64", "json", "delay_ms", "drop", "headers",
-             "repeat", "optional"});
+             "interim", "repeat", "optional"});
   ScriptedReply scripted;
   HttpReply& reply = scripted.reply;
   if (entry.contains("status"))
@@ -123,6 +123,15 @@ ScriptedReply parse_reply(const Json& entry, const std::string& where) {
       check_header("content-type", *reply.content_type, where + ".content_type");
   }
   reply.delay = delay_of(entry, where);
+  if (entry.contains("interim")) {
+    const Json& interim = entry["interim"];
+    if (!interim.is_array()) bad(where + ".interim", "must be an array of 1xx status codes");
+    for (const Json& status : interim) {
+      long code = integer_of(status, where + ".interim", 100, 199);
+      if (code == 101) bad(where + ".interim", "101 is no interim answer");
+      reply.interim.push_back(static_cast<int>(code));
+    }
+  }
   if (entry.contains("drop")) {
     if (!entry["drop"].is_boolean()) bad(where + ".drop", "must be true or false");
     reply.drop = entry["drop"].get<bool>();

@@ -383,6 +383,14 @@ asio::awaitable<void> serve_http(std::shared_ptr<SessionShared> shared, Stream s
       drop(stream);
       co_return;
     }
+    for (int status : reply.interim) {
+      std::string line = "HTTP/1.1 " + std::to_string(status) + " " +
+                         std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                         "\r\n\r\n";
+      beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+      auto [interim_ec, sent] = co_await asio::async_write(stream, asio::buffer(line), use_tuple);
+      if (interim_ec) co_return;
+    }
 
     http::response<http::string_body> res;
     res.version(message.version());

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {url.tls() ? "https_proxy" : "http_proxy", std::string(lines[3])},
       {"all_proxy", std::string(lines[4])},
   };
-  clients::no_proxy_matches(lines[2], url.host);
+  clients::no_proxy_matches(lines[2], url.host, url.port);
   auto proxy = clients::proxy_for(url, [&env](const char* name) -> const char* {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();

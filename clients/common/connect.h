@@ -1,7 +1,8 @@
 // The one way this program opens a connection to a service, for the REST
 // calls and the notification channel alike: name lookup, TCP, the proxy the
-// environment names (a CONNECT tunnel for TLS), and TLS verified against the
-// system's roots or SSL_CERT_FILE / SSL_CERT_DIR, with the host name or IP
+// environment names (a CONNECT tunnel for TLS and for the notification
+// channel), and TLS verified against the system's roots or SSL_CERT_FILE /
+// SSL_CERT_DIR (a setting that cannot be used is refused), with the host name or IP
 // address checked and TLS 1.2 at least. Every step together is bounded by
 // kConnectTimeout. Included only by the translation units that drive the
 // streams (the HTTP exchange and the WebSocket client): Asio's TLS layer is
@@ -34,9 +35,12 @@ using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 struct Route {
   Url url;
   std::optional<Url> proxy;
+  /// Through a proxy, a tunnel even without TLS (the notification channel:
+  /// its request line carries the token, which the proxy must not see).
+  bool tunnel_plain = false;
   /// Plain requests through a proxy travel on the proxy's connection; a
   /// tunnel leads to one origin.
-  bool tunnelled() const { return proxy && url.tls(); }
+  bool tunnelled() const { return proxy && (url.tls() || tunnel_plain); }
   /// Connections (and TLS sessions) of one key can serve each other.
   std::string key() const;
 };

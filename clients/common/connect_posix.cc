@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,10 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 namespace clients::net {
 namespace {
@@ -62,6 +66,37 @@ asio::awaitable<std::optional<ConnectFailure>> open_tunnel(PlainStream& stream,
   co_return std::nullopt;
 }
 
+// Why the trust store that SSL_CERT_FILE or SSL_CERT_DIR names cannot be
+// used; checked once. OpenSSL passes over a setting it cannot read, which
+// would leave the user with a certificate refused and no word of the cause.
+std::optional<std::string> trust_setting_fault() {
+  static const std::optional<std::string> fault = []() -> std::optional<std::string> {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (file != nullptr && *file != '\0') {
+      bool readable = false;
+      if (std::FILE* f = std::fopen(file, "rb")) {
+        std::fgetc(f);  // a directory opens, but does not read
+        readable = !std::ferror(f);
+        std::fclose(f);
+      }
+      if (!readable) return "cannot read SSL_CERT_FILE";
+    }
+    const char* dirs = std::getenv("SSL_CERT_DIR");
+    std::string_view list = dirs != nullptr ? dirs : "";
+    // A list, as OpenSSL reads it.
+    while (!list.empty()) {
+      std::string_view dir = list.substr(0, list.find(':'));
+      list.remove_prefix(std::min(list.size(), dir.size() + 1));
+      std::error_code error;
+      if (!dir.empty() && !std::filesystem::is_directory(dir, error)) {
+        return "SSL_CERT_DIR is not a directory";
+      }
+    }
+    return std::nullopt;
+  }();
+  return fault;
+}
+
 // Sets what the certificate must name: an address literal as an IP entry,
 // anything else as a DNS name (which SNI then carries too).
 bool expect_host(TlsStream& tls, const std::string& host) {
@@ -75,7 +110,8 @@ bool expect_host(TlsStream& tls, const std::string& host) {
 
 std::string Route::key() const {
   if (!proxy) return url.origin();
-  return url.tls() ? "tunnel " + proxy->origin() + " " + url.origin() : "proxy " + proxy->origin();
+  return tunnelled() ? "tunnel " + proxy->origin() + " " + url.origin()
+                     : "proxy " + proxy->origin();
 }
 
 std::variant<Route, std::string> route_for(const Url& url) {
@@ -125,6 +161,9 @@ ssl::context& tls_context() {
 
 asio::awaitable<std::variant<Stream, ConnectFailure>> open_stream(const Route& route,
                                                                   TlsSessions* sessions) {
+  if (route.url.tls()) {
+    if (auto fault = trust_setting_fault()) co_return failure(Step::kTlsVerify, route.url, *fault);
+  }
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   const Url& hop = route.proxy ? *route.proxy : route.url;

@@ -120,27 +120,50 @@ std::string describe(const net::ConnectFailure& f) {
   return f.reason;
 }
 
+// Lets the next step on `stream` wait kSilenceTimeout, but not past `deadline`.
+void expire(PlainStream& stream, std::chrono::steady_clock::time_point deadline) {
+  stream.expires_at(std::min(std::chrono::steady_clock::now() + kSilenceTimeout, deadline));
+}
+
+bool past(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
+Failure exchange_too_long() {
+  return Failure{"timed out: no whole answer from the server within " +
+                 std::to_string(kExchangeTimeout.count()) + " min"};
+}
+
 // Sends one request on an open connection and reads the answer to it.
-// Every read may wait kSilenceTimeout for the server's next bytes.
+// Every read may wait kSilenceTimeout for the server's next bytes, and
+// none goes on past `deadline`.
 template <class AsyncStream>
 asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
     AsyncStream& stream, Connection& connection, const std::string& head,
-    const std::optional<std::string>& body, bool& keep_alive) {
+    const std::optional<std::string>& body, std::chrono::steady_clock::time_point deadline,
+    bool& keep_alive) {
   PlainStream& lowest = connection.lowest();
   std::string_view payload = body ? std::string_view(*body) : std::string_view();
   std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload)};
-  lowest.expires_after(kSilenceTimeout);
+  expire(lowest, deadline);
   auto [write_error, written] = co_await asio::async_write(stream, out, kUseTuple);
-  if (write_error == beast::error::timeout) co_return Failure{"Send failure: timed out"};
+  if (write_error == beast::error::timeout) {
+    if (past(deadline)) co_return exchange_too_long();
+    co_return Failure{"Send failure: timed out"};
+  }
   if (write_error) co_return Failure{"Send failure: " + write_error.message(), true};
 
-  for (;;) {
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimAnswers) {
+      co_return Failure{"too many interim answers: more than " +
+                        std::to_string(kMaxInterimAnswers) + " 1xx answers before the final one"};
+    }
     http::response_parser<http::string_body> parser;
     parser.header_limit(net::kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     error_code ec;
     while (!parser.is_done()) {
-      lowest.expires_after(kSilenceTimeout);
+      expire(lowest, deadline);
       auto [read_error, read] =
           co_await http::async_read_some(stream, connection.buffer, parser, kUseTuple);
       ec = read_error;
@@ -148,6 +171,7 @@ asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
     }
     lowest.expires_never();
     if (ec == beast::error::timeout) {
+      if (past(deadline)) co_return exchange_too_long();
       co_return Failure{"timed out: no data from the server for " +
                         std::to_string(kSilenceTimeout.count()) + " s"};
     }
@@ -176,7 +200,8 @@ asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
 
     auto& message = parser.get();
     unsigned status = message.result_int();
-    // Interim answers (103 Early Hints and the like) precede the real one.
+    // Interim answers (103 Early Hints and the like) precede the real one;
+    // a few at most.
     if (status >= 100 && status < 200 && status != 101) continue;
 
     keep_alive = message.keep_alive();
@@ -197,13 +222,14 @@ asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
 
 // The request line and headers.
 std::string request_head(const HttpRequest& request, const net::Route& route) {
-  std::string target = route.proxy && !route.url.tls() ? route.url.absolute() : route.url.target;
+  bool via_proxy = route.proxy && !route.tunnelled();
+  std::string target = via_proxy ? route.url.absolute() : route.url.target;
   std::string head = request.method + " " + target + " HTTP/1.1\r\n";
   head += "Host: " + route.url.host_header() + "\r\n";
   if (!route.url.userinfo.empty()) {
     head += "Authorization: " + basic_credentials(route.url.userinfo) + "\r\n";
   }
-  if (route.proxy && !route.url.tls() && !route.proxy->userinfo.empty()) {
+  if (via_proxy && !route.proxy->userinfo.empty()) {
     head += "Proxy-Authorization: " + basic_credentials(route.proxy->userinfo) + "\r\n";
   }
   for (const HttpHeader& h : request.headers)
@@ -230,6 +256,7 @@ asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange_once(const Ht
   // go on a fresh connection and are never resent. A GET on a kept-alive
   // connection that the server closed meanwhile is sent again, once.
   bool may_reuse = request.method == "GET";
+  auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> connection = may_reuse ? pool.take(key) : nullptr;
     bool reused = connection != nullptr;
@@ -243,10 +270,10 @@ asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange_once(const Ht
     bool keep_alive = false;
     std::variant<HttpAnswer, Failure> result;
     if (auto* tls = std::get_if<TlsStream>(&connection->stream)) {
-      result = co_await exchange_on(*tls, *connection, head, request.body, keep_alive);
+      result = co_await exchange_on(*tls, *connection, head, request.body, deadline, keep_alive);
     } else {
       result = co_await exchange_on(std::get<PlainStream>(connection->stream), *connection, head,
-                                    request.body, keep_alive);
+                                    request.body, deadline, keep_alive);
     }
     if (auto* failure = std::get_if<Failure>(&result)) {
       if (reused && failure->nothing_received && attempt == 0) continue;

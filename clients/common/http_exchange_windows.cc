@@ -7,6 +7,7 @@
 // Content-Length and Connection. Some WinHTTP implementations strip a
 // leading blank of a header value; nothing in WinHTTP keeps it.
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -59,6 +60,9 @@ std::string describe_http_failure(const winhttp::Failure& f) {
       return "Send failure: " + f.reason;
     case Fault::kSilence:
       return "timed out: no data from the server for " + std::to_string(kSilenceMs / 1000) + " s";
+    case Fault::kTooLong:
+      return "timed out: no whole answer from the server within " +
+             std::to_string(kExchangeTimeout.count()) + " min";
     case Fault::kEmptyReply:
       return f.reason.empty() ? "Empty reply from server"
                               : "Empty reply from server (" + f.reason + ")";
@@ -170,6 +174,12 @@ std::variant<HttpAnswer, TransportError> exchange_blocking(
   HttpAnswer answer;
   DWORD status = winhttp::status_code(h);
   if (status == 0) return TransportError{"invalid HTTP response: no status"};
+  // Some implementations hand an interim answer back as the final one; the
+  // real one cannot be read after it.
+  if (status < 200) {
+    return TransportError{"invalid HTTP response: interim answer " + std::to_string(status) +
+                          " taken for the final one"};
+  }
   if (head_size(h) > winhttp::kMaxHeaderBytes) return TransportError{"response headers too large"};
   answer.response.status = static_cast<std::uint16_t>(status);
   answer.response.content_type = "application/octet-stream";
@@ -217,10 +227,14 @@ class WinHttpExchange : public HttpExchange {
     // Named rather than temporaries of the co_await expression.
     std::function<void(std::shared_ptr<winhttp::Delivery<Attempt>>)> start =
         [handle, request](std::shared_ptr<winhttp::Delivery<Attempt>> delivery) {
-          winhttp::Request::watch(handle, kSilenceMs, [handle, delivery] {
-            auto failure = winhttp::failure_of(*handle, ERROR_WINHTTP_TIMEOUT);
-            delivery->deliver(Attempt{TransportError{describe_http_failure(failure)}});
-          });
+          winhttp::Request::watch(
+              handle, kSilenceMs,
+              [handle, delivery] {
+                auto failure = winhttp::failure_of(*handle, ERROR_WINHTTP_TIMEOUT);
+                delivery->deliver(Attempt{TransportError{describe_http_failure(failure)}});
+              },
+              static_cast<DWORD>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kExchangeTimeout).count()));
           std::thread([handle, request, delivery] {
             Attempt done;
             done.result = exchange_blocking(handle, request, done.resend);

@@ -6,10 +6,12 @@
 // Redirects are followed (at most 10) but never from https to http, headers
 // marked sensitive never go to another origin, and a body never leaves its
 // origin. Time limits: connecting 30 s, then 60 s without a byte from the
-// server ends the exchange as "timed out".
+// server ends the exchange as "timed out", and so does an exchange that is
+// not over after 5 minutes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +51,13 @@ struct HttpResponse {
 /// The largest body accepted; a larger answer is refused while it is read,
 /// rather than exhausting memory.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
+/// Interim (1xx) answers accepted before the final one; one more is an error.
+inline constexpr int kMaxInterimAnswers = 8;
+
+/// One exchange as a whole (connecting, sending, interim answers and the
+/// body) may take this long, however steadily the server drips.
+inline constexpr std::chrono::minutes kExchangeTimeout{5};
 
 /// One answer to one request, before redirects are looked at.
 struct HttpAnswer {

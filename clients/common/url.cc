@@ -1,5 +1,7 @@
 #include "common/url.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/text_forms.h"
@@ -76,21 +78,127 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   return value;
 }
 
-// "10.0.0.0/8" against an IPv4 host.
-bool in_ipv4_range(std::string_view entry, std::string_view host) {
-  std::size_t slash = entry.find('/');
-  if (slash == std::string_view::npos) return false;
-  auto network = parse_ipv4(entry.substr(0, slash));
-  auto address = parse_ipv4(host);
-  unsigned bits = 0;
-  std::string_view length = entry.substr(slash + 1);
-  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
-  if (!network || !address || ec != std::errc{} || end != length.data() + length.size() ||
-      bits > 32) {
-    return false;
+// An IPv6 address in any of its text forms ("::1", "fd00::a:b",
+// "::ffff:1.2.3.4"), without brackets or zone.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t gap = std::string_view::npos;  // where "::" stands, in bytes
+  std::size_t filled = 0;
+  if (text.starts_with("::")) {
+    gap = 0;
+    text.remove_prefix(2);
   }
-  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (*network & mask) == (*address & mask);
+  while (!text.empty()) {
+    std::size_t end = text.find(':');
+    std::string_view group = text.substr(0, end);
+    if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      auto v4 = parse_ipv4(group);
+      if (!v4 || filled + 4 > 16) return std::nullopt;
+      for (int shift = 24; shift >= 0; shift -= 8)
+        bytes[filled++] = static_cast<std::uint8_t>(*v4 >> shift);
+      text = {};
+      break;
+    }
+    unsigned value = 0;
+    auto [stop, ec] = std::from_chars(group.data(), group.data() + group.size(), value, 16);
+    if (ec != std::errc{} || stop != group.data() + group.size() || group.size() > 4 ||
+        filled + 2 > 16) {
+      return std::nullopt;
+    }
+    bytes[filled++] = static_cast<std::uint8_t>(value >> 8);
+    bytes[filled++] = static_cast<std::uint8_t>(value);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+    if (text.starts_with(":")) {
+      if (gap != std::string_view::npos) return std::nullopt;
+      gap = filled;
+      text.remove_prefix(1);
+    } else if (text.empty()) {
+      return std::nullopt;  // a trailing single colon
+    }
+  }
+  if (gap == std::string_view::npos) return filled == 16 ? std::optional(bytes) : std::nullopt;
+  if (filled == 16) return std::nullopt;  // "::" must stand for one group at least
+  std::size_t moved = filled - gap;
+  std::copy_backward(bytes.begin() + static_cast<std::ptrdiff_t>(gap),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(filled), bytes.end());
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(gap),
+            bytes.end() - static_cast<std::ptrdiff_t>(moved), 0);
+  return bytes;
+}
+
+// An IP address as its bytes in network order (4 for IPv4, 16 for IPv6);
+// empty for anything else, host names included.
+std::string ip_bytes(std::string_view text) {
+  if (auto v4 = parse_ipv4(text)) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out += static_cast<char>(*v4 >> shift);
+    return out;
+  }
+  if (auto v6 = parse_ipv6(text)) return std::string(v6->begin(), v6->end());
+  return {};
+}
+
+// Whether the first `bits` bits of two addresses of one family agree.
+bool same_prefix(const std::string& a, const std::string& b, unsigned bits) {
+  if (a.size() != b.size() || bits > a.size() * 8) return false;
+  for (std::size_t i = 0; bits > 0; ++i) {
+    unsigned take = std::min(bits, 8u);
+    auto mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+    if (((static_cast<std::uint8_t>(a[i]) ^ static_cast<std::uint8_t>(b[i])) & mask) != 0) {
+      return false;
+    }
+    bits -= take;
+  }
+  return true;
+}
+
+// One NO_PROXY entry taken apart: "host", "host:port", "[v6]", "[v6]:port",
+// a bare IPv6 address, or an address range "addr/bits".
+struct NoProxyEntry {
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+  std::optional<unsigned> prefix_bits;
+  bool usable = true;
+};
+
+NoProxyEntry split_entry(std::string_view entry) {
+  NoProxyEntry out;
+  auto number = [&out](std::string_view digits, unsigned low, unsigned high) -> unsigned {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || value < low || value > high) {
+      out.usable = false;
+    }
+    return value;
+  };
+  std::string_view rest;
+  if (entry.starts_with("[")) {
+    std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return NoProxyEntry{{}, {}, {}, false};
+    out.host = entry.substr(1, close - 1);
+    rest = entry.substr(close + 1);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    std::size_t colon = entry.find(':');
+    out.host = entry.substr(0, colon);
+    rest = entry.substr(colon);
+  } else {
+    out.host = entry;  // a name, an IPv4 address, or an IPv6 address without brackets
+  }
+  if (std::size_t slash = out.host.find('/'); slash != std::string_view::npos) {
+    if (!rest.empty()) out.usable = false;  // a range with a port
+    rest = out.host.substr(slash);
+    out.host = out.host.substr(0, slash);
+  }
+  if (rest.starts_with(":")) {
+    out.port = static_cast<std::uint16_t>(number(rest.substr(1), 1, 65535));
+  } else if (rest.starts_with("/")) {
+    out.prefix_bits = number(rest.substr(1), 0, 128);
+  } else if (!rest.empty()) {
+    out.usable = false;
+  }
+  return out;
 }
 
 std::string_view trim_dots(std::string_view text) {
@@ -195,21 +303,31 @@ std::string resolve_location(const Url& base, std::string_view location) {
   return prefix + std::string(path) + std::string(location);
 }
 
-bool no_proxy_matches(std::string_view list, std::string_view host_text) {
+bool no_proxy_matches(std::string_view list, std::string_view host_text, std::uint16_t port) {
   std::string host = quill::ascii_lowercase(trim_dots(host_text));
+  const std::string host_ip = ip_bytes(host);
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find_first_of(", \t", start);
     if (end == std::string_view::npos) end = list.size();
-    std::string entry = quill::ascii_lowercase(list.substr(start, end - start));
+    std::string text = quill::ascii_lowercase(list.substr(start, end - start));
     start = end + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
-      entry = entry.substr(1, entry.size() - 2);
+    if (text.empty()) continue;
+    if (text == "*") return true;
+    NoProxyEntry entry = split_entry(text);
+    if (!entry.usable || (entry.port && *entry.port != port)) continue;
+    if (entry.prefix_bits) {
+      std::string network = ip_bytes(entry.host);
+      if (!network.empty() && same_prefix(network, host_ip, *entry.prefix_bits)) return true;
+      continue;
     }
-    if (in_ipv4_range(entry, host)) return true;
-    std::string_view name = trim_dots(entry);
+    // Addresses match addresses, exactly: never as a suffix of another.
+    std::string entry_ip = ip_bytes(entry.host);
+    if (!entry_ip.empty() || !host_ip.empty()) {
+      if (entry_ip == host_ip) return true;
+      continue;
+    }
+    std::string_view name = trim_dots(entry.host);
     while (name.starts_with("*."))
       name.remove_prefix(2);
     while (name.starts_with("."))
@@ -232,7 +350,7 @@ std::variant<std::monostate, Url, std::string> proxy_for(const Url& url, const E
     }
     return {};
   };
-  if (no_proxy_matches(read({"no_proxy", "NO_PROXY"}), url.host)) return std::monostate{};
+  if (no_proxy_matches(read({"no_proxy", "NO_PROXY"}), url.host, url.port)) return std::monostate{};
   std::string_view value =
       url.tls() ? read({"https_proxy", "HTTPS_PROXY"}) : read({"http_proxy", "HTTP_PROXY"});
   if (value.empty()) value = read({"all_proxy", "ALL_PROXY"});

@@ -43,10 +43,14 @@ std::variant<Url, std::string> parse_url(std::string_view text);
 /// The absolute URL a Location header names, relative to `base`.
 std::string resolve_location(const Url& base, std::string_view location);
 
-/// Whether `host` is excluded from proxying by a NO_PROXY list: "*", or an
-/// entry equal to the host or a domain suffix of it (a leading dot optional).
-/// Matching ignores case and a trailing dot.
-bool no_proxy_matches(std::string_view list, std::string_view host);
+/// Whether `host` on `port` is excluded from proxying by a NO_PROXY list of
+/// entries separated by commas or blanks: "*"; a host name, which matches
+/// itself and its subdomains (a leading "." or "*." optional); an IPv4 or
+/// IPv6 address ("[::1]" or "::1"), which matches that address only; an
+/// address range ("10.0.0.0/8", "fd00::/8"). A name or an address may carry
+/// a port ("127.0.0.1:8443", "[::1]:8443", "api.test:443"): it then matches
+/// on that port only. Matching ignores case and a trailing dot.
+bool no_proxy_matches(std::string_view list, std::string_view host, std::uint16_t port);
 
 /// Reads one environment variable; nullptr when unset.
 using EnvLookup = std::function<const char*(const char*)>;

@@ -103,26 +103,56 @@ TEST(NoProxy, Matching) {
   static const struct {
     const char* list;
     const char* host;
+    std::uint16_t port;
     bool match;
   } cases[] = {
-      {"*", "anything.test", true},
-      {"quillfen.com", "quillfen.com", true},
-      {"quillfen.com", "api.quillfen.com", true},
-      {".quillfen.com", "api.quillfen.com", true},
-      {"*.quillfen.com", "api.quillfen.com", true},
-      {"quillfen.com", "notquillfen.com", false},
-      {"api.quillfen.com", "quillfen.com", false},
-      {"a.test, QUILLFEN.com.", "api.quillfen.com", true},
-      {"a.test,,b.test", "b.test", true},
-      {"10.0.0.0/8", "10.1.2.3", true},
-      {"10.0.0.0/8", "11.1.2.3", false},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"[::1]", "::1", true},
-      {"", "quillfen.com", false},
-      {"*.", "quillfen.com", false},
+      {"*", "anything.test", 443, true},
+      {"quillfen.com", "quillfen.com", 443, true},
+      {"quillfen.com", "api.quillfen.com", 443, true},
+      {".quillfen.com", "api.quillfen.com", 443, true},
+      {"*.quillfen.com", "api.quillfen.com", 443, true},
+      {"quillfen.com", "notquillfen.com", 443, false},
+      {"api.quillfen.com", "quillfen.com", 443, false},
+      {"a.test, QUILLFEN.com.", "api.quillfen.com", 443, true},
+      {"a.test,,b.test", "b.test", 443, true},
+      {"", "quillfen.com", 443, false},
+      {"*.", "quillfen.com", 443, false},
+      // A port limits the entry to that port.
+      {"127.0.0.1:8443", "127.0.0.1", 8443, true},
+      {"127.0.0.1:8443", "127.0.0.1", 443, false},
+      {"quillfen.com:443", "api.quillfen.com", 443, true},
+      {"quillfen.com:443", "api.quillfen.com", 8443, false},
+      {"[::1]:8443", "::1", 8443, true},
+      {"[::1]:8443", "::1", 443, false},
+      {"127.0.0.1:0", "127.0.0.1", 443, false},
+      {"127.0.0.1:x", "127.0.0.1", 443, false},
+      // Addresses match exactly or by range, never as a suffix.
+      {"127.0.0.1", "127.0.0.1", 443, true},
+      {".0.1", "127.0.0.1", 443, false},
+      {"0.0.1", "127.0.0.1", 443, false},
+      {"*.0.0.1", "127.0.0.1", 443, false},
+      {"127.0.0.1", "x.127.0.0.1", 443, false},
+      {"10.0.0.0/8", "10.1.2.3", 443, true},
+      {"10.0.0.0/8", "11.1.2.3", 443, false},
+      {"10.0.0.0/8", "ten.test", 443, false},
+      {"0.0.0.0/0", "192.0.2.1", 443, true},
+      {"10.0.0.0/33", "10.1.2.3", 443, false},
+      {"10.0.0.0/8:443", "10.1.2.3", 443, false},
+      {"[::1]", "::1", 443, true},
+      {"::1", "::1", 443, true},
+      {"0:0:0:0:0:0:0:1", "::1", 443, true},
+      {"::1", "::2", 443, false},
+      {":1", "::1", 443, false},
+      {"fd00::/8", "fd12:3456::1", 443, true},
+      {"[fd00::]/8", "fd12:3456::1", 443, true},
+      {"fd00::/8", "fe80::1", 443, false},
+      {"fd00::/8", "10.1.2.3", 443, false},
+      {"::ffff:10.0.0.0/104", "::ffff:10.9.8.7", 443, true},
+      {"[::1", "::1", 443, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.match) << c.list << " / " << c.host;
+    EXPECT_EQ(no_proxy_matches(c.list, c.host, c.port), c.match)
+        << c.list << " / " << c.host << " port " << c.port;
   }
 }
 
@@ -149,6 +179,9 @@ TEST(ProxyFor, EnvironmentChoice) {
   EXPECT_EQ(proxy_text("https://api.test/"), "http://upper.test:3128");
   vars["NO_PROXY"] = "api.test";
   EXPECT_EQ(proxy_text("https://api.test/"), "direct");
+  vars["NO_PROXY"] = "api.test:443";  // the scheme's port counts
+  EXPECT_EQ(proxy_text("https://api.test/"), "direct");
+  EXPECT_EQ(proxy_text("https://api.test:8443/"), "http://upper.test:3128");
   EXPECT_EQ(proxy_text("https://other.test/"), "http://upper.test:3128");
 
   vars = {{"ALL_PROXY", "http://all.test:1"}};

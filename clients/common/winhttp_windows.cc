@@ -349,6 +349,16 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
     }
     return;
   }
+  if (status == WINHTTP_CALLBACK_STATUS_INTERMEDIATE_RESPONSE) {
+    // WinHTTP passes over interim answers itself; a few at most are waited
+    // through.
+    if (++request->interim_answers > kMaxInterimAnswers) {
+      request->stopped = "too many interim answers: more than " +
+                         std::to_string(kMaxInterimAnswers) + " 1xx answers before the final one";
+      request->abort();
+    }
+    return;
+  }
   if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED) {
     if (request->head_read || info == nullptr || length < sizeof(DWORD)) return;
     std::int64_t bytes = *static_cast<DWORD*>(info);
@@ -443,10 +453,10 @@ bool proxy_variable_set() {
   return false;
 }
 
-bool no_proxy_excludes(const std::string& host) {
+bool no_proxy_excludes(const Url& url) {
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return no_proxy_matches(value, host);
+    if (value != nullptr && *value != '\0') return no_proxy_matches(value, url.host, url.port);
   }
   return false;
 }
@@ -531,9 +541,9 @@ std::int64_t now_ms() {
 }  // namespace
 
 void Request::watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
-                    std::function<void()> expired) {
+                    std::function<void()> expired, DWORD total_ms) {
   request->last_progress_ms_ = now_ms();
-  std::thread([request, silence_ms, expired = std::move(expired)] {
+  std::thread([request, silence_ms, total_ms, expired = std::move(expired)] {
     const std::int64_t start = now_ms();
     std::unique_lock lock(request->mutex_);
     while (!request->finished_) {
@@ -543,6 +553,7 @@ void Request::watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
       if (request->connected && now - request->last_progress_ms_ >= silence_ms) {
         late = Fault::kSilence;
       }
+      if (total_ms != 0 && now - start >= total_ms) late = Fault::kTooLong;
       if (late) {
         request->timed_out_ = late;
         if (request->request_) WinHttpCloseHandle(request->request_);
@@ -586,7 +597,7 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
     routing.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     routing.proxy =
         widen(via->ipv6() ? "[" + via->host + "]:" + std::to_string(via->port) : via->authority());
-  } else if (proxy_variable_set() || no_proxy_excludes(url.host)) {
+  } else if (proxy_variable_set() || no_proxy_excludes(url)) {
     routing.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
   }
   // A creation or deletion goes on a connection of its own, never on a
@@ -661,7 +672,8 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
   WinHttpSetStatusCallback(
       h, on_status,
       WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-          WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE,
+          WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+          WINHTTP_CALLBACK_FLAG_INTERMEDIATE_RESPONSE,
       0);
   return request;
 }
@@ -716,7 +728,7 @@ Failure failure_of(const Request& request, DWORD code, bool in_body) {
   if (request.stopped) return Failure{Fault::kSetup, url.host, url.port, *request.stopped};
   if (auto late = request.timed_out()) {
     if (*late == Fault::kConnectTimeout) return Failure{*late, hop.host, hop.port, {}};
-    return Failure{*late, url.host, url.port, "timed out"};
+    return Failure{*late, url.host, url.port, "timed out"};  // kSilence, kTooLong
   }
   if (request.cancelled()) return Failure{Fault::kCancelled, url.host, url.port, "cancelled"};
   switch (code) {

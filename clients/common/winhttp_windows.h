@@ -26,6 +26,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/transport.h"
 #include "common/url.h"
 
 namespace clients::winhttp {
@@ -53,6 +54,7 @@ enum class Fault {
   kTls,             ///< Any other TLS failure.
   kSend,            ///< Sending the request failed.
   kSilence,         ///< The server sent nothing for the receive time limit.
+  kTooLong,         ///< The request was not over within its overall time limit.
   kEmptyReply,      ///< The connection ended before any answer (or with one not HTTP).
   kHeadTooLarge,    ///< The answer's head was larger than kMaxHeaderBytes.
   kCutShort,        ///< The connection ended inside the body.
@@ -89,12 +91,13 @@ class Request {
   HINTERNET handle() const;
 
   /// Watches the blocking calls from a thread of its own: a request not
-  /// connected within kConnectTimeoutMs, or silent for `silence_ms` after
-  /// that, is aborted as timed out and `expired` is called. WinHTTP's own
-  /// time limits are set too, but not every implementation applies them to
-  /// every step, nor ends a blocking call when its handle is closed.
+  /// connected within kConnectTimeoutMs, silent for `silence_ms` after
+  /// that, or (when `total_ms` is not 0) not finished within `total_ms`, is
+  /// aborted as timed out and `expired` is called. WinHTTP's own time limits
+  /// are set too, but not every implementation applies them to every step,
+  /// nor ends a blocking call when its handle is closed.
   static void watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
-                    std::function<void()> expired);
+                    std::function<void()> expired, DWORD total_ms = 0);
   /// Tells the watch that the server was heard from.
   void progress();
   /// Ends the watch.
@@ -114,6 +117,7 @@ class Request {
   /// the start of the body); -1 when WinHTTP did not tell.
   std::atomic<std::int64_t> head_received{-1};
   std::atomic<bool> head_read{false};  ///< The head was read (or failed).
+  int interim_answers = 0;             ///< Interim (1xx) answers seen so far.
   std::optional<std::string> refusal;  ///< Our certificate check refused.
   std::optional<std::string> stopped;  ///< Why the callback stopped the request otherwise.
   /// Headers ("Name: value\r\n" each) that must reach the server only, never

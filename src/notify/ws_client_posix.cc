@@ -180,7 +180,11 @@ class BeastConnector : public WsConnector {
     auto executor = co_await asio::this_coro::executor;
     auto routed = net::route_for(as_url(address.origin));
     if (auto* error = std::get_if<std::string>(&routed)) co_return WsFailure{*error};
-    auto opened = co_await net::open_stream(std::get<net::Route>(routed), nullptr);
+    // ws:// through a proxy goes through a tunnel as wss:// does: the
+    // handshake's request line carries the token.
+    net::Route& route = std::get<net::Route>(routed);
+    route.tunnel_plain = true;
+    auto opened = co_await net::open_stream(route, nullptr);
     if (auto* failure = std::get_if<net::ConnectFailure>(&opened)) {
       co_return WsFailure{describe(*failure)};
     }

@@ -60,6 +60,7 @@ std::string describe(const winhttp::Failure& f) {
     case Fault::kTls:
       return "TLS handshake failed: " + f.reason;
     case Fault::kSilence:
+    case Fault::kTooLong:
       return "WebSocket handshake timed out after " +
              std::to_string(winhttp::kConnectTimeoutMs / 1000) + " s";
     case Fault::kEmptyReply:
@@ -288,6 +289,14 @@ class WinHttpConnector : public WsConnector {
       co_return WsFailure{describe(*failure)};
     }
     auto request = std::get<std::shared_ptr<winhttp::Request>>(std::move(opened));
+    if (request->proxy && !url.tls()) {
+      // WinHTTP sends a plain request to the proxy whole, never through a
+      // tunnel: the request line, and the token in it, would reach the
+      // proxy. Nothing is sent.
+      co_return WsFailure{
+          "ws:// through a proxy is not supported on Windows (the proxy would see the "
+          "channel's address): use wss://, or name the host in no_proxy"};
+    }
     std::function<void(std::shared_ptr<winhttp::Delivery<Handshake>>)> start =
         [request](std::shared_ptr<winhttp::Delivery<Handshake>> delivery) {
           winhttp::Request::watch(request, winhttp::kConnectTimeoutMs, [request, delivery] {

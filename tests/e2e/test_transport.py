@@ -9,13 +9,14 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 import threading
 import unittest
 from urllib.parse import urlsplit
 
 from emulator import Emulator
 from harness import WINDOWS, QuillTestCase
-from notify_helpers import envelope, event, text_frame
+from notify_helpers import Watched, envelope, event, text_frame
 
 TOKEN = "tok-SECRET-123"
 SESSION_ROUTE = "POST /iam/create-api-session-token"
@@ -132,6 +133,11 @@ class Relay:
             while b"\r\n\r\n" not in head and (data := client.recv(1)):
                 head += data
             self.heads.append(head.decode("latin-1"))
+            if not head.startswith(b"CONNECT "):
+                # A request for the proxy to forward: this proxy only tunnels.
+                client.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                client.close()
+                return
             if self.refuse:
                 client.sendall(f"HTTP/1.1 {self.refuse} No\r\nContent-Length: 0\r\n\r\n".encode())
                 client.close()
@@ -475,6 +481,50 @@ class TunnelTest(QuillTestCase):
             self.assertNotIn(TOKEN, head)
         self.assert_no_token(r)
 
+    def test_plain_channel_goes_through_a_connect_tunnel(self):
+        # ws:// carries the token in its request line, which proxies log: it
+        # goes through a tunnel as wss:// does. The REST calls (https) go
+        # straight, as only http_proxy is set.
+        frames = [text_frame(envelope(event("c-1", "cluster_created")))]
+        rest = Emulator.scripted({
+            "POST /provisioner//cluster":
+                {"status": 200, "json": {"message": "queued", "id": 1, "identifier": "c-1"}},
+            "GET /provisioner//cluster/c-1/temp-kubeconfig":
+                {"status": 200, "json": {"kubeconfig": "apiVersion: v1\n", "expires_at": "x"},
+                 "optional": WINDOWS},
+        })
+        # Windows refuses ws:// through a proxy: no attempt reaches the channel.
+        channel = Emulator.scripted({}, websocket=[{"frames": frames, "optional": WINDOWS}],
+                                    validate=False)
+        with Emulator(scenario=rest) as emu, Emulator(scenario=channel, plain=True) as notify, \
+                Relay() as proxy:
+            notify_url = notify.settings["NotificationService_URL"]
+            env = dict(emu.env(self.env), QUILLCTL_SESSION_TOKEN=TOKEN,
+                       NotificationService_URL=notify_url,
+                       http_proxy=proxy.url.replace("http://", "http://me:p%40ss@"))
+            run = Watched(["create", "demo"], env)
+            if WINDOWS:
+                run.wait_for("ws:// through a proxy is not supported on Windows", stream="err")
+                run.interrupt()
+                run.wait(timeout=30)
+                self.assertEqual(proxy.heads, [])
+                self.assertNotIn(TOKEN, run.out + run.err)
+                return
+            try:
+                status = run.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                run.kill()  # the channel never opened; the heads tell why
+                status = None
+            for head in proxy.heads:
+                self.assertNotIn(TOKEN, head)
+            [head] = proxy.heads
+            self.assertTrue(head.startswith(f"CONNECT {urlsplit(notify_url).netloc} HTTP/1.1\r\n"),
+                            head)
+            self.assertIn("Proxy-Authorization: Basic bWU6cEBzcw==\r\n", head)
+        self.assertEqual(status, 0, run.out + run.err)
+        self.assertIn("WebSocket connection established\n", run.out)
+        self.assertNotIn(TOKEN, run.out + run.err)
+
     def test_refused_tunnel(self):
         with self.emulator(reached=False) as emu, Relay(refuse=407) as proxy:
             env = dict(emu.env(self.env), QUILLCTL_SESSION_TOKEN=TOKEN, HTTPS_PROXY=proxy.url)
@@ -505,6 +555,62 @@ class TunnelTest(QuillTestCase):
         self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out, 'Transport(Error("SSL certificate problem: IP address mismatch"))\n')
         self.assertEqual(requests, [])
+
+
+class TrustSettingsTest(QuillTestCase):
+    """A trust store setting that cannot be used is named before any
+    connection is made, rather than passed over."""
+
+    def test_unusable_setting_is_named(self):
+        missing = os.path.join(self.home, "missing.pem")
+        a_file = os.path.join(self.home, "file.pem")
+        open(a_file, "w").close()
+        cases = [
+            ("SSL_CERT_FILE", missing, "cannot read SSL_CERT_FILE"),
+            ("SSL_CERT_FILE", self.home, "cannot read SSL_CERT_FILE"),
+            ("SSL_CERT_DIR", missing, "SSL_CERT_DIR is not a directory"),
+            ("SSL_CERT_DIR", a_file, "SSL_CERT_DIR is not a directory"),
+        ]
+        for name, value, reason in cases:
+            with self.subTest(name=name, value=os.path.basename(value)):
+                if name == "SSL_CERT_DIR" and not self.part_holds(
+                        "POSIX only: the Windows build reads no SSL_CERT_DIR (it trusts the "
+                        "Windows store, or SSL_CERT_FILE alone)"):
+                    continue
+                listener = socket.create_server(("127.0.0.1", 0))
+                with listener:
+                    port = listener.getsockname()[1]
+                    env = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN,
+                               IAMService_URL=f"https://127.0.0.1:{port}/iam", **{name: value})
+                    r = self.quillctl("ps", env=env)
+                    listener.setblocking(False)
+                    try:
+                        listener.accept()[0].close()
+                        self.fail(f"a connection was made:\n{r}")
+                    except BlockingIOError:
+                        pass
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(r.out, f'Transport(Error("SSL certificate problem: {reason}"))\n')
+
+
+class InterimAnswersTest(QuillTestCase):
+    """Interim (1xx) answers before the final one: a few are passed over,
+    an endless stream of them is not waited through."""
+
+    def test_interim_answers_are_bounded(self):
+        if not self.part_holds("Wine fault: Wine's WinHTTP takes the first interim answer other "
+                               "than 100 for the final one (Windows passes over them itself)"):
+            return
+        for count, expected in ((8, "Found 0 clusters\n"),
+                                (9, 'Error fetching clusters: Transport(Error("too many interim '
+                                    'answers: more than 8 1xx answers before the final one"))\n')):
+            with self.subTest(interim=count):
+                scenario = Emulator.scripted({"GET /provisioner//get-clusters-api-land":
+                                              {"status": 200, "json": [], "interim": [102] * count}})
+                with Emulator(scenario=scenario) as emu:
+                    r = self.quillctl("ps", env=dict(emu.env(self.env), QUILLCTL_SESSION_TOKEN=TOKEN))
+                self.assertEqual(r.status, 0 if count == 8 else 1, r)
+                self.assertIn(expected, r.out)
 
 
 if __name__ == "__main__":
