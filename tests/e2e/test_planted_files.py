@@ -176,10 +176,10 @@ class PlantedFilesTest(QuillTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(real).st_mode), 0o600)
 
 
-@posix_only("pipes made with mkfifo")
 class OwnPipesTest(QuillTestCase):
     """A pipe of the user's own where quillctl keeps a file: read as an
-    unreadable file, never waited on."""
+    unreadable file, never waited on. (Wine shows the Windows build a Unix
+    pipe as a pipe.)"""
 
     def setUp(self):
         super().setUp()

@@ -193,8 +193,6 @@ class SwitchTest(QuillTestCase):
             (os.path.join(self.home, "plain-file", "config"),
              "❌ Failed to create ~/.kube directory: Not a directory"),
         ]
-        if not self.part_holds("POSIX only: a full device is Linux's /dev/full"):
-            cases = cases[1:]
         routes = {temp_kubeconfig("id-1"): [kubeconfig_answer("new")] * len(cases)}
         with Emulator(scenario=Emulator.scripted(routes)) as emu:
             for path, message in cases:
