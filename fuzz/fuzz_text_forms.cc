@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text_forms.h"
 #include "fuzz_input.h"
 #include "term/prompt_state.h"
 #include "term/table.h"
-#include "base/text_forms.h"
 
 namespace {
 
@@ -60,11 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       row.emplace_back(cell);
     rows.push_back(std::move(row));
   }
-  const auto lines = quill::render_table(rows);
-  check(lines.size() == 2 * rows.size() + 1, "a rule between rows");
-  for (const std::string& line : lines) {
-    check(quill::display_width(line) == quill::display_width(lines.front()), "columns align");
+  std::string table;
+  quill::write_table(rows, [&](std::string_view piece) {
+    check(!piece.empty() && piece.back() == '\n', "the table comes in whole lines");
+    table += piece;
+  });
+  const auto lines = quill::fuzz::split(table, '\n');
+  check(lines.size() == 2 * rows.size() + 2 && lines.back().empty(), "a rule between rows");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    check(quill::display_width(lines[i]) == quill::display_width(lines.front()), "columns align");
   }
+
+  const std::size_t columns = 2 + size % 40;
+  const std::string cut = quill::cut_to_width(text, columns);
+  check(cut == text || (quill::display_width(cut) == columns && cut.ends_with("…")),
+        "a cut text is exactly as wide as the limit and ends with an ellipsis");
 
   if (size >= sizeof(double)) {
     double value = 0;

@@ -86,6 +86,16 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Invisible characters that reorder or break what follows them on screen:
+// the bidirectional marks, embeddings, overrides and isolates, the line and
+// paragraph separators, the zero width space and the byte order mark. A
+// text holding one can pass for another (an override makes "abc" show as
+// "cba"). The joiners U+200C and U+200D are kept: emoji and scripts need them.
+bool is_invisible_format(char32_t c) {
+  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 }  // namespace
 
 std::string_view trim_blanks(std::string_view text) {
@@ -169,7 +179,7 @@ std::string displayable(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto cp = decode_utf8(text, pos).value_or(0xFFFD);
-    append_utf8(out, is_control(cp) ? char32_t{0xFFFD} : cp);
+    append_utf8(out, is_control(cp) || is_invisible_format(cp) ? char32_t{0xFFFD} : cp);
   }
   return out;
 }

@@ -18,8 +18,12 @@ std::string quoted(std::string_view text);
 
 /// Returns text that came from outside (a service, the network, a file) in a
 /// form that is safe to print on a terminal: control characters (C0, DEL,
-/// C1) and bytes that are not UTF-8 become U+FFFD, so the text can neither
-/// move the cursor, recolour or rewrite lines nor set the window title.
+/// C1), invisible reordering and separating characters (bidirectional
+/// controls U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069; U+2028,
+/// U+2029, U+200B, U+FEFF) and bytes that are not UTF-8 become U+FFFD, so
+/// the text can neither move the cursor, recolour or rewrite lines, set the
+/// window title nor show as some other text. The joiners U+200C and U+200D
+/// are kept.
 std::string displayable(std::string_view text);
 
 /// Returns "None" or "Some(" + quoted(value) + ")".

@@ -49,6 +49,57 @@ TEST(DisplayableTest, ControlsAndBrokenBytesBecomeReplacementCharacters) {
     EXPECT_EQ(displayable(c.input), c.expected) << quoted(c.input);
 }
 
+// Characters that reorder or split what follows them on screen are shown as
+// U+FFFD, so one row cannot pass for another; their neighbours in the
+// tables, the joiners among them, are kept.
+TEST(DisplayableTest, InvisibleReorderingCharactersBecomeReplacementCharacters) {
+  static const struct {
+    char32_t cp;
+    bool replaced;
+    const char* what;
+  } cases[] = {
+      {U'\u061c', true, "Arabic letter mark"},
+      {U'\u200b', true, "zero width space"},
+      {U'\u200c', false, "zero width non-joiner"},
+      {U'\u200d', false, "zero width joiner"},
+      {U'\u200e', true, "left-to-right mark"},
+      {U'\u200f', true, "right-to-left mark"},
+      {U'\u2027', false, "hyphenation point"},
+      {U'\u2028', true, "line separator"},
+      {U'\u2029', true, "paragraph separator"},
+      {U'\u202a', true, "left-to-right embedding"},
+      {U'\u202b', true, "right-to-left embedding"},
+      {U'\u202c', true, "pop directional formatting"},
+      {U'\u202d', true, "left-to-right override"},
+      {U'\u202e', true, "right-to-left override"},
+      {U'\u202f', false, "narrow no-break space"},
+      {U'\u2060', false, "word joiner"},
+      {U'\u2066', true, "left-to-right isolate"},
+      {U'\u2067', true, "right-to-left isolate"},
+      {U'\u2068', true, "first strong isolate"},
+      {U'\u2069', true, "pop directional isolate"},
+      {U'\ufeff', true, "byte order mark"},
+      {U'\ufefe', false, "unassigned neighbour of the byte order mark"},
+  };
+  for (const auto& c : cases) {
+    std::string input = "a";
+    append_utf8(input, c.cp);
+    input += "b";
+    EXPECT_EQ(displayable(input), c.replaced ? "a\xef\xbf\xbd"
+                                               "b"
+                                             : input)
+        << c.what;
+  }
+  // An override cannot make one cluster's name read as another's.
+  EXPECT_EQ(displayable("pr-1\xe2\x80\xae"
+                        "2-rp"),
+            "pr-1\xef\xbf\xbd"
+            "2-rp");
+  // Joined emoji stay joined: family = man ZWJ woman.
+  EXPECT_EQ(displayable("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"),
+            "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9");
+}
+
 TEST(DebugStructTest, RendersFieldsInOrder) {
   EXPECT_EQ(DebugStruct("CreateClusterResponse")
                 .field("message", quoted("ok \"x\""))

@@ -291,9 +291,9 @@ class Parser {
       if (!options_done && looks_like_option(token) && !token.starts_with("--") &&
           !takes_secret()) {
         if (const ArgSpec* arg = find_short(token[1])) {
-          // "-o json" or "-ojson".
+          // "-o json", "-o=json" (as "--output=json") or "-ojson".
           std::optional<std::string> written;
-          if (token.size() > 2) written = token.substr(2);
+          if (token.size() > 2) written = token.substr(token[2] == '=' ? 3 : 2);
           set(*arg, convert_value(*arg, option_value(*arg, written, i)));
           continue;
         }
@@ -337,7 +337,7 @@ class Parser {
     }
   }
 
-  // An option's value: written with it ("--ttl=4h", "-ojson"), else the
+  // An option's value: written with it ("--ttl=4h", "-o=json", "-ojson"), else the
   // next argument unless that looks like an option itself.
   std::string option_value(const ArgSpec& arg, const std::optional<std::string>& written,
                            std::size_t& i) {

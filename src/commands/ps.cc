@@ -1,5 +1,6 @@
 #include "commands/ps.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
@@ -10,17 +11,28 @@
 
 namespace quill {
 
+namespace {
+
+// Cells come from the service: shown, never obeyed by the terminal, and cut
+// so that one long text cannot widen its column (and every row) beyond reason.
+std::string cell(std::string_view text) {
+  return cut_to_width(displayable(text), kMaxCellColumns);
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> cluster_rows(
     const std::vector<provisioner::models::ClusterResponse>& clusters) {
+  // A service that sends more than it was asked for is not shown beyond it.
+  const std::size_t shown = std::min<std::size_t>(clusters.size(), kListingLimit);
   std::vector<std::vector<std::string>> rows;
-  rows.reserve(clusters.size() + 1);
+  rows.reserve(shown + 1);
   rows.push_back({"ID", "NAME", "STATE", "CPU", "RAM", "DISK", "CREATED"});
-  for (const auto& c : clusters) {
-    // Cells come from the service: shown, never obeyed by the terminal.
-    rows.push_back({displayable(c.identifier), displayable(c.name),
-                    displayable(c.state.value_or("-")), table_float(c.cpu_limit),
-                    table_float(c.ram_limit), std::to_string(c.disk_space),
-                    displayable(c.created_at.value_or("-"))});
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& c = clusters[i];
+    rows.push_back({cell(c.identifier), cell(c.name), cell(c.state.value_or("-")),
+                    cell(table_float(c.cpu_limit)), cell(table_float(c.ram_limit)),
+                    std::to_string(c.disk_space), cell(c.created_at.value_or("-"))});
   }
   return rows;
 }
@@ -38,7 +50,7 @@ boost::asio::awaitable<void> ps(PsCommand options, std::string token,
   clients::Configuration configuration = provisioner::get_configuration(token);
   provisioner::models::ProvisionerGetClustersApiLandParams params;
   params.offset = 0;
-  params.limit = 20;
+  params.limit = kListingLimit;
   params.state_filter = "running,init,deleting";
   auto result = co_await provisioner::provisioner_get_clusters_api_land_raw(configuration, params);
   if (!result.ok()) {
@@ -56,10 +68,7 @@ boost::asio::awaitable<void> ps(PsCommand options, std::string token,
     console().write_out(*json);
     co_return;
   }
-  std::string table;
-  for (const std::string& line : render_table(cluster_rows(clusters)))
-    table += line + "\n";
-  console().write_out(table);
+  write_table(cluster_rows(clusters), [](std::string_view piece) { console().write_out(piece); });
 }
 
 }  // namespace quill

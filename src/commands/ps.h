@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,15 @@ boost::asio::awaitable<void> ps(PsCommand options, std::string token,
 /// indented for reading, or nothing when it is not an array.
 std::optional<std::string> listing_json(std::string_view body);
 
-/// Returns the table rows of a listing, header first.
+/// The number of clusters the listing asks for, and the most the table shows.
+inline constexpr std::int32_t kListingLimit = 20;
+
+/// The widest a table cell is shown, in terminal columns; a longer text is
+/// cut to it and ends with "…".
+inline constexpr std::size_t kMaxCellColumns = 256;
+
+/// Returns the table rows of a listing, header first: at most the first
+/// kListingLimit clusters, each cell displayable and cut to kMaxCellColumns.
 std::vector<std::vector<std::string>> cluster_rows(
     const std::vector<provisioner::models::ClusterResponse>& clusters);
 

@@ -53,7 +53,8 @@ class OutsideTextTest(QuillTestCase):
         self.assertIn('message: "queued\\u{1b}]0;owned\\u{7}"', r.out)
 
     def test_listing_cells_are_shown_not_obeyed(self):
-        cluster = {"id": 1, "identifier": "id" + ESC + "[8m", "name": "n" + TITLE,
+        # A right-to-left override would show the rest of the row reversed.
+        cluster = {"id": 1, "identifier": "id" + ESC + "[8m", "name": "n" + TITLE + "\u202e1-rp",
                    "description": "", "cpu_limit": 1, "ram_limit": 1, "disk_space": 1,
                    "state": "run\rning", "created_at": CSI_C1, "do_not_delete": False,
                    "usage": [], "ssl_terminals": []}
@@ -62,7 +63,8 @@ class OutsideTextTest(QuillTestCase):
             r = self.quillctl("ps", env=emu.env(self.env))
         self.assertEqual(r.status, 0, r)
         assert_inert(self, r.out + r.err)
-        self.assertIn("| id\ufffd[8m | n\ufffd]0;owned\ufffd | run\ufffdning |", r.out)
+        self.assertNotIn("\u202e", r.out)
+        self.assertIn("| id\ufffd[8m | n\ufffd]0;owned\ufffd\ufffd1-rp | run\ufffdning |", r.out)
 
 
 class BoundsTest(QuillTestCase):

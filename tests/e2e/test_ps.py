@@ -66,6 +66,24 @@ class PsTest(QuillTestCase):
                          "| ID | NAME | STATE | CPU | RAM | DISK | CREATED |\n"
                          "+----+------+-------+-----+-----+------+---------+\n")
 
+    def test_an_oversized_listing_is_shown_bounded(self):
+        # 500 clusters where 20 were asked for, one named with 200 kB: drawn
+        # whole, its column would pad every one of the 500 rows to 200 kB.
+        clusters = [cluster(f"c-{i}", f"n-{i}", state="running") for i in range(500)]
+        clusters[2]["name"] = "x" * 200_000
+        r, _ = self.run_ps([{"status": 200, "json": clusters}])
+        self.assertEqual(r.status, 0, r.out[:2000])
+        self.assertLess(len(r.out), 64_000)
+        lines = r.out.splitlines()
+        self.assertEqual(lines[:2], [ENTRY.strip(), "Found 500 clusters"])
+        rows = [line for line in lines if line.startswith("|")]
+        self.assertEqual(len(rows), 21, r.out[:2000])  # the header and 20 clusters
+        self.assertEqual([row.split("|")[1].strip() for row in rows[1:]],
+                         [f"c-{i}" for i in range(20)])
+        # The cut cell is 256 columns, the last of them an ellipsis.
+        self.assertIn("| c-2  | " + "x" * 255 + "… | running |", rows[3])
+        self.assertEqual(len(set(len(line) for line in lines[2:])), 1, "columns align")
+
     def test_failures_print_the_debug_form_and_exit_1(self):
         convert = "content type response that cannot be converted to `Vec&lt;models::ClusterResponse&gt;`"
         cases = [

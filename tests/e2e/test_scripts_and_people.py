@@ -103,15 +103,18 @@ class ScriptsAndPeopleTest(QuillTestCase):
     def test_ps_json_alone_on_standard_output(self):
         self.login()
         self.assertEqual(self.run_q("create", "demo").status, 0)
-        r = self.run_q("ps", "-o", "json", env=dict(self.base))
-        self.assertEqual(r.status, 0, r)
-        clusters = json.loads(r.out)
-        self.assertEqual([c["name"] for c in clusters], ["demo"])
-        # Every field the service sent, not only the table's columns.
-        self.assertIn("ssl_terminals", clusters[0])
-        self.assertIn("Listing running Kubernetes clusters...\n", r.err)
-        self.assertIn("Found 1 clusters\n", r.err)
-        self.assertIn("falling back to stored token", r.err)
+        # The option's value as the next argument or written with "=".
+        for form in (["-o", "json"], ["-o=json"], ["--output=json"]):
+            with self.subTest(form=form):
+                r = self.run_q("ps", *form, env=dict(self.base))
+                self.assertEqual(r.status, 0, r)
+                clusters = json.loads(r.out)
+                self.assertEqual([c["name"] for c in clusters], ["demo"])
+                # Every field the service sent, not only the table's columns.
+                self.assertIn("ssl_terminals", clusters[0])
+                self.assertIn("Listing running Kubernetes clusters...\n", r.err)
+                self.assertIn("Found 1 clusters\n", r.err)
+                self.assertIn("falling back to stored token", r.err)
 
     def test_status_line_on_a_terminal_only(self):
         self.login()
