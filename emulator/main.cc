@@ -134,6 +134,7 @@ int run(const Options& options) {
     settings.quota_cpu = options.quota_cpu;
     settings.quota_ram = options.quota_ram;
     settings.quota_disk = options.quota_disk;
+    settings.ca_pem = certificates.ca_pem;
     Scheduler scheduler = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
       auto timer = std::make_shared<asio::steady_timer>(io, delay);
       timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
@@ -202,6 +203,7 @@ int run(const Options& options) {
 
   std::string host = url_host(options.listen);
   std::string web_origin = host + ":" + std::to_string(web->port());
+  if (service) service->set_origin((options.plain ? "http://" : "https://") + web_origin);
   std::string provisioner_path = options.provisioner_path;
   std::string iam_path = options.iam_path;
   std::cout << "ProvisionerService_URL=" << (options.plain ? "http://" : "https://") << web_origin

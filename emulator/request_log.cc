@@ -1,5 +1,6 @@
 #include "request_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,6 +53,17 @@ Json frame_line(std::string_view kind, FrameType type, std::string_view data,
   return line;
 }
 
+// The credentials kubectl sends to the clusters' API servers stay out of the
+// log: an Authorization header keeps its scheme ("Bearer [redacted]").
+std::string logged_value(const Header& header) {
+  if (header.name != "authorization") return header.value;
+  std::string_view value = header.value;
+  value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+  auto blank = value.find(' ');
+  if (blank == std::string_view::npos) return "[redacted]";
+  return std::string(value.substr(0, blank)) + " [redacted]";
+}
+
 }  // namespace
 
 const std::string* HttpRequest::header(std::string_view name) const {
@@ -101,10 +113,11 @@ void RequestLog::http(const HttpRequest& request, const HttpReply& reply) {
   Json headers = Json::object();
   for (const auto& h : request.headers) {
     // A repeated header is shown once, its values joined as HTTP allows.
+    std::string value = logged_value(h);
     if (headers.contains(h.name))
-      headers[h.name] = headers[h.name].get<std::string>() + ", " + h.value;
+      headers[h.name] = headers[h.name].get<std::string>() + ", " + value;
     else
-      headers[h.name] = h.value;
+      headers[h.name] = value;
   }
   line["headers"] = std::move(headers);
   line["body"] = request.body;

@@ -28,7 +28,8 @@ class RequestLog {
   RequestLog(const RequestLog&) = delete;
   RequestLog& operator=(const RequestLog&) = delete;
 
-  /// An HTTP request and the status it was answered with.
+  /// An HTTP request and the status it was answered with; an Authorization
+  /// header's credentials are replaced by "[redacted]".
   void http(const HttpRequest& request, const HttpReply& reply);
   /// A request that could not be read (malformed, too large).
   void http_error(int status, std::string_view reason);

@@ -1,7 +1,11 @@
 #include "service.h"
 
+#include <openssl/evp.h>
+
 #include <cctype>
+#include <climits>
 #include <random>
+#include <stdexcept>
 
 #include "service_state.h"
 
@@ -94,6 +98,16 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
+std::string base64(std::string_view data) {
+  if (data.size() > INT_MAX / 4 * 3) throw std::length_error("too long for base64");
+  std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                             reinterpret_cast<const unsigned char*>(data.data()),
+                             static_cast<int>(data.size()));
+  text.resize(static_cast<std::size_t>(size));
+  return text;
+}
+
 const Json* Fields::get(const char* name) {
   if (!problem.empty()) return nullptr;
   if (!body.contains(name)) {
@@ -143,6 +157,10 @@ StatefulService::~StatefulService() = default;
 
 const std::string& StatefulService::demo_token() const {
   return state_->settings.demo_token;
+}
+
+void StatefulService::set_origin(std::string origin) {
+  state_->origin = std::move(origin);
 }
 
 HttpReply StatefulService::handle_http(const HttpRequest& request) {

@@ -1,9 +1,10 @@
 // Stateful mode: a believable quillfen service in memory. Accounts with API
 // and session tokens, clusters that start in "init" and turn "running" (or
 // fail on quota) after a delay with an event on the owner's channel, temporary
-// kubeconfigs, compute units, wildcard DNS records that appear in the
-// emulator's DNS after a delay, and SSL requests that succeed only when the
-// domain resolves to the cluster's server. Runs on the I/O thread.
+// kubeconfigs whose server is a Kubernetes API stand-in on the emulator
+// itself, compute units, wildcard DNS records that appear in the emulator's
+// DNS after a delay, and SSL requests that succeed only when the domain
+// resolves to the cluster's server. Runs on the I/O thread.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,7 @@ struct ServiceSettings {
   double quota_cpu = 16;
   double quota_ram = 64;
   double quota_disk = 500;
+  std::string ca_pem;  ///< the CA kubeconfigs name; empty when serving plain
 };
 
 /// The stateful service.
@@ -49,6 +51,9 @@ class StatefulService : public Backend {
 
   /// The demo account's API token.
   const std::string& demo_token() const;
+  /// Where the web face listens ("https://127.0.0.1:PORT"), known only once
+  /// it does; kubeconfigs name their cluster's API server below it.
+  void set_origin(std::string origin);
 
   HttpReply handle_http(const HttpRequest& request) override;
   WsPlan handle_websocket(std::string_view path, std::string_view query) override;

@@ -1,6 +1,6 @@
 // What the service's answers look like: the JSON bodies of clusters,
 // listings and kubeconfigs, the notification envelope, and the error forms
-// of the two APIs.
+// of the two APIs. (The Kubernetes API stand-in has its own answers.)
 #include <cmath>
 #include <ctime>
 
@@ -143,20 +143,17 @@ Json listing_json(const Cluster& c) {
               {"do_not_delete", c.do_not_delete}};
 }
 
-std::string kubeconfig(const Cluster& c) {
+std::string kubeconfig(const Cluster& c, const std::string& server, const std::string& ca_pem) {
   std::string cluster = yaml(c.identifier);
   std::string context = yaml(c.name);
   std::string user = yaml(c.name + "-admin");
-  std::string ca =
-      "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCnF1aWxsZmVuLWVtdWxhdG9yCi0tLS0tRU5EIENF"
-      "UlRJRklDQVRFLS0tLS0K";
+  std::string ca;
+  if (!ca_pem.empty()) ca = "    certificate-authority-data: " + base64(ca_pem) + "\n";
   return "apiVersion: v1\n"
          "kind: Config\n"
          "clusters:\n"
-         "- cluster:\n"
-         "    certificate-authority-data: " +
-         ca + "\n    server: " + yaml("https://" + c.unit->ipv4 + ":6443") +
-         "\n  name: " + cluster +
+         "- cluster:\n" +
+         ca + "    server: " + yaml(server) + "\n  name: " + cluster +
          "\n"
          "contexts:\n"
          "- context:\n"

@@ -3,7 +3,9 @@
 // the handler. Dispatch goes through it alone, so every route answers the
 // same way when the path is unknown (404), the method is not one the path
 // takes (405, with Allow) or the key is missing or invalid (401) — checked in
-// that order.
+// that order. The clusters' Kubernetes API servers (under /k8s/, and
+// discovery requests with a bearer token) answer as Kubernetes does instead
+// (service_kube_api.cc).
 #include <optional>
 
 #include "service_state.h"
@@ -13,6 +15,8 @@ namespace emulator {
 using State = StatefulService::State;
 
 namespace {
+
+constexpr const char* kKubePrefix = "/k8s";
 
 const Account& caller_of(const Call& call) {
   return *call.caller;
@@ -76,6 +80,9 @@ std::optional<std::vector<std::string>> match(std::string_view shape,
 }  // namespace
 
 HttpReply State::route(const HttpRequest& request) {
+  if (auto rest = below(request.path, kKubePrefix))
+    return kube_api(request, split(std::string_view(*rest).substr(1), '/'));
+  if (auto reply = kube_api_at_root(request)) return *reply;
   Api api = Api::identity;
   std::optional<std::string> rest = below(request.path, settings.iam_path);
   if (!rest) {

@@ -7,6 +7,7 @@
 // service_identity.cc  accounts, API and session tokens
 // service_clusters.cc  clusters, quota, compute units, wildcard DNS, SSL
 // service_renderings.cc  JSON bodies and error answers
+// service_kube_api.cc  the clusters' Kubernetes API stand-in
 //
 // Everything runs on the emulator's I/O thread.
 #pragma once
@@ -42,6 +43,8 @@ std::vector<std::string> split(std::string_view text, char mark);
 std::map<std::string, std::string> parse_query(std::string_view query, bool plus_is_space);
 /// `text` without leading and trailing white space.
 std::string trim(std::string_view text);
+/// `data` in base64 (standard alphabet, padded, one line).
+std::string base64(std::string_view data);
 
 // -- records ---------------------------------------------------------------
 
@@ -88,7 +91,7 @@ struct Cluster {
   std::optional<Clock::time_point> running_since;
   const ComputeUnit* unit = nullptr;
   std::vector<SslTerminal> ssl_terminals;
-  std::string kube_token;
+  std::string kube_token;  ///< the bearer token its API server takes, in every kubeconfig
 
   bool live() const { return state == "init" || state == "running"; }
 };
@@ -151,8 +154,9 @@ HttpReply route_error(Api api, int status, const std::string& allow = "");
 Json cluster_json(const Cluster& c, const Account& owner);
 /// A cluster as the listing returns it, with usage and SSL terminals.
 Json listing_json(const Cluster& c);
-/// A kubeconfig for the cluster's API server.
-std::string kubeconfig(const Cluster& c);
+/// A kubeconfig for the cluster's API server at `server`, trusting the CA of
+/// `ca_pem` (no CA named when empty).
+std::string kubeconfig(const Cluster& c, const std::string& server, const std::string& ca_pem);
 /// A notification envelope for `channel` carrying `event`.
 std::string event_envelope(const std::string& channel, const Json& event);
 
@@ -170,6 +174,7 @@ struct StatefulService::State {
   std::map<std::string, Session> sessions;        ///< token → session
   std::vector<ComputeUnit> units;
   std::map<std::string, Cluster> clusters;  ///< by identifier
+  std::string origin;                       ///< the web face's, once it listens
   std::int64_t next_cluster_id = 1001;
   std::int64_t next_ssl_id = 1;
   std::size_t next_unit = 0;
@@ -198,6 +203,12 @@ struct StatefulService::State {
   HttpReply create_ssl(const Account& account, const HttpRequest& request);
   void finish_ssl(const std::string& identifier, const std::string& domain,
                   const std::string& request_id);
+
+  // The Kubernetes API stand-in (service_kube_api.cc).
+  std::string kube_server(const Cluster& c) const;
+  HttpReply kube_api(const HttpRequest& request, const std::vector<std::string>& parts);
+  std::optional<HttpReply> kube_api_at_root(const HttpRequest& request);
+  HttpReply kube_discovery(const HttpRequest& request, std::string_view path);
 
   // The route table's dispatch (service_routes.cc).
   HttpReply route(const HttpRequest& request);

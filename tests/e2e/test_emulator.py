@@ -703,7 +703,6 @@ class StatefulTest(unittest.TestCase):
         self.assertEqual((status, unit["ipv4"]), (200, cluster["cluster_ip"]))
         status, kube = self.call("GET", f"/provisioner//cluster/{ident}/temp-kubeconfig")
         self.assertEqual(status, 200)
-        self.assertIn(f'server: "https://{unit["ipv4"]}:6443"', kube["kubeconfig"])
         self.assertIn(ident, kube["kubeconfig"])
         expires = calendar.timegm(time.strptime(kube["expires_at"], "%Y-%m-%dT%H:%M:%SZ"))
         self.assertAlmostEqual(expires, time.time() + 3600, delta=60)
@@ -833,6 +832,104 @@ class StatefulTest(unittest.TestCase):
                                    {"cluster_id": ident, "domain": "192.0.2.1"})[0], 400)
         [listed] = self.call("GET", "/provisioner//get-clusters-api-land")[1]
         self.assertEqual([t["domain"] for t in listed["ssl_terminals"]], ["app.example.test"])
+        ws.close()
+
+    def kubeconfig(self, ident):
+        """The server, CA file (written from the CA data) and bearer token of
+        the cluster's temporary kubeconfig."""
+        status, kube = self.call("GET", f"/provisioner//cluster/{ident}/temp-kubeconfig")
+        self.assertEqual(status, 200, kube)
+        text = kube["kubeconfig"]
+        field = lambda name: [line.split(": ", 1)[1] for line in text.splitlines()
+                              if line.strip().startswith(name + ":")][0]
+        ca = os.path.join(self.tmp, ident + ".pem")
+        with open(ca, "wb") as f:
+            f.write(base64.b64decode(field("certificate-authority-data")))
+        return json.loads(field("server")), ca, json.loads(field("token"))
+
+    def test_kubernetes_api_of_each_cluster(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        ws = self.channel()
+        ident = self.create("kube")[1]["identifier"]
+        self.assertEqual(self.next_event(ws)["event"], "cluster_created")
+        self.key = {"X-API-Authorization": " tok-o"}
+        other = self.create("other")[1]["identifier"]
+        time.sleep(0.4)
+        other_server, _, other_token = self.kubeconfig(other)
+        self.key = {"X-API-Authorization": " " + self.emu.demo_token}
+        server, ca, token = self.kubeconfig(ident)
+        origin = self.s["IAMService_URL"].removesuffix("/iam")
+        self.assertEqual(server, f"{origin}/k8s/{ident}")
+        self.assertEqual(other_server, f"{origin}/k8s/{other}")
+        # The server is trusted through the kubeconfig's own CA data: the
+        # emulator's CA.
+        with open(ca, "rb") as mine, open(self.s["SSL_CERT_FILE"], "rb") as emulators:
+            self.assertEqual(mine.read(), emulators.read())
+        self.assertNotEqual(token, other_token)
+        self.assertEqual(self.kubeconfig(ident)[2], token)  # the same on every fetch
+
+        def kube(method, path, authorization, base=server):
+            headers = {"Authorization": authorization} if authorization else {}
+            status, headers, raw = http_request(base, method, urllib.parse.urlsplit(base).path + path,
+                                                cafile=ca, headers=headers)
+            self.assertEqual(headers.get("content-type"), "application/json")
+            return status, json.loads(raw), headers.get("allow")
+
+        bearer = "Bearer " + token
+        status, version, _ = kube("GET", "/version", bearer)
+        self.assertEqual((status, version["major"], version["minor"], version["gitVersion"]),
+                         (200, "1", "29", "v1.29.0"))
+        status, versions, _ = kube("GET", "/api", "bearer  " + token)
+        self.assertEqual((status, versions), (200, {
+            "kind": "APIVersions", "versions": ["v1"],
+            "serverAddressByClientCIDRs": [{"clientCIDR": "0.0.0.0/0",
+                                            "serverAddress": origin.split("//")[1]}]}))
+        self.assertEqual(kube("GET", "/apis", bearer)[:2],
+                         (200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": []}))
+        # kubectl before 1.34 sends `get --raw` paths from the root, without
+        # the server's path: the token names the cluster there.
+        self.assertEqual(kube("GET", "/version", bearer, base=origin)[:2], (200, version))
+
+        def status_of(code, reason):
+            messages = {401: "Unauthorized", 404: "the server could not find the requested resource",
+                        405: "the server does not allow this method on the requested resource"}
+            return {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
+                    "message": messages[code], "reason": reason, "code": code}
+
+        unauthorized = (401, status_of(401, "Unauthorized"), None)
+        not_found = (404, status_of(404, "NotFound"), None)
+        cases = [
+            ("GET", "/version", None, server, unauthorized),
+            ("GET", "/version", "Bearer wrong", server, unauthorized),
+            ("GET", "/version", "Bearer " + other_token, server, unauthorized),
+            ("GET", "/version", "Basic " + base64.b64encode(token.encode()).decode(), server,
+             unauthorized),
+            ("GET", "/version", "Bearer wrong", origin, unauthorized),
+            ("GET", "/api/v1", bearer, server, not_found),
+            ("GET", "/version", bearer, f"{origin}/k8s/{ident}0", not_found),
+            ("POST", "/version", bearer, server, (405, status_of(405, "MethodNotAllowed"), "GET")),
+        ]
+        for method, path, authorization, base, answer in cases:
+            with self.subTest(method=method, path=path, authorization=authorization, base=base):
+                self.assertEqual(kube(method, path, authorization, base), answer)
+
+        # Deleted: the cluster's server is gone, whatever the token.
+        self.assertEqual(self.call("DELETE", f"/provisioner//cluster/{ident}", key=False)[0], 200)
+        for base in (server, origin):
+            with self.subTest(deleted=base):
+                self.assertEqual(kube("GET", "/version", bearer, base), not_found)
+        self.assertEqual(kube("GET", "/version", "Bearer " + other_token, other_server)[0], 200)
+
+        # The log shows the requests, never the tokens.
+        kube_requests = [e for e in self.emu.requests() if "/version" in e["target"]]
+        self.assertIn("Bearer [redacted]",
+                      [e["headers"].get("authorization") for e in kube_requests])
+        with open(self.emu.log_path, encoding="utf-8") as f:
+            log = f.read()
+        for secret in (token, other_token):
+            self.assertNotIn(secret, log)
         ws.close()
 
     def test_clusters_expire_after_their_ttl(self):
