@@ -6,6 +6,7 @@ import re
 import select
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -87,12 +88,16 @@ def start(args, **popen_args):
     ends the launcher with a message of its own (tests/e2e/wine_quillctl.py)."""
     if not WINDOWS:
         return subprocess.Popen([QUILLCTL] + list(args), **popen_args)
+    # The launcher runs on this interpreter: the python3 its #! line finds
+    # may be a version manager's shim, seconds slower to start on a busy
+    # machine, for every run.
+    command = [sys.executable, QUILLCTL] + list(args)
     reading, writing = os.pipe()
     env = dict(popen_args.pop("env", None) or os.environ)
     env["QUILLCTL_STARTED_FD"] = str(writing)
     pass_fds = tuple(popen_args.pop("pass_fds", ())) + (writing,)
     try:
-        proc = subprocess.Popen([QUILLCTL] + list(args), env=env, pass_fds=pass_fds, **popen_args)
+        proc = subprocess.Popen(command, env=env, pass_fds=pass_fds, **popen_args)
     finally:
         os.close(writing)
     limit = float(os.environ.get("QUILLCTL_WINE_START_LIMIT") or 180) + _LAUNCHER_MARGIN
