@@ -46,27 +46,36 @@ class HandlerDelivery : public Delivery<T> {
 
   bool deliver(T result) override {
     std::optional<Handler> handler;
+    std::optional<Guard> guard;
     {
       std::lock_guard lock(mutex_);
       if (!handler_) return false;
       handler.emplace(std::move(*handler_));
       handler_.reset();
+      guard.emplace(std::move(*guard_));
+      guard_.reset();
     }
-    auto executor = guard_.get_executor();
-    boost::asio::post(executor,
-                      [handler = std::move(*handler), result = std::move(result)]() mutable {
-                        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                        if (slot.is_connected()) slot.clear();
-                        std::move(handler)(std::move(result));
-                      });
-    std::lock_guard lock(mutex_);
-    guard_.reset();
+    // The work guard goes along with the handler: it is released on the
+    // executor's own thread, when the handler has run (or when the context
+    // drops it unrun), never from this thread once the handler is posted.
+    // Work released from another thread can come after the awaiting task
+    // has ended the context, and Asio's I/O completion port context then
+    // misses the wake-up: its destructor waits for ever for work already
+    // finished.
+    auto executor = guard->get_executor();
+    boost::asio::post(executor, [handler = std::move(*handler), result = std::move(result),
+                                 guard = std::move(*guard)]() mutable {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(std::move(result));
+    });
     return true;
   }
 
  private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>;
   std::mutex mutex_;
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> guard_;
+  std::optional<Guard> guard_;
   std::optional<Handler> handler_;
 };
 

@@ -3,8 +3,10 @@ its streams, exit status and files."""
 
 import os
 import re
+import select
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -73,10 +75,78 @@ def clean_env(home):
     return env
 
 
-def run(args, env=None, input=None, timeout=60, cwd=None, preexec_fn=None):
-    proc = subprocess.run([QUILLCTL] + list(args), env=env, input=input, capture_output=True,
-                          timeout=timeout, cwd=cwd, preexec_fn=preexec_fn)
-    return Result(proc)
+# Under Wine, the launcher bounds Wine's start-up itself (its own limit and
+# message); this is how long a test waits beyond that for its word.
+_LAUNCHER_MARGIN = 60
+
+
+def start(args, **popen_args):
+    """Starts quillctl ARGS (with subprocess.Popen's arguments) and returns
+    its Popen once the program runs. Under Wine that is once the launcher
+    says Wine's start-up is over, so a test's time limits count from the
+    program's start, never from Wine's; a start-up that Wine does not finish
+    ends the launcher with a message of its own (tests/e2e/wine_quillctl.py)."""
+    if not WINDOWS:
+        return subprocess.Popen([QUILLCTL] + list(args), **popen_args)
+    # The launcher runs on this interpreter: the python3 its #! line finds
+    # may be a version manager's shim, seconds slower to start on a busy
+    # machine, for every run.
+    command = [sys.executable, QUILLCTL] + list(args)
+    reading, writing = os.pipe()
+    env = dict(popen_args.pop("env", None) or os.environ)
+    env["QUILLCTL_STARTED_FD"] = str(writing)
+    pass_fds = tuple(popen_args.pop("pass_fds", ())) + (writing,)
+    try:
+        proc = subprocess.Popen(command, env=env, pass_fds=pass_fds, **popen_args)
+    finally:
+        os.close(writing)
+    limit = float(os.environ.get("QUILLCTL_WINE_START_LIMIT") or 180) + _LAUNCHER_MARGIN
+    with os.fdopen(reading, "rb") as notice:
+        if not select.select([notice], [], [], limit)[0]:
+            stop(proc)
+            raise AssertionError(f"the Wine launcher did not report quillctl {list(args)} started, "
+                                 f"nor give up, within {limit:g} s")
+        notice.read()
+    return proc
+
+
+def stop(proc):
+    """Ends a quillctl run that a test gives up on, and under Wine everything
+    its launcher started: SIGTERM first, which the launcher passes on."""
+    if proc.poll() is not None:
+        return
+    if WINDOWS:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    proc.kill()
+    proc.wait()
+
+
+def complete(args, env=None, input=None, timeout=60, cwd=None, **popen_args):
+    """Runs quillctl ARGS to its end, within `timeout` seconds of its start;
+    its subprocess.CompletedProcess (streams as bytes)."""
+    if input is not None:
+        popen_args["stdin"] = subprocess.PIPE
+    proc = start(args, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                 **popen_args)
+    with proc:
+        try:
+            out, err = proc.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            stop(proc)
+            raise AssertionError(
+                f"quillctl {list(args)} did not end within {timeout} s of its start; it had "
+                f"printed:\n--- stdout\n{(e.stdout or b'').decode('utf-8', 'replace')}"
+                f"--- stderr\n{(e.stderr or b'').decode('utf-8', 'replace')}") from None
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def run(args, env=None, input=None, timeout=60, cwd=None, **popen_args):
+    return Result(complete(args, env=env, input=input, timeout=timeout, cwd=cwd, **popen_args))
 
 
 class QuillTestCase(unittest.TestCase):

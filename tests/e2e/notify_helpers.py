@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from harness import QUILLCTL
+from harness import start, stop
 
 # A token with the characters that would break the channel address if they
 # were inserted raw; every test checks it never appears in the output.
@@ -37,8 +37,8 @@ class Watched:
     come so a test can wait for a line, then signal the process."""
 
     def __init__(self, args, env):
-        self.proc = subprocess.Popen([QUILLCTL] + list(args), env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
         self._out = bytearray()
         self._err = bytearray()
         self._lock = threading.Lock()
@@ -89,8 +89,7 @@ class Watched:
         return status
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
+        stop(self.proc)
         self.wait()
 
 

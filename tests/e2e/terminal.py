@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from harness import QUILLCTL, WINDOWS, linux_paths
+from harness import WINDOWS, linux_paths, start, stop
 
 # Keys as a terminal sends them.
 UP = b"\x1b[A"
@@ -37,8 +37,8 @@ def run_in_terminal(args, env, steps, timeout=30):
     list of (text, keys): wait until the terminal shows text (since the last
     step), then type keys. Returns a TerminalResult."""
     master, slave = os.openpty()
-    proc = subprocess.Popen([QUILLCTL] + list(args), stdin=slave, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, start_new_session=True)
+    proc = start(args, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                 start_new_session=True)
     os.close(slave)
     streams = {}
 
@@ -79,9 +79,7 @@ def run_in_terminal(args, env, steps, timeout=30):
         if proc.poll() is None:
             raise AssertionError(f"quillctl did not end; the terminal shows {screen!r}")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         for reader in readers:
             reader.join()
         os.close(master)

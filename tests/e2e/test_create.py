@@ -10,7 +10,7 @@ import time
 import unittest
 
 from emulator import Emulator
-from harness import QUILLCTL, WINDOWS, QuillTestCase, Result
+from harness import WINDOWS, QuillTestCase, Result, start, stop
 from notify_helpers import TOKEN, assert_token_hidden, envelope, event, text_frame, ws_events
 from terminal import CTRL_C
 
@@ -157,9 +157,8 @@ class InteractiveCreateTest(QuillTestCase):
         scenario = Emulator.scripted(routes)
         with Emulator(scenario=scenario) as emu:
             master, slave = os.openpty()
-            proc = subprocess.Popen([QUILLCTL, "create", "demo", "--it"] + args,
-                                    env=emu.env(self.env), stdin=slave, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, start_new_session=True)
+            proc = start(["create", "demo", "--it"] + args, env=emu.env(self.env), stdin=slave,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
             os.close(slave)
             screen = b""
             try:
@@ -177,9 +176,7 @@ class InteractiveCreateTest(QuillTestCase):
                     os.write(master, keys)
                 out, err = proc.communicate(timeout=15)
             finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+                stop(proc)
                 os.close(master)
             posts = [json.loads(e["body"]) for e in emu.requests() if e["method"] == "POST"]
         result = Result(subprocess.CompletedProcess([], proc.returncode, out, err))

@@ -11,7 +11,7 @@ import threading
 import unittest
 
 from emulator import Emulator
-from harness import QUILLCTL, QuillTestCase
+from harness import QuillTestCase, start, stop
 
 DOMAIN = "app.example.test"
 PARENT_IP = "203.0.113.7"
@@ -73,8 +73,8 @@ class GenSslTest(QuillTestCase):
     def run_until_retry(self, emu, domain):
         """Runs gen-ssl until its first retry line, then interrupts it as
         Ctrl+C would. Returns the lines printed and the exit status."""
-        with subprocess.Popen([QUILLCTL, "gen-ssl", domain], env=emu.env(self.env),
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as proc:
+        with start(["gen-ssl", domain], env=emu.env(self.env), stdout=subprocess.PIPE,
+                   stderr=subprocess.DEVNULL) as proc:
             lines = queue.Queue()
 
             def read():
@@ -94,9 +94,7 @@ class GenSslTest(QuillTestCase):
                     if line == RETRY:
                         proc.send_signal(signal.SIGINT)
             finally:
-                if proc.poll() is None:
-                    proc.kill()
-                proc.wait()
+                stop(proc)
                 reader.join(timeout=5)
             return out, proc.returncode
 

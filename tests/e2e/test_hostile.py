@@ -7,12 +7,11 @@ import json
 import socket
 import subprocess
 import threading
-import time
 import unittest
 
 from emulator import Emulator
-from harness import QUILLCTL, QuillTestCase
-from notify_helpers import TOKEN, envelope, event, text_frame
+from harness import QuillTestCase, start, stop
+from notify_helpers import TOKEN, Watched, envelope, event, text_frame
 from test_transport import VALIDATION, Server, json_reply
 
 ESC = "\x1b"
@@ -132,43 +131,41 @@ class TimeLimitTest(QuillTestCase):
 
     def test_silent_servers_end_with_a_message(self):
         silent = Silent()
+        self.addCleanup(silent.close)
         base = dict(self.env, QUILLCTL_SESSION_TOKEN=TOKEN)
-        runs = {}
-        start = time.monotonic()
+        pipes = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         # A REST server that accepts the request and never answers.
-        runs["rest"] = subprocess.Popen(
-            [QUILLCTL, "ps"], env=dict(base, IAMService_URL=silent.url + "/iam"),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        rest = start(["ps"], env=dict(base, IAMService_URL=silent.url + "/iam"), **pipes)
+        self.addCleanup(stop, rest)
         # A proxy that accepts the CONNECT and never answers it.
-        runs["proxy"] = subprocess.Popen(
-            [QUILLCTL, "ps"], env=dict(base, IAMService_URL="https://quillfen.invalid/iam",
-                                       https_proxy=silent.url),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        proxy = start(["ps"], env=dict(base, IAMService_URL="https://quillfen.invalid/iam",
+                                       https_proxy=silent.url), **pipes)
+        self.addCleanup(stop, proxy)
         # A notification service that accepts the connection and never upgrades it.
         scenario = Emulator.scripted({"POST /provisioner//cluster":
                                       {"json": {"message": "m", "id": 1, "identifier": "c-1"}}})
         with Emulator(scenario=scenario) as emu:
             env = emu.env(base)
             env["NotificationService_URL"] = f"ws://127.0.0.1:{silent.port}"
-            runs["ws"] = subprocess.Popen([QUILLCTL, "create", "demo"], env=env,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          stdin=subprocess.DEVNULL)
+            ws = Watched(["create", "demo"], env)
+            self.addCleanup(ws.kill)
             # The listener reconnects for ever: stop it once its first attempt
-            # has timed out (lines are flushed as printed).
-            time.sleep(max(0.0, start + 34 - time.monotonic()))
-            runs["ws"].terminate()
-            ws_err = runs["ws"].communicate(timeout=10)[1]
-        rest_out, _ = runs["rest"].communicate(timeout=90)
-        proxy_out, _ = runs["proxy"].communicate(timeout=30)
-        silent.close()
+            # has given up (lines are flushed as printed). The bound only
+            # keeps a fault from hanging the test: the program's own limit
+            # is 30 s from its start.
+            ws.wait_for("Failed to connect to WebSocket", stream="err", timeout=120)
+            ws.proc.terminate()
+            ws.wait(timeout=30)
+        rest_out, _ = rest.communicate(timeout=120)
+        proxy_out, _ = proxy.communicate(timeout=60)
         self.assertEqual(
             proxy_out.decode(),
             'Transport(Error("Connection to 127.0.0.1 port %d timed out after 30 s"))\n' % silent.port)
-        self.assertIn(b"Failed to connect to WebSocket: WebSocket handshake timed out after 30 s",
-                      ws_err)
+        self.assertIn("Failed to connect to WebSocket: WebSocket handshake timed out after 30 s",
+                      ws.err)
         self.assertEqual(rest_out.decode(),
                          'Transport(Error("timed out: no data from the server for 60 s"))\n')
-        self.assertNotIn(TOKEN, (rest_out + proxy_out + ws_err).decode())
+        self.assertNotIn(TOKEN, (rest_out + proxy_out).decode() + ws.err)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from emulator import Emulator
-from harness import QUILLCTL, WINDOWS, QuillTestCase
+from harness import WINDOWS, QuillTestCase, start
 from terminal import run_in_terminal, shown
 
 BACKUP_LINE = re.compile(r'^💾 Kept the previous kubeconfig as "(.*\.\d{8}-\d{6}\.bak)"$', re.M)
@@ -125,8 +125,8 @@ class ScriptsAndPeopleTest(QuillTestCase):
         self.assertEqual(r.status, 0, r)
         # Standard error on a terminal: the line appears, counts, and is cleared.
         master, slave = os.openpty()
-        proc = subprocess.Popen([QUILLCTL, "create", "slow"], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=slave, env=env)
+        proc = start(["create", "slow"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                     stderr=slave, env=env)
         os.close(slave)
         screen = b""
         deadline = time.monotonic() + 30

@@ -14,7 +14,7 @@ from context_fixtures import (KEY_HEADER, TOKEN, as_unprivileged, error_answer, 
                               kubeconfig_answer, leftovers, listed, read_bytes,
                               temp_kubeconfig, write_bytes, cluster)
 from emulator import Emulator
-from harness import QUILLCTL, QuillTestCase, Result, posix_only
+from harness import QUILLCTL, QuillTestCase, Result, posix_only, start
 from terminal import DOWN, ENTER, ESC, run_in_terminal
 
 LISTING = "GET /provisioner//get-clusters-api-land"
@@ -161,9 +161,9 @@ class SwitchTest(QuillTestCase):
         try:
             cooked = termios.tcgetattr(slave)
             with Emulator(scenario=Emulator.scripted(routes)) as emu:
-                proc = subprocess.Popen([QUILLCTL, "switch"], stdin=slave,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        env=emu.env(self.env), start_new_session=True)
+                proc = start(["switch"], stdin=slave, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=emu.env(self.env),
+                             start_new_session=True)
                 screen = b""
                 deadline = time.monotonic() + 30
                 while b"type to filter]" not in screen and time.monotonic() < deadline:

@@ -21,8 +21,7 @@ def windows_form(path):
 class WindowsFormsTest(QuillTestCase):
     def raw(self, *args):
         """Runs the program, its bytes as they come (no path mapping)."""
-        return subprocess.run([harness.QUILLCTL] + list(args), env=self.env, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=60)
+        return harness.complete(args, env=self.env, stdin=subprocess.DEVNULL)
 
     def test_credential_path_is_the_home_and_two_pieces(self):
         proc = self.raw("ps")
