@@ -44,6 +44,9 @@ struct SwitchOptions {
 /// How ps shows the listing.
 enum class OutputFormat { kTable, kJson };
 
+/// The shells `completion` writes a script for.
+enum class Shell { kBash, kZsh, kFish };
+
 struct PsCommand {
   OutputFormat output = OutputFormat::kTable;
 };
