@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/env.h"
 #include "base/exit.h"
+#include "cli/completions.h"
 #include "cli/grammar.h"
 #include "commands/create.h"
 #include "commands/delete.h"
@@ -65,6 +66,11 @@ struct Session {
   boost::asio::awaitable<void> operator()(TokenLoginCommand& login) {
     return token_login(std::move(login.token_value));
   }
+  // Runs before any token is selected (see main_task); never reached here.
+  boost::asio::awaitable<void> operator()(CompletionCommand& completion) {
+    console().write_out(completion_script(completion.shell));
+    co_return;
+  }
 };
 
 }  // namespace
@@ -75,6 +81,12 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   if (auto* ps_options = std::get_if<PsCommand>(&command);
       ps_options != nullptr && ps_options->output == OutputFormat::kJson) {
     console().keep_lines_off_stdout();
+  }
+
+  // The completion script comes from the grammar alone: no token, no network.
+  if (auto* completion = std::get_if<CompletionCommand>(&command)) {
+    console().write_out(completion_script(completion->shell));
+    co_return;
   }
 
   // token-login obtains a token, so it runs before any token is looked at.

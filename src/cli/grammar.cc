@@ -77,12 +77,31 @@ constexpr std::string_view kKubeconfigNote =
     "file kubectl writes to: the first one that exists, else the last. A kubeconfig that quillctl "
     "did not write itself is first kept beside it as FILE.YYYYmmdd-HHMMSS.bak (owner-only).";
 
+constexpr std::array<std::string_view, 2> kOutputFormats = {"table", "json"};
+
 const std::array kPsArgs = {
-    ArgSpec{"output", "output", "FORMAT", K::kOption, T::kOutputFormat, false, "table",
+    ArgSpec{"output", "output", "FORMAT", K::kOption, T::kText, false, "table",
             "table, or json: the clusters as a JSON array with every field the service sent, "
             "alone on standard output (other lines go to standard error)",
-            "", 'o'},
+            "", 'o', kOutputFormats},
 };
+
+// In the order of Shell.
+constexpr std::array<std::string_view, 4> kShells = {"bash", "zsh", "fish", "powershell"};
+
+const std::array kCompletionArgs = {
+    ArgSpec{"shell", "", "SHELL", K::kPositional, T::kText, true, std::nullopt,
+            "bash, zsh, fish or powershell", "", 0, kShells},
+};
+
+constexpr std::string_view kCompletionNote =
+    "To load it in the running shell (and in each new one: add the line to the shell's start-up\n"
+    "file, $PROFILE in PowerShell):\n"
+    "  bash        source <(quillctl completion bash)\n"
+    "  fish        quillctl completion fish | source\n"
+    "  PowerShell  quillctl completion powershell | Out-String | Invoke-Expression\n"
+    "zsh reads the script as a completion function: save it as _quillctl in a folder of $fpath.\n"
+    "The package installs the bash, zsh and fish scripts where these shells find them.";
 
 Commands build_create(const ArgValues& v) {
   CreateOptions o;
@@ -122,6 +141,11 @@ Commands build_token_login(const ArgValues& v) {
   return TokenLoginCommand{v.text("token_value")};
 }
 
+Commands build_completion(const ArgValues& v) {
+  const auto found = std::find(kShells.begin(), kShells.end(), v.text("shell"));
+  return CompletionCommand{static_cast<Shell>(found - kShells.begin())};
+}
+
 const std::array kCommands = {
     CommandSpec{"create", "Creates a new cluster", kCreateArgs, build_create, kKubeconfigNote},
     CommandSpec{"delete", "Deletes a cluster if not deleted automatically by ttl config",
@@ -137,6 +161,9 @@ const std::array kCommands = {
                 kKubeconfigNote},
     CommandSpec{"token-login", "Create a temperary session using token", kTokenLoginArgs,
                 build_token_login},
+    // Ours: after the commands above, before `help`.
+    CommandSpec{"completion", "Prints the shell completion script", kCompletionArgs,
+                build_completion, kCompletionNote},
 };
 // One row per record: a record without a row could never be parsed.
 static_assert(kCommands.size() == std::variant_size_v<Commands>);

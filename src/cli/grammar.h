@@ -44,6 +44,9 @@ struct SwitchOptions {
 /// How ps shows the listing.
 enum class OutputFormat { kTable, kJson };
 
+/// The shells `completion` writes a script for.
+enum class Shell { kBash, kZsh, kFish, kPowerShell };
+
 struct PsCommand {
   OutputFormat output = OutputFormat::kTable;
 };
@@ -51,10 +54,13 @@ struct RefreshTokenCommand {};
 struct TokenLoginCommand {
   std::string token_value;
 };
+struct CompletionCommand {
+  Shell shell = Shell::kBash;
+};
 
 /// One alternative per subcommand, in the order of the help listing.
 using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
-                              RefreshTokenCommand, TokenLoginCommand>;
+                              RefreshTokenCommand, TokenLoginCommand, CompletionCommand>;
 
 struct CLI {
   Commands command;
@@ -64,7 +70,7 @@ struct CLI {
 enum class ArgKind { kPositional, kOption, kFlag };
 
 /// Which value parser converts an argument's text.
-enum class ValueType { kText, kFloat, kInt32, kTtl, kBool, kOutputFormat };
+enum class ValueType { kText, kFloat, kInt32, kTtl, kBool };
 
 /// One argument of a subcommand.
 struct ArgSpec {
@@ -78,6 +84,8 @@ struct ArgSpec {
   std::string_view help;
   std::string_view conflicts_with;  ///< Id of a conflicting argument, if any.
   char short_name = 0;              ///< One-letter form (-o), if any.
+  /// The only texts accepted, in the order shown and completed; empty: any.
+  std::span<const std::string_view> possible_values = {};
 };
 
 /// The values a parse gave one subcommand's arguments, by argument id, with
@@ -122,7 +130,7 @@ inline constexpr std::string_view kAbout = "A CLI for creating k8 clusters";
 inline constexpr std::string_view kHelpCommandAbout =
     "Print this message or the help of the given subcommand(s)";
 
-/// The seven subcommands in declaration order.
+/// The subcommands in the order of the help listing.
 std::span<const CommandSpec> command_table();
 
 /// Returns the display form of an argument in messages: "--ttl <TTL>",

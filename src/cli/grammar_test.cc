@@ -213,6 +213,26 @@ TEST(GrammarTest, ErrorsAndHelpEndTheProcess) {
        false,
        "error: the argument '--it' cannot be used multiple times",
        create_usage},
+      {{"completion", "tcsh"},
+       2,
+       false,
+       "error: invalid value 'tcsh' for '<SHELL>': possible values: bash, zsh, fish, powershell",
+       ""},
+      {{"completion", "Bash"},
+       2,
+       false,
+       "error: invalid value 'Bash' for '<SHELL>': possible values: bash, zsh, fish, powershell",
+       ""},
+      {{"completion"},
+       2,
+       false,
+       "error: the following required arguments were not provided:",
+       "Usage: quillctl completion <SHELL>"},
+      {{"completion", "bash", "zsh"},
+       2,
+       false,
+       "error: unexpected argument 'zsh' found",
+       "Usage: quillctl completion <SHELL>"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -284,6 +304,23 @@ TEST(GrammarTest, CreateHelpScreen) {
             "FILE.YYYYmmdd-HHMMSS.bak (owner-only).\n");
 }
 
+TEST(GrammarTest, CompletionTakesOneOfItsShells) {
+  static const struct {
+    std::string name;
+    Shell shell;
+  } cases[] = {
+      {"bash", Shell::kBash},
+      {"zsh", Shell::kZsh},
+      {"fish", Shell::kFish},
+      {"powershell", Shell::kPowerShell},
+  };
+  for (const auto& c : cases) {
+    Outcome o = parse({"completion", c.name});
+    ASSERT_TRUE(o.cli) << c.name << o.err;
+    EXPECT_EQ(std::get<CompletionCommand>(o.cli->command).shell, c.shell) << c.name;
+  }
+}
+
 TEST(GrammarTest, PsOutputFormats) {
   static const struct {
     std::vector<std::string> args;
@@ -336,6 +373,7 @@ TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
             "  switch         switch\n"
             "  refresh-token  Refresh the kubeconfig for the currently selected cluster\n"
             "  token-login    Create a temperary session using token\n"
+            "  completion     Prints the shell completion script\n"
             "  help           Print this message or the help of the given subcommand(s)\n"
             "\n"
             "Options:\n"

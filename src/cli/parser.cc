@@ -199,6 +199,14 @@ class Parser {
     auto invalid = [&](const std::string& reason) -> Value {
       fail("invalid value '" + text + "' for '" + arg_display(arg) + "': " + reason, {}, false);
     };
+    if (!arg.possible_values.empty() &&
+        std::find(arg.possible_values.begin(), arg.possible_values.end(), text) ==
+            arg.possible_values.end()) {
+      std::string listed;
+      for (std::string_view value : arg.possible_values)
+        listed += (listed.empty() ? "" : ", ") + std::string(value);
+      return invalid("possible values: " + listed);
+    }
     switch (arg.type) {
       case ValueType::kText:
         return text;
@@ -235,9 +243,6 @@ class Parser {
         }
         return static_cast<std::int32_t>(value);
       }
-      case ValueType::kOutputFormat:
-        if (text == "table" || text == "json") return text;
-        return invalid("possible values: table, json");
       case ValueType::kTtl: {
         TtlResult r = parse_ttl(text);
         if (auto* message = std::get_if<std::string>(&r)) return invalid(*message);

@@ -1,5 +1,6 @@
 """The command line of the real binary: streams, statuses and texts."""
 
+import os
 import unittest
 
 from harness import PROGRAM_NAME, QuillTestCase
@@ -19,6 +20,11 @@ class CommandLineTest(QuillTestCase):
              "(months), e.g. 20m, 4h, 1d, 1.5d, 1w, 1mon"),
             (["create"], 2, "err", "error: the following required arguments were not provided:"),
             (["nope"], 2, "err", "error: unrecognized subcommand 'nope'"),
+            (["completion", "tcsh"], 2, "err",
+             "error: invalid value 'tcsh' for '<SHELL>': possible values: bash, zsh, fish, "
+             "powershell"),
+            (["completion"], 2, "err",
+             "error: the following required arguments were not provided:"),
         ]
         for args, status, stream, first in cases:
             with self.subTest(args=args):
@@ -38,6 +44,42 @@ class CommandLineTest(QuillTestCase):
         r = self.quillctl("ps", "extra")
         self.assertEqual(r.status, 2, r)
         self.assertNotIn("QUILLCTL_SESSION_TOKEN", r.out + r.err)
+
+    def test_completion_needs_no_token_and_no_network(self):
+        # No token anywhere, and services that cannot be reached: the script
+        # comes from the program alone, on standard output only.
+        env = dict(self.env, ProvisionerService_URL="http://127.0.0.1:9/",
+                   IAMService_URL="http://127.0.0.1:9/iam",
+                   NotificationService_URL="ws://127.0.0.1:9")
+        first_lines = {
+            "bash": "# bash completion for quillctl (generated from its command-line grammar)",
+            "zsh": "#compdef quillctl",
+            "fish": "# fish completion for quillctl (generated from its command-line grammar)",
+            "powershell":
+                "# PowerShell completion for quillctl (generated from its command-line grammar)",
+        }
+        for shell, first in first_lines.items():
+            with self.subTest(shell=shell):
+                r = self.quillctl("completion", shell, env=env)
+                self.assertEqual((r.status, r.err), (0, ""), r)
+                self.assertEqual(r.out.splitlines()[0], first)
+                self.assertNotIn("\r", r.out)
+        self.assertEqual(os.listdir(self.home), [])
+
+    def test_powershell_completion_offers_every_command(self):
+        help_text = self.quillctl("help").out
+        listed = help_text.split("Commands:\n")[1].split("\n\n")[0]
+        commands = [line.split()[0] for line in listed.splitlines()]
+        self.assertEqual(commands[-2:], ["completion", "help"])
+        r = self.quillctl("completion", "powershell")
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(r.out.isascii())
+        self.assertIn("\nRegister-ArgumentCompleter -Native -CommandName 'quillctl', "
+                      "'quillctl.exe' -ScriptBlock {\n", r.out)
+        table = r.out.split("  $commands = [ordered]@{\n")[1].split("\n  }\n")[0]
+        self.assertEqual([line.split("'")[1] for line in table.splitlines()], commands)
+        self.assertIn("    'completion 0' = @('bash', 'zsh', 'fish', 'powershell')\n", r.out)
+        self.assertIn("    'ps -o' = @('table', 'json')\n", r.out)
 
 
 if __name__ == "__main__":

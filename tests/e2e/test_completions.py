@@ -1,18 +1,25 @@
-"""The generated shell completions and manual page."""
+"""The shell completions (generated files and `quillctl completion`) and the
+manual page."""
 
 import os
 import shutil
 import subprocess
+import tempfile
 import unittest
+
+from harness import QUILLCTL
 
 SHARE = os.environ.get("QUILLCTL_SHARE_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "share")
 
+# The installed file of each shell, as the build generated it.
+INSTALLED = {"bash": "quillctl.bash", "zsh": "_quillctl", "fish": "quillctl.fish"}
 
-def bash_complete(*words):
+
+def bash_complete(*words, script=None):
     """Completions the bash script offers for the command line `words`
     (the last word is the one being completed)."""
-    script = os.path.join(SHARE, "quillctl.bash")
+    script = script or os.path.join(SHARE, "quillctl.bash")
     words_text = " ".join("'%s'" % w for w in words)
     program = (f"source '{script}'; COMP_WORDS=({words_text}); "
                f"COMP_CWORD={len(words) - 1}; _quillctl; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
@@ -21,29 +28,117 @@ def bash_complete(*words):
     return [line for line in out.splitlines() if line]
 
 
+def zsh_complete(*lines):
+    """Completions zsh offers at the end of each line of `lines`: one sorted
+    list per line."""
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zsh_complete.zsh")
+    with tempfile.TemporaryDirectory() as folder:
+        shutil.copy(os.path.join(SHARE, "_quillctl"), folder)
+        out = subprocess.run(["zsh", "-f", helper, folder, *lines], capture_output=True,
+                             text=True, check=True, timeout=120).stdout
+    found = [[]]
+    for word in out.splitlines():
+        if word == "--":
+            found.append([])
+        elif word:
+            found[-1].append(word)
+    return found[:-1]
+
+
+def fish_complete(line):
+    """Completions fish offers at the end of `line`, sorted."""
+    script = os.path.join(SHARE, "quillctl.fish")
+    out = subprocess.run(["fish", "--no-config", "-c", "source $argv[1]; complete -C $argv[2]",
+                          script, line], capture_output=True, text=True, check=True).stdout
+    return sorted(entry.split("\t")[0] for entry in out.splitlines() if entry)
+
+
 class CompletionTest(unittest.TestCase):
     def test_bash_completes_commands_and_options(self):
         self.assertEqual(bash_complete("quillctl", "cr"), ["create"])
         self.assertEqual(sorted(bash_complete("quillctl", "delete", "--")),
                          ["--help", "--i-understand", "--name", "--uuid"])
         self.assertIn("--skip-dns-check", bash_complete("quillctl", "gen-ssl", "--s"))
-        # After an option that takes a value, nothing is offered.
+        # After an option that takes a free value (a name, a TTL), nothing is
+        # offered: nothing that would need the service.
         self.assertEqual(bash_complete("quillctl", "create", "--ttl", ""), [])
+        self.assertEqual(bash_complete("quillctl", "switch", "--name", ""), [])
+        self.assertEqual(bash_complete("quillctl", "delete", "--name", ""), [])
+
+    def test_bash_completes_the_values_the_grammar_lists(self):
+        cases = [
+            (("quillctl", "co"), ["completion"]),
+            (("quillctl", "completion", ""), ["bash", "zsh", "fish", "powershell"]),
+            (("quillctl", "completion", "p"), ["powershell"]),
+            (("quillctl", "completion", "bash", ""), []),
+            (("quillctl", "completion", "-"), ["-h", "--help"]),
+            (("quillctl", "ps", "-o", ""), ["table", "json"]),
+            (("quillctl", "ps", "--output", "j"), ["json"]),
+            (("quillctl", "help", "comp"), ["completion"]),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(bash_complete(*words), expected)
+
+    def test_completion_prints_the_installed_scripts(self):
+        for shell, name in INSTALLED.items():
+            with self.subTest(shell=shell):
+                r = subprocess.run([QUILLCTL, "completion", shell], capture_output=True)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                with open(os.path.join(SHARE, name), "rb") as f:
+                    self.assertEqual(r.stdout, f.read())
+
+    def test_bash_loads_the_printed_script(self):
+        program = f"source <('{QUILLCTL}' completion bash) && complete -p quillctl"
+        r = subprocess.run(["bash", "--norc", "--noprofile", "-c", program], capture_output=True,
+                           text=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (0, "complete -F _quillctl quillctl\n", ""))
 
     @unittest.skipUnless(shutil.which("zsh"), "zsh not installed")
     def test_zsh_script_parses(self):
         subprocess.run(["zsh", "-n", os.path.join(SHARE, "_quillctl")], check=True)
 
+    @unittest.skipUnless(shutil.which("zsh"), "zsh not installed")
+    def test_zsh_completes_after_the_command(self):
+        # The command's arguments are counted from the command: commands
+        # without a positional argument get their options too.
+        cases = [
+            ("quillctl ", ["completion", "create", "delete", "gen-ssl", "help", "ps",
+                           "refresh-token", "switch", "token-login"]),
+            ("quillctl completion ", ["bash", "fish", "powershell", "zsh"]),
+            ("quillctl delete --", ["--help", "--i-understand", "--name", "--uuid"]),
+            ("quillctl ps -o ", ["json", "table"]),
+            ("quillctl switch --name ", []),
+        ]
+        found = zsh_complete(*(line for line, _ in cases))
+        self.assertEqual(len(found), len(cases), found)
+        for (line, expected), offered in zip(cases, found):
+            with self.subTest(line=line):
+                self.assertEqual(offered, expected)
+
     @unittest.skipUnless(shutil.which("fish"), "fish not installed")
     def test_fish_script_parses(self):
         subprocess.run(["fish", "--no-execute", os.path.join(SHARE, "quillctl.fish")], check=True)
+
+    @unittest.skipUnless(shutil.which("fish"), "fish not installed")
+    def test_fish_completes_the_values_the_grammar_lists(self):
+        cases = [
+            ("quillctl comp", ["completion"]),
+            ("quillctl completion ", ["bash", "fish", "powershell", "zsh"]),
+            ("quillctl completion zsh ", []),
+            ("quillctl ps -o ", ["json", "table"]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(fish_complete(line), expected)
 
     def test_manual_page_lists_every_command(self):
         with open(os.path.join(SHARE, "quillctl.1"), encoding="utf-8") as f:
             page = f.read()
         self.assertTrue(page.startswith(".TH QUILLCTL 1"))
         for name in ["create", "delete", "gen\\-ssl", "ps", "switch", "refresh\\-token",
-                     "token\\-login"]:
+                     "token\\-login", "completion"]:
             self.assertIn(f'.SS "quillctl {name}', page)
         self.assertIn("\\-\\-skip\\-dns\\-check", page)
         if shutil.which("man"):
