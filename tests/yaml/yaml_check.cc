@@ -29,7 +29,8 @@ nlohmann::json tree(const quill::YamlNode& node) {
     }
     case Kind::kSequence: {
       nlohmann::json items = nlohmann::json::array();
-      for (const quill::YamlNode& item : node.items) items.push_back(tree(item));
+      for (const quill::YamlNode& item : node.items)
+        items.push_back(tree(item));
       return {{"seq", items}};
     }
   }
