@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -104,6 +105,19 @@ bool may_read_as_non_text(std::string_view text) {
   return at < text.size() && text[at] >= '0' && text[at] <= '9';
 }
 
+/// The escapes of one letter in double-quoted text. The writer uses the
+/// first one of a code point, and only where the code point cannot stand
+/// as it is.
+struct Escape {
+  char letter;
+  char32_t code;
+};
+constexpr Escape kEscapes[] = {
+    {'0', 0},    {'a', 0x07},  {'b', 0x08}, {'t', 0x09}, {'\t', 0x09},  {'n', 0x0A},
+    {'v', 0x0B}, {'f', 0x0C},  {'r', 0x0D}, {'e', 0x1B}, {' ', ' '},    {'"', '"'},
+    {'/', '/'},  {'\\', '\\'}, {'N', 0x85}, {'_', 0xA0}, {'L', 0x2028}, {'P', 0x2029},
+};
+
 /// Thrown inside the reader and caught by read_yaml: the first fault ends
 /// the reading.
 struct Refusal {
@@ -167,6 +181,7 @@ class Reader {
   void add_entry(YamlNode& mapping, std::unordered_map<std::string, int>& seen, YamlNode key,
                  YamlNode value);
   void check_key_length(std::size_t key_start) const;
+  void count_nodes(std::size_t count);
   void check_node_start(bool flow) const;
 
   std::string_view plain_line(bool flow);
@@ -189,6 +204,7 @@ class Reader {
   std::size_t line_start_ = 0;
   int line_ = 1;
   int depth_ = 0;
+  std::size_t nodes_ = 0;
 };
 
 void Reader::check_characters() const {
@@ -297,10 +313,9 @@ void Reader::check_node_start(bool flow) const {
     case '!':
       refuse("tags (!) are not supported");
     case '%':
-      refuse("directives (%) are not supported");
     case '@':
     case '`':
-      refuse("'@' and '`' are reserved and cannot start plain text (quote it)");
+      refuse(std::string("plain text cannot start with '") + peek() + "' (quote it)");
     case '?':
       if (flow || is_blank_or_end(peek(1))) refuse("complex keys (?) are not supported");
       break;
@@ -436,7 +451,15 @@ void Reader::add_entry(YamlNode& mapping, std::unordered_map<std::string, int>& 
   if (!added) {
     refuse_at(key.line, "a duplicate key (first at line " + std::to_string(it->second) + ")");
   }
+  count_nodes(2);
   mapping.entries.push_back({std::move(key), std::move(value)});
+}
+
+void Reader::count_nodes(std::size_t count) {
+  nodes_ += count;
+  if (nodes_ > kYamlMaxNodes) {
+    refuse("more than " + std::to_string(kYamlMaxNodes) + " keys, values and items");
+  }
 }
 
 // The key of a block mapping's later line, at the cursor; leaves the cursor
@@ -496,6 +519,7 @@ YamlNode Reader::block_sequence(int indent) {
   for (;;) {
     ++pos_;  // '-'
     sequence.items.push_back(value_after_indicator(indent, true));
+    count_nodes(1);
     const int next = next_content_line();
     if (next < indent) break;
     if (next > indent) refuse("unexpected indentation");
@@ -573,7 +597,7 @@ YamlNode Reader::plain(int parent_indent, bool flow) {
     }
     const std::string_view next = plain_line(flow);
     if (next.empty() || (!flow && peek() == ':')) {
-      if (!flow) refuse("a key on the line after a plain value (indent the value less)");
+      if (!flow) refuse("a 'key: value' line indented under a plain value (check the indentation)");
       restore(end);
       return node;
     }
@@ -586,61 +610,11 @@ void Reader::escape(std::string& out) {
   ++pos_;  // '\'
   const char c = peek();
   ++pos_;
-  switch (c) {
-    case '0':
-      out += '\0';
+  for (const Escape& escape : kEscapes) {
+    if (escape.letter == c) {
+      append_utf8(out, escape.code);
       return;
-    case 'a':
-      out += '\a';
-      return;
-    case 'b':
-      out += '\b';
-      return;
-    case 't':
-    case '\t':
-      out += '\t';
-      return;
-    case 'n':
-      out += '\n';
-      return;
-    case 'v':
-      out += '\v';
-      return;
-    case 'f':
-      out += '\f';
-      return;
-    case 'r':
-      out += '\r';
-      return;
-    case 'e':
-      out += '\x1b';
-      return;
-    case ' ':
-      out += ' ';
-      return;
-    case '"':
-      out += '"';
-      return;
-    case '/':
-      out += '/';
-      return;
-    case '\\':
-      out += '\\';
-      return;
-    case 'N':
-      append_utf8(out, 0x85);
-      return;
-    case '_':
-      append_utf8(out, 0xA0);
-      return;
-    case 'L':
-      append_utf8(out, 0x2028);
-      return;
-    case 'P':
-      append_utf8(out, 0x2029);
-      return;
-    default:
-      break;
+    }
   }
   const int digits = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
   if (digits == 0) refuse("an unknown escape sequence in double-quoted text");
@@ -911,6 +885,7 @@ YamlNode Reader::flow_collection(int parent_indent) {
       flow_space(parent_indent, node.line);
       if (peek() == ':') refuse("a mapping inside a flow sequence needs braces ({key: value})");
       node.items.push_back(std::move(item));
+      count_nodes(1);
     }
     flow_space(parent_indent, node.line);
     if (peek() == ',') {
@@ -959,48 +934,14 @@ void append_double_quoted(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = decode_utf8(text, pos).value_or(0xFFFD);
-    switch (c) {
-      case '"':
-        out += "\\\"";
+    if (c == '"' || c == '\\' || c == '\n' || is_unwritable(c)) {
+      const Escape* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                          [c](const Escape& e) { return e.code == c; });
+      if (escape != std::end(kEscapes)) {
+        out += '\\';
+        out += escape->letter;
         continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case 0x1B:
-        out += "\\e";
-        continue;
-      case 0x85:
-        out += "\\N";
-        continue;
-      case 0x2028:
-        out += "\\L";
-        continue;
-      case 0x2029:
-        out += "\\P";
-        continue;
-      default:
-        break;
+      }
     }
     if (is_unwritable(c)) {
       static constexpr char kHex[] = "0123456789ABCDEF";
@@ -1047,82 +988,58 @@ void append_scalar(std::string& out, const YamlNode& node, bool key) {
   out += '\'';
 }
 
+bool is_empty_collection(const YamlNode& node) {
+  return node.kind == YamlNode::Kind::kMapping ? node.entries.empty() : node.items.empty();
+}
+
+/// Block style, two spaces a level, sequences in mappings at the key's
+/// indentation (as kubectl writes them).
 class Writer {
  public:
   std::string out;
 
-  void mapping(const YamlNode& node, int indent, bool first_inline) {
-    bool inline_line = first_inline;
-    for (const YamlEntry& entry : node.entries) {
-      if (!inline_line) out.append(static_cast<std::size_t>(indent), ' ');
-      inline_line = false;
-      append_scalar(out, entry.key, true);
-      out += ':';
-      value(entry.value, indent);
-    }
-  }
-
-  void sequence(const YamlNode& node, int indent, bool first_inline) {
-    bool inline_line = first_inline;
-    for (const YamlNode& item : node.items) {
-      if (!inline_line) out.append(static_cast<std::size_t>(indent), ' ');
-      inline_line = false;
-      out += '-';
-      switch (item.kind) {
-        case YamlNode::Kind::kScalar:
-          scalar_line(item);
-          break;
-        case YamlNode::Kind::kMapping:
-          if (item.entries.empty()) {
-            out += " {}\n";
-          } else {
-            out += ' ';
-            mapping(item, indent + 2, true);
-          }
-          break;
-        case YamlNode::Kind::kSequence:
-          if (item.items.empty()) {
-            out += " []\n";
-          } else {
-            out += ' ';
-            sequence(item, indent + 2, true);
-          }
-          break;
+  // The lines of a non-empty collection whose lines are indented by
+  // `indent`; the first one's indentation is already written when
+  // `first_inline` (after "- ").
+  void block(const YamlNode& node, int indent, bool first_inline) {
+    bool pad = !first_inline;
+    const auto start_line = [&] {
+      if (pad) out.append(static_cast<std::size_t>(indent), ' ');
+      pad = true;
+    };
+    if (node.kind == YamlNode::Kind::kMapping) {
+      for (const YamlEntry& entry : node.entries) {
+        start_line();
+        append_scalar(out, entry.key, true);
+        out += ':';
+        after_indicator(entry.value, indent, false);
+      }
+    } else {
+      for (const YamlNode& item : node.items) {
+        start_line();
+        out += '-';
+        after_indicator(item, indent, true);
       }
     }
   }
 
  private:
-  // The value after "key:", indented for a key at `indent`.
-  void value(const YamlNode& node, int indent) {
-    switch (node.kind) {
-      case YamlNode::Kind::kScalar:
-        scalar_line(node);
-        break;
-      case YamlNode::Kind::kMapping:
-        if (node.entries.empty()) {
-          out += " {}\n";
-        } else {
-          out += '\n';
-          mapping(node, indent + 2, false);
-        }
-        break;
-      case YamlNode::Kind::kSequence:
-        if (node.items.empty()) {
-          out += " []\n";
-        } else {
-          out += '\n';
-          sequence(node, indent, false);
-        }
-        break;
+  // A node after "key:" or "-" of a collection indented by `indent`.
+  void after_indicator(const YamlNode& node, int indent, bool after_dash) {
+    if (node.kind == YamlNode::Kind::kScalar) {
+      std::string text;
+      append_scalar(text, node, false);
+      if (!text.empty()) out += ' ' + text;
+      out += '\n';
+    } else if (is_empty_collection(node)) {
+      out += node.kind == YamlNode::Kind::kMapping ? " {}\n" : " []\n";
+    } else if (after_dash) {
+      out += ' ';
+      block(node, indent + 2, true);
+    } else {
+      out += '\n';
+      block(node, node.kind == YamlNode::Kind::kMapping ? indent + 2 : indent, false);
     }
-  }
-
-  void scalar_line(const YamlNode& node) {
-    std::string text;
-    append_scalar(text, node, false);
-    if (!text.empty()) out += ' ' + text;
-    out += '\n';
   }
 };
 
@@ -1145,25 +1062,13 @@ std::variant<YamlNode, YamlError> read_yaml(std::string_view text) {
 
 std::string write_yaml(const YamlNode& document) {
   Writer writer;
-  switch (document.kind) {
-    case YamlNode::Kind::kScalar:
-      append_scalar(writer.out, document, false);
-      if (!writer.out.empty()) writer.out += '\n';
-      break;
-    case YamlNode::Kind::kMapping:
-      if (document.entries.empty()) {
-        writer.out = "{}\n";
-      } else {
-        writer.mapping(document, 0, false);
-      }
-      break;
-    case YamlNode::Kind::kSequence:
-      if (document.items.empty()) {
-        writer.out = "[]\n";
-      } else {
-        writer.sequence(document, 0, false);
-      }
-      break;
+  if (document.kind == YamlNode::Kind::kScalar) {
+    append_scalar(writer.out, document, false);
+    if (!writer.out.empty()) writer.out += '\n';
+  } else if (is_empty_collection(document)) {
+    writer.out = document.kind == YamlNode::Kind::kMapping ? "{}\n" : "[]\n";
+  } else {
+    writer.block(document, 0, false);
   }
   return std::move(writer.out);
 }

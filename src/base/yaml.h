@@ -75,6 +75,10 @@ struct YamlError {
 inline constexpr int kYamlMaxDepth = 64;
 /// The largest text the reader takes, in bytes.
 inline constexpr std::size_t kYamlMaxSize = 16 * 1024 * 1024;
+/// The most keys, values and items the reader takes in one text, which
+/// bounds the memory a tree takes (a kubeconfig of a thousand clusters holds
+/// some tens of thousands).
+inline constexpr std::size_t kYamlMaxNodes = 250'000;
 /// The longest key the reader takes, in characters from its first character
 /// to its `:`. YAML allows 1024; the margin lets every key that was read be
 /// written back, quoted if need be.

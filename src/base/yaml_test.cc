@@ -185,7 +185,7 @@ TEST(YamlReadTest, RefusesWhatItDoesNotReadWithTheLine) {
       {"a: b\tc\n", 1, "tab in plain text"},
       {"a: b: c\n", 1, "second ': '"},
       {"a: - b\n", 1, "sequence cannot start on the line of its key"},
-      {"a: 1\n  b: 2\n", 2, "a key on the line after a plain value"},
+      {"a: 1\n  b: 2\n", 2, "indented under a plain value"},
       {"a:\n  b: 1\n c: 2\n", 3, "unexpected indentation"},
       {"a: 1\n- b\n", 2, "sequence entry where a key was expected"},
       {"- a\nb: 1\n", 2, "unexpected text after the document"},
@@ -212,7 +212,8 @@ TEST(YamlReadTest, RefusesWhatItDoesNotReadWithTheLine) {
       {"a: <<\n", 1, "'<<'"},
       {"<<: {a: 1}\n", 1, "'<<'"},
       {"a: =\n", 1, "'='"},
-      {"a: @x\n", 1, "reserved"},
+      {"a: @x\n", 1, "cannot start with '@'"},
+      {"a:\n  %x: 1\n", 2, "cannot start with '%'"},
       {": x\n", 1, "no key"},
       {"a: 1\nb: \xff\n", 2, "not valid UTF-8"},
       {"a: 1\n\nb: \"\x01\"\n", 3, "control character"},
@@ -244,8 +245,12 @@ TEST(YamlReadTest, BoundsHostileInput) {
   for (int i = 0; i <= kYamlMaxDepth; ++i)
     deep_sequence += "- ";
   const std::string long_key = std::string(kYamlMaxKeyLength + 1, 'k') + ": v\n";
+  std::string many_items = "[";
+  for (std::size_t i = 0; i <= kYamlMaxNodes; ++i)
+    many_items += "1,";
+  many_items += "]";
 
-  static const struct {
+  const struct {
     std::string name;
     std::string input;
     int line;
@@ -255,6 +260,7 @@ TEST(YamlReadTest, BoundsHostileInput) {
       {"block", deep_block, kYamlMaxDepth + 1, "nested deeper than 64"},
       {"sequence", deep_sequence, 1, "nested deeper than 64"},
       {"key", long_key, 1, "key longer than 1000"},
+      {"items", many_items, 1, "more than 250000 keys, values and items"},
       {"size", std::string(kYamlMaxSize + 1, '#'), 0, "larger than 16 MiB"},
   };
   for (const auto& c : cases) {

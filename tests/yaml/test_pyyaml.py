@@ -45,7 +45,7 @@ REFUSALS = {
     "tags.yaml": (6, "tags"),
     "two-documents.yaml": (4, "several documents"),
     "unclosed-flow.yaml": (4, "never ends"),
-    "value-after-value.yaml": (4, "a key on the line after a plain value"),
+    "value-after-value.yaml": (4, "indented under a plain value"),
 }
 
 # Small texts at the edges of the syntax: each is either read by both alike
