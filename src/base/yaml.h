@@ -101,8 +101,9 @@ std::variant<YamlNode, YamlError> read_yaml(std::string_view text);
 std::string write_yaml(const YamlNode& document);
 
 /// Returns true iff readers see `a` and `b` alike: equal but for the style
-/// of scalars whose text is text whether plain or quoted. What write_yaml
-/// writes reads back as such a tree.
+/// of scalars whose text is text whether plain or quoted (a text that might
+/// read as a number, a date, a boolean or null must have the same style in
+/// both). What write_yaml writes reads back as such a tree.
 bool same_yaml(const YamlNode& a, const YamlNode& b);
 
 }  // namespace quill
