@@ -47,6 +47,15 @@ STATUS_CONTROL_C_EXIT = 0xC000013A
 # run its own code. Then the launcher ends with START_FAILED.
 START_LIMIT = float(os.environ.get("QUILLCTL_WINE_START_LIMIT") or 180)
 START_FAILED = 125
+# quillctl's own exit statuses; Wine passes on only the low byte of a Windows
+# status, so any other one is named with the Windows statuses it may stand for.
+OWN_STATUSES = {0, 1, 2, 101, 130}
+WINDOWS_STATUSES = {
+    0x05: "STATUS_ACCESS_VIOLATION (0xC0000005): a crash",
+    0x35: "STATUS_DLL_NOT_FOUND (0xC0000135)",
+    0x42: "STATUS_DLL_INIT_FAILED (0xC0000142): a DLL failed to initialise in Wine's start-up",
+    0xFD: "STATUS_STACK_OVERFLOW (0xC00000FD)",
+}
 # Seconds for cmd.exe and Wine's start.exe to end after the program, and for
 # the program to end after SIGTERM before it and its tree are killed.
 WRAPPER_LIMIT = 30
@@ -377,6 +386,11 @@ def main():
             proc.wait()
         if own is not None:
             status = own
+            if own not in OWN_STATUSES and own != STATUS_CONTROL_C_EXIT & 0xFF:
+                meaning = WINDOWS_STATUSES.get(
+                    own, "the low byte of a Windows status, or 128 + the signal that killed it")
+                sys.stderr.write(f"wine_quillctl.py: {name} ended with status {own}, none of its "
+                                 f"own: {meaning}\n")
     except Terminated:
         ending = "terminated"
     finally:
