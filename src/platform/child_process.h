@@ -1,0 +1,68 @@
+// Running another program on the user's behalf (the command a cluster was
+// made for), without a shell: found on PATH as a shell would find it, with a
+// few variables added to our environment, in a process group of its own so
+// that an interruption can be passed on to it and to everything it started,
+// and ended as a whole when it outstays its grace.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quill {
+
+/// Why a program could not be started.
+struct ChildStartError {
+  enum class Kind {
+    kNotFound,       ///< Nothing of that name on PATH: a shell's status 127.
+    kNotExecutable,  ///< Found but not runnable: a shell's status 126.
+    kSystem,         ///< The system refused to start a process.
+  };
+  Kind kind;
+  int error;  ///< The operating system's error number.
+};
+
+/// How an interruption reached us, to be passed on as the same kind.
+enum class Interruption {
+  kInterrupt,  ///< Ctrl+C (SIGINT).
+  kTerminate,  ///< SIGTERM; on Windows, closing the console or Ctrl+Break.
+  kHangup,     ///< SIGHUP (the terminal went away).
+};
+
+/// One started program. Destroying it while the program runs ends the
+/// program's whole group (or job) at once and reaps it.
+class ChildProcess {
+ public:
+  /// Starts `argv[0]` (looked up on PATH unless it names a path) with the
+  /// arguments `argv[1…]`, our environment plus `environment` (replacing
+  /// variables of the same name), our standard streams. `argv` is not empty.
+  static std::variant<ChildProcess, ChildStartError> start(
+      const std::vector<std::string>& argv,
+      const std::vector<std::pair<std::string, std::string>>& environment);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  /// Blocks until the program ends and returns its status as a shell
+  /// reports it: its exit code, or 128 + the signal that ended it. Safe to
+  /// call from another thread than the one that signals it.
+  int wait();
+
+  /// Passes `kind` on to the program's process group (Windows: Ctrl+Break
+  /// to its console process group). Does nothing once it has ended.
+  void interrupt(Interruption kind);
+
+  /// Ends the program and everything in its group (or job) at once.
+  void kill();
+
+  class Impl;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quill

@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/child_process.h"
+
+extern char** environ;
+
+namespace quill {
+
+namespace {
+
+/// The file `name` names, looked up on PATH as execvp does, or why none can
+/// run: a found file that cannot be executed wins over "not found" only when
+/// nothing runnable comes later on PATH.
+std::variant<std::string, ChildStartError> find_program(const std::string& name) {
+  using Kind = ChildStartError::Kind;
+  if (name.empty()) return ChildStartError{Kind::kNotFound, ENOENT};
+  if (name.find('/') != std::string::npos) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return ChildStartError{Kind::kNotFound, errno};
+    if (S_ISDIR(st.st_mode) || ::access(name.c_str(), X_OK) != 0) {
+      return ChildStartError{Kind::kNotExecutable, EACCES};
+    }
+    return name;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::optional<ChildStartError> denied;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      denied = ChildStartError{Kind::kNotExecutable, EACCES};
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  if (denied) return *denied;
+  return ChildStartError{Kind::kNotFound, ENOENT};
+}
+
+/// Our environment with `additions` put over it, as "NAME=value" strings.
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& additions) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [added, value] : additions)
+      replaced = replaced || name == added;
+    if (!replaced) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : additions)
+    out.push_back(name + "=" + value);
+  return out;
+}
+
+int signal_of(Interruption kind) {
+  switch (kind) {
+    case Interruption::kInterrupt:
+      return SIGINT;
+    case Interruption::kTerminate:
+      return SIGTERM;
+    case Interruption::kHangup:
+      return SIGHUP;
+  }
+  return SIGTERM;
+}
+
+/// True when standard input is a terminal whose foreground group is ours:
+/// the program then gets the terminal, as a shell gives it to a job.
+bool own_the_terminal() {
+  return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+/// Makes `group` the terminal's foreground group. Done from the background
+/// it would stop us with SIGTTOU, so that signal is blocked meanwhile.
+void give_terminal_to(pid_t group) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  ::tcsetpgrp(STDIN_FILENO, group);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+class ChildProcess::Impl {
+ public:
+  Impl(pid_t pid, bool took_terminal) : pid_(pid), took_terminal_(took_terminal) {}
+
+  int wait() {
+    std::unique_lock lock(mutex_);
+    if (status_) return *status_;
+    lock.unlock();
+    // Waited for without reaping, so the group id cannot be reused while
+    // another thread may still signal it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    lock.lock();
+    if (status_) return *status_;
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+    if (took_terminal_) give_terminal_to(::getpgrp());
+    return *status_;
+  }
+
+  void signal(int number) {
+    std::lock_guard lock(mutex_);
+    if (!status_) ::kill(-pid_, number);
+  }
+
+ private:
+  std::mutex mutex_;
+  pid_t pid_;
+  bool took_terminal_;
+  std::optional<int> status_;
+};
+
+std::variant<ChildProcess, ChildStartError> ChildProcess::start(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+  using Kind = ChildStartError::Kind;
+  auto found = find_program(argv.at(0));
+  if (auto* error = std::get_if<ChildStartError>(&found)) return *error;
+  const auto& file = std::get<std::string>(found);
+
+  // Everything the child needs is made before fork: between fork and exec
+  // only async-signal-safe calls are allowed in a threaded process.
+  std::vector<char*> args;
+  for (const auto& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  auto env_strings = merged_environment(environment);
+  std::vector<char*> env;
+  for (auto& entry : env_strings)
+    env.push_back(entry.data());
+  env.push_back(nullptr);
+  bool terminal = own_the_terminal();
+
+  // exec's failure reaches us through this pipe; success closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return ChildStartError{Kind::kSystem, errno};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return ChildStartError{Kind::kSystem, error};
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (terminal) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGTTOU, &ignore, nullptr);
+      ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTTOU, SIGTTIN, SIGCHLD}) {
+      ::sigaction(number, &fallback, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(file.c_str(), args.data(), env.data());
+    int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  // The group is set on both sides, so signals sent right after start reach it.
+  ::setpgid(pid, pid);
+  if (terminal) give_terminal_to(pid);
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  auto impl = std::make_unique<Impl>(pid, terminal);
+  if (got > 0) {
+    impl->wait();
+    return ChildStartError{error == ENOENT ? Kind::kNotFound : Kind::kNotExecutable, error};
+  }
+  return ChildProcess(std::move(impl));
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  impl_->signal(SIGKILL);
+  impl_->wait();
+}
+
+int ChildProcess::wait() {
+  return impl_->wait();
+}
+
+void ChildProcess::interrupt(Interruption kind) {
+  impl_->signal(signal_of(kind));
+}
+
+void ChildProcess::kill() {
+  impl_->signal(SIGKILL);
+}
+
+}  // namespace quill

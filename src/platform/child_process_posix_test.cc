@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/child_process.h"
+
+namespace quill {
+namespace {
+
+int run(const std::vector<std::string>& argv,
+        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  auto started = ChildProcess::start(argv, env);
+  if (auto* error = std::get_if<ChildStartError>(&started)) {
+    ADD_FAILURE() << "start failed: " << error->error;
+    return -1;
+  }
+  return std::get<ChildProcess>(started).wait();
+}
+
+TEST(ChildProcess, StatusIsTheExitCodeOr128PlusTheSignal) {
+  EXPECT_EQ(run({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(run({"true"}), 0);
+  EXPECT_EQ(run({"sh", "-c", "kill -TERM $$"}), 128 + SIGTERM);
+}
+
+TEST(ChildProcess, AddedVariablesReplaceOursAndTheRestIsInherited) {
+  ::setenv("QUILL_CHILD_KEPT", "kept", 1);
+  ::setenv("QUILL_CHILD_REPLACED", "old", 1);
+  EXPECT_EQ(run({"sh", "-c",
+                 "test \"$QUILL_CHILD_KEPT\" = kept && test \"$QUILL_CHILD_REPLACED\" = new && "
+                 "test \"$QUILL_CHILD_ADDED\" = 'a b=c'"},
+                {{"QUILL_CHILD_REPLACED", "new"}, {"QUILL_CHILD_ADDED", "a b=c"}}),
+            0);
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  EXPECT_EQ(run({"sh", "-c", "test \"$1\" = '$HOME; *' && test $# = 1", "sh", "$HOME; *"}), 0);
+}
+
+TEST(ChildProcess, WhatCannotStartSaysWhyAsAShellWould) {
+  char folder[] = "/tmp/quill-child-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string plain = std::string(folder) + "/plain";
+  std::ofstream(plain) << "not a program\n";
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    std::string name;
+    ChildStartError::Kind kind;
+  } cases[] = {
+      {"quill-no-such-program-anywhere", ChildStartError::Kind::kNotFound},
+      {std::string(folder) + "/missing", ChildStartError::Kind::kNotFound},
+      {plain, ChildStartError::Kind::kNotExecutable},
+      {folder, ChildStartError::Kind::kNotExecutable},
+  };
+  for (const auto& c : cases) {
+    auto started = ChildProcess::start({c.name}, {});
+    auto* error = std::get_if<ChildStartError>(&started);
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_EQ(error->kind, c.kind) << c.name;
+  }
+  std::remove(plain.c_str());
+  ::rmdir(folder);
+}
+
+TEST(ChildProcess, AnInterruptionReachesTheWholeGroup) {
+  // The shell waits on a child of its own; both end on the passed-on signal,
+  // and we are not in that group (this test goes on).
+  auto started = ChildProcess::start({"sh", "-c", "sleep 30 & wait"}, {});
+  auto& child = std::get<ChildProcess>(started);
+  child.interrupt(Interruption::kTerminate);
+  EXPECT_EQ(child.wait(), 128 + SIGTERM);
+}
+
+TEST(ChildProcess, KillEndsAProgramThatIgnoresInterruptions) {
+  char folder[] = "/tmp/quill-child-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string ready = std::string(folder) + "/ready";
+  auto started = ChildProcess::start(
+      {"sh", "-c", "trap '' INT TERM HUP; : > \"$1\"; sleep 30", "sh", ready}, {});
+  auto& child = std::get<ChildProcess>(started);
+  while (::access(ready.c_str(), F_OK) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.interrupt(Interruption::kInterrupt);
+  child.kill();
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  // Signals after the end are ignored, whatever has the id now.
+  child.interrupt(Interruption::kHangup);
+  child.kill();
+  std::remove(ready.c_str());
+  ::rmdir(folder);
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,207 @@
+#include <windows.h>
+
+#include <cwctype>
+#include <mutex>
+#include <optional>
+
+#include "base/win32.h"
+#include "platform/child_process.h"
+
+namespace quill {
+
+namespace {
+
+/// `argument` quoted so that the C runtime's command-line parser reads it
+/// back unchanged: backslashes double only before a quote.
+std::wstring quoted(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    return argument;
+  }
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+  }
+  return true;
+}
+
+/// Our environment block with `additions` put over it (names compare
+/// without case, as Windows does).
+std::wstring merged_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+  std::vector<std::pair<std::wstring, std::wstring>> added;
+  for (const auto& [name, value] : additions) {
+    added.emplace_back(win32::widen(name), win32::widen(value));
+  }
+  std::wstring block;
+  if (wchar_t* strings = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      // Entries such as "=C:=C:\dir" start with '='; their name is what follows it.
+      auto name = text.substr(0, text.find(L'=', 1));
+      bool replaced = false;
+      for (const auto& [added_name, value] : added)
+        replaced = replaced || same_name(name, added_name);
+      if (!replaced) block.append(text).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [name, value] : added)
+    block.append(name + L"=" + value).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+/// The program `name` names, as SearchPathW finds it on PATH (".exe" added
+/// when it has no extension).
+std::variant<std::wstring, ChildStartError> find_program(const std::wstring& name) {
+  using Kind = ChildStartError::Kind;
+  std::wstring found(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = ::SearchPathW(nullptr, name.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                                 found.data(), nullptr);
+    if (length == 0) return ChildStartError{Kind::kNotFound, ENOENT};
+    if (length < found.size()) {
+      found.resize(length);
+      break;
+    }
+    found.resize(length);
+  }
+  DWORD attributes = ::GetFileAttributesW(found.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return ChildStartError{Kind::kNotExecutable, EACCES};
+  }
+  return found;
+}
+
+}  // namespace
+
+class ChildProcess::Impl {
+ public:
+  Impl(HANDLE process, HANDLE job, DWORD id) : process_(process), job_(job), id_(id) {}
+  ~Impl() {
+    ::CloseHandle(process_);
+    // The job ends what is left of the program's tree when it closes.
+    if (job_) ::CloseHandle(job_);
+  }
+
+  int wait() {
+    ::WaitForSingleObject(process_, INFINITE);
+    std::lock_guard lock(mutex_);
+    if (!status_) {
+      DWORD code = 1;
+      ::GetExitCodeProcess(process_, &code);
+      status_ = static_cast<int>(code);
+    }
+    return *status_;
+  }
+
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    if (!status_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+      ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id_);
+    }
+  }
+
+  void kill() {
+    std::lock_guard lock(mutex_);
+    if (job_) {
+      ::TerminateJobObject(job_, 1);
+    } else if (!status_) {
+      ::TerminateProcess(process_, 1);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  HANDLE process_;
+  HANDLE job_;
+  DWORD id_;
+  std::optional<int> status_;
+};
+
+std::variant<ChildProcess, ChildStartError> ChildProcess::start(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+  using Kind = ChildStartError::Kind;
+  auto found = find_program(win32::widen(argv.at(0)));
+  if (auto* error = std::get_if<ChildStartError>(&found)) return *error;
+  const auto& file = std::get<std::wstring>(found);
+
+  std::wstring command_line;
+  for (const auto& arg : argv) {
+    if (!command_line.empty()) command_line.push_back(L' ');
+    command_line += quoted(win32::widen(arg));
+  }
+  auto block = merged_environment(environment);
+
+  // A job that ends everything in it when its last handle closes, so the
+  // program's own children cannot outlive an ending we impose.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                        block.data(), nullptr, &startup, &info)) {
+    DWORD code = ::GetLastError();
+    if (job) ::CloseHandle(job);
+    bool not_runnable = code == ERROR_BAD_EXE_FORMAT || code == ERROR_ACCESS_DENIED ||
+                        code == ERROR_EXE_MACHINE_TYPE_MISMATCH;
+    return ChildStartError{not_runnable ? Kind::kNotExecutable : Kind::kSystem,
+                           win32::error_number(code)};
+  }
+  // Without a job (nested jobs refused on old systems) the program still
+  // runs; only its own children could then outlive a forced end.
+  if (job && !::AssignProcessToJobObject(job, info.hProcess)) {
+    ::CloseHandle(job);
+    job = nullptr;
+  }
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+  return ChildProcess(std::make_unique<Impl>(info.hProcess, job, info.dwProcessId));
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  impl_->kill();
+  impl_->wait();
+}
+
+int ChildProcess::wait() {
+  return impl_->wait();
+}
+
+void ChildProcess::interrupt(Interruption) {
+  impl_->interrupt();
+}
+
+void ChildProcess::kill() {
+  impl_->kill();
+}
+
+}  // namespace quill
