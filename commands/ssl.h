@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cli/grammar.h"
-#include "commands/dns_resolver.h"
 #include "iam/models.h"
+#include "net/dns_resolver.h"
 
 namespace quill {
 

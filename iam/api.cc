@@ -1,7 +1,7 @@
 #include "iam/api.h"
 
-#include "common/operation.h"
 #include "iam/models_json.h"
+#include "net/operation.h"
 
 namespace iam {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "common/frame.h"
 #include "iam/models.h"
+#include "net/frame.h"
 
 namespace iam {
 

@@ -1,9 +1,9 @@
 // The error details of the identity operations, read from error bodies.
 // Apart from the operations so that it is tested and fuzzed without a
 // connection.
-#include "common/json.h"
 #include "iam/api.h"
 #include "iam/models_json.h"
+#include "net/json.h"
 
 namespace iam {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/frame.h"
+#include "net/frame.h"
 
 namespace iam::models {
 

@@ -1,9 +1,9 @@
-// Strict JSON readers of the identity models (see common/json.h for the
+// Strict JSON readers of the identity models (see net/json.h for the
 // rules). Internal to the client library and its tests.
 #pragma once
 
-#include "common/json.h"
 #include "iam/models.h"
+#include "net/json.h"
 
 namespace iam::models {
 

@@ -1,6 +1,6 @@
 #include <openssl/evp.h>
 
-#include "common/url.h"
+#include "net/url.h"
 
 namespace clients {
 

@@ -2,7 +2,7 @@
 // wincrypt.h needs the types of windows.h first.
 #include <wincrypt.h>
 
-#include "common/url.h"
+#include "net/url.h"
 
 namespace clients {
 

@@ -1,11 +1,11 @@
-#include "notify/channel_address.h"
+#include "net/channel_address.h"
 
 #include <charconv>
 
 #include "base/env.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
-#include "common/url.h"
+#include "net/url.h"
 
 namespace quill::notify {
 namespace {

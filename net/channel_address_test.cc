@@ -1,4 +1,4 @@
-#include "notify/channel_address.h"
+#include "net/channel_address.h"
 
 #include <gtest/gtest.h>
 

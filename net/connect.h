@@ -19,7 +19,7 @@
 #include <string>
 #include <variant>
 
-#include "common/url.h"
+#include "net/url.h"
 
 namespace clients::net {
 

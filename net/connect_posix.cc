@@ -1,4 +1,4 @@
-#include "common/connect.h"
+#include "net/connect.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ip_address.h"
+#include "net/ip_address.h"
 
 namespace quill::dns {
 

@@ -1,4 +1,4 @@
-#include "commands/dns_message.h"
+#include "net/dns_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/dns_resolver.h"
+#include "net/dns_resolver.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include <random>
 
 #include "base/text_forms.h"
-#include "commands/dns_message.h"
+#include "net/dns_message.h"
 
 namespace quill {
 namespace {

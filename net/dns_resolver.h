@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/ip_address.h"
+#include "net/ip_address.h"
 
 namespace quill {
 

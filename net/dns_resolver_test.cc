@@ -1,4 +1,4 @@
-#include "commands/dns_resolver.h"
+#include "net/dns_resolver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "common/frame.h"
+#include "net/frame.h"
 
 #include <algorithm>
 
 #include "base/env.h"
 #include "base/text_forms.h"
-#include "common/transport.h"
-#include "common/url.h"
+#include "net/transport.h"
+#include "net/url.h"
 
 namespace clients {
 

@@ -26,7 +26,7 @@ struct ApiKey {
   std::string header_value() const;
 };
 
-/// Shared connection pool and TLS settings (see common/transport.h).
+/// Shared connection pool and TLS settings (see net/transport.h).
 class HttpClient;
 
 /// Per-service client settings.

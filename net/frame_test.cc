@@ -1,11 +1,11 @@
-#include "common/frame.h"
+#include "net/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string_view>
 
-#include "common/operation.h"
+#include "net/operation.h"
 
 namespace clients {
 namespace {

@@ -3,7 +3,7 @@
 // Requests are written by hand: header values go out exactly as given,
 // leading blanks included (Beast would trim them), and nothing else is
 // added but Host, Accept, Content-Length and proxy authentication.
-#include "common/transport.h"
+#include "net/transport.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -20,8 +20,8 @@
 #include <map>
 #include <memory>
 
-#include "common/connect.h"
-#include "common/url.h"
+#include "net/connect.h"
+#include "net/url.h"
 
 namespace clients {
 namespace {

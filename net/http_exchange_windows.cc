@@ -11,9 +11,9 @@
 #include <functional>
 #include <thread>
 
-#include "common/blocking_call_windows.h"
-#include "common/transport.h"
-#include "common/winhttp_windows.h"
+#include "net/blocking_call_windows.h"
+#include "net/transport.h"
+#include "net/winhttp_windows.h"
 
 namespace clients {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/ip_address.h"
+#include "net/ip_address.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "net/json.h"
 
 #include <limits>
 #include <utility>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/frame.h"
+#include "net/frame.h"
 
 namespace clients::json {
 

@@ -1,7 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include "common/keepalive.h"
+#include "net/keepalive.h"
 
 namespace clients::net {
 

@@ -1,4 +1,4 @@
-#include "common/operation.h"
+#include "net/operation.h"
 
 namespace clients {
 

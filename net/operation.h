@@ -12,9 +12,9 @@
 #include <utility>
 #include <variant>
 
-#include "common/frame.h"
-#include "common/json.h"
-#include "common/transport.h"
+#include "net/frame.h"
+#include "net/json.h"
+#include "net/transport.h"
 
 namespace clients {
 

@@ -2,7 +2,7 @@
 // platform's exchange: header values that cannot split a request, redirects
 // that never lower the protection nor carry a secret away, and bodies that
 // are UTF-8.
-#include "common/transport.h"
+#include "net/transport.h"
 
 #include "base/text_forms.h"
 

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/frame.h"
-#include "common/url.h"
+#include "net/frame.h"
+#include "net/url.h"
 
 namespace clients {
 

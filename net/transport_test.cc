@@ -1,4 +1,4 @@
-#include "common/transport.h"
+#include "net/transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/url.h"
+#include "net/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // WinHTTP as both network clients use it on Windows; see winhttp_windows.h.
-#include "common/winhttp_windows.h"
+#include "net/winhttp_windows.h"
 
 // clang-format off
 #include <ws2tcpip.h>

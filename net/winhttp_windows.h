@@ -26,8 +26,8 @@
 #include <string_view>
 #include <variant>
 
-#include "common/transport.h"
-#include "common/url.h"
+#include "net/transport.h"
+#include "net/url.h"
 
 namespace clients::winhttp {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/winhttp_windows.h"
+#include "net/winhttp_windows.h"
 
 namespace clients::winhttp {
 namespace {

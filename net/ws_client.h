@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "notify/channel_address.h"
+#include "net/channel_address.h"
 
 namespace quill::notify {
 

@@ -1,7 +1,7 @@
 // The WebSocket transport, on the connection path the REST calls use too
-// (common/connect.h). Beast's WebSocket operations are costly to compile, so
+// (net/connect.h). Beast's WebSocket operations are costly to compile, so
 // everything else of the listener reaches them through ws_client.h.
-#include "notify/ws_client.h"
+#include "net/ws_client.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -18,9 +18,9 @@
 #include <deque>
 
 #include "base/text_forms.h"
-#include "common/connect.h"
-#include "common/keepalive.h"
-#include "common/url.h"
+#include "net/connect.h"
+#include "net/keepalive.h"
+#include "net/url.h"
 
 namespace quill::notify {
 namespace {

@@ -1,11 +1,11 @@
 // The WebSocket transport on WinHTTP's WebSocket functions, with the proxy
-// and trust rules of the REST calls (common/winhttp_windows.h).
+// and trust rules of the REST calls (net/winhttp_windows.h).
 // The opening handshake runs on a thread of its own; each open connection
 // has a reader thread that receives one message whenever next() asks for
 // one, as the Linux transport reads only on demand, and hands it to the
 // connection's executor. WinHTTP answers pings itself and never shows ping
 // or pong frames, so no kPing or kPong item arrives here.
-#include "notify/ws_client.h"
+#include "net/ws_client.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/text_forms.h"
-#include "common/blocking_call_windows.h"
-#include "common/winhttp_windows.h"
+#include "net/blocking_call_windows.h"
+#include "net/winhttp_windows.h"
 
 namespace quill::notify {
 namespace {

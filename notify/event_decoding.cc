@@ -1,6 +1,6 @@
 #include "notify/event_decoding.h"
 
-#include "common/json.h"
+#include "net/json.h"
 
 namespace quill::notify {
 namespace {

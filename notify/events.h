@@ -11,9 +11,9 @@
 #include <string_view>
 #include <variant>
 
+#include "net/ws_client.h"
 #include "notify/event_decoding.h"
 #include "notify/types.h"
-#include "notify/ws_client.h"
 
 namespace quill::notify {
 

@@ -1,10 +1,10 @@
 #include "notify/listener.h"
 
 #include "base/exit.h"
-#include "notify/channel_address.h"
+#include "net/channel_address.h"
+#include "net/ws_client.h"
 #include "notify/events.h"
 #include "notify/reconnect.h"
-#include "notify/ws_client.h"
 #include "provisioner/api.h"
 
 namespace quill {

@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "common/frame.h"
 #include "iam/models.h"
+#include "net/frame.h"
 
 namespace quill {
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "notify/ws_client.h"
+#include "net/ws_client.h"
 
 namespace quill::notify {
 

@@ -1,6 +1,6 @@
 #include "provisioner/api.h"
 
-#include "common/operation.h"
+#include "net/operation.h"
 #include "provisioner/models_json.h"
 
 namespace provisioner {

@@ -1,9 +1,8 @@
 // The operations of the provisioning service that the program calls. Each
 // builds one HTTP request from the configuration and its parameters and
 // returns the success model or an Error; none prints, retries or ends the
-// process. Operations run their blocking HTTP call on a worker of the
-// running quill::Runtime, so they must be awaited under one; the
-// configuration must outlive the call.
+// process. Operations run on the caller's executor, so they must be awaited
+// under the running quill::Runtime; the configuration must outlive the call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/frame.h"
+#include "net/frame.h"
 #include "provisioner/models.h"
 
 namespace provisioner {

@@ -1,7 +1,7 @@
 // The error details of the provisioning operations, read from error
 // bodies. Apart from the operations so that it is tested and fuzzed without
 // a connection.
-#include "common/json.h"
+#include "net/json.h"
 #include "provisioner/api.h"
 
 namespace provisioner {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/frame.h"
+#include "net/frame.h"
 
 namespace provisioner::models {
 

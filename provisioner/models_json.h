@@ -1,8 +1,8 @@
-// Strict JSON readers of the provisioning models (see common/json.h for the
+// Strict JSON readers of the provisioning models (see net/json.h for the
 // rules). Internal to the client library and its tests.
 #pragma once
 
-#include "common/json.h"
+#include "net/json.h"
 #include "provisioner/models.h"
 
 namespace provisioner::models {

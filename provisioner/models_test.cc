@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/operation.h"
+#include "net/operation.h"
 #include "provisioner/api.h"
 #include "provisioner/models_json.h"
 
