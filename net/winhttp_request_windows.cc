@@ -1,234 +1,28 @@
-// WinHTTP as both network clients use it on Windows; see winhttp_windows.h.
+// WinHTTP requests as both network clients use them on Windows: opening,
+// sending, the status callback that watches them, time limits and failures;
+// see winhttp_windows.h. Their trust rules and routing have files of their
+// own.
 #include "net/winhttp_windows.h"
 
 // clang-format off
 #include <ws2tcpip.h>
-#include <wincrypt.h>
 // clang-format on
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
-#include <tuple>
 #include <vector>
 
-#include "base/env.h"
+#include "net/winhttp_routing_windows.h"
+#include "net/winhttp_trust_windows.h"
 
 namespace clients::winhttp {
 namespace {
 
 // Each blocking call after the connection may wait this long by default.
 constexpr DWORD kReceiveTimeoutMs = 60'000;
-
-// The certificates of SSL_CERT_FILE, the only trust anchors while it is set.
-struct OwnTrust {
-  bool active = false;
-  Anchors anchors;
-};
-
-std::vector<std::string> pem_blocks(const std::string& text) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::string> blocks;
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t begin = text.find(kBegin, at);
-    if (begin == std::string::npos) break;
-    std::size_t end = text.find(kEnd, begin);
-    if (end == std::string::npos) break;
-    end += kEnd.size();
-    blocks.push_back(text.substr(begin, end - begin));
-    at = end;
-  }
-  return blocks;
-}
-
-}  // namespace
-
-Anchors anchors_from_pem(std::string_view pem) {
-  Anchors trust;
-  trust.roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (trust.roots == nullptr) {
-    trust.error = "cannot create a certificate store";
-    return trust;
-  }
-  int added = 0;
-  for (const std::string& block : pem_blocks(std::string(pem))) {
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
-      continue;
-    }
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
-      continue;
-    }
-    if (CertAddEncodedCertificateToStore(trust.roots, X509_ASN_ENCODING, der.data(), size,
-                                         CERT_STORE_ADD_ALWAYS, nullptr)) {
-      ++added;
-    }
-  }
-  if (added == 0) {
-    trust.error = "no certificate in SSL_CERT_FILE";
-    return trust;
-  }
-  // The full structure is refused by some implementations: stop before the
-  // members that came with later versions.
-  CERT_CHAIN_ENGINE_CONFIG config{};
-  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
-  config.hExclusiveRoot = trust.roots;
-  if (!CertCreateCertificateChainEngine(&config, &trust.engine)) {
-    trust.engine = nullptr;
-    trust.error = "cannot create a certificate chain engine";
-  }
-  return trust;
-}
-
-namespace {
-
-OwnTrust load_own_trust() {
-  OwnTrust trust;
-  std::optional<std::string> file = quill::env_text("SSL_CERT_FILE");
-  if (!file || file->empty()) return trust;
-  trust.active = true;
-  std::string text;
-  FILE* f = _wfopen(widen(*file).c_str(), L"rb");
-  if (f == nullptr) {
-    trust.anchors.error = "cannot read SSL_CERT_FILE";
-    return trust;
-  }
-  char chunk[8192];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-    text.append(chunk, n);
-  std::fclose(f);
-  trust.anchors = anchors_from_pem(text);
-  return trust;
-}
-
-const OwnTrust& own_trust() {
-  static const OwnTrust trust = load_own_trust();
-  return trust;
-}
-
-// The reason OpenSSL would give for a chain that did not verify.
-std::string chain_fault(DWORD status, PCCERT_CONTEXT cert) {
-  if (status & CERT_TRUST_IS_NOT_TIME_VALID) {
-    return CertVerifyTimeValidity(nullptr, cert->pCertInfo) < 0 ? "certificate is not yet valid"
-                                                                : "certificate has expired";
-  }
-  if (status & CERT_TRUST_IS_REVOKED) return "certificate revoked";
-  if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
-  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsupported certificate purpose";
-  if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
-    return "unable to get local issuer certificate";
-  }
-  return "certificate verify failed";
-}
-
-// The IP address `host` as bytes (4 or 16), or empty for a name.
-std::string ip_bytes(const std::string& host) {
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
-  }
-  return {};
-}
-
-// Whether one of the certificate's IP subjectAltNames is `address`.
-bool names_ip(PCCERT_CONTEXT cert, const std::string& address) {
-  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
-                                          cert->pCertInfo->rgExtension);
-  if (ext == nullptr) return false;
-  CERT_ALT_NAME_INFO* names = nullptr;
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
-    return false;
-  }
-  bool found = false;
-  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-    if (entry.dwAltNameChoice != CERT_ALT_NAME_IP_ADDRESS) continue;
-    found = entry.IPAddress.cbData == address.size() &&
-            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
-  }
-  LocalFree(names);
-  return found;
-}
-
-}  // namespace
-
-std::optional<std::string> check_server_certificate(const Anchors& trust, PCCERT_CONTEXT cert,
-                                                    const std::string& host) {
-  if (!trust.error.empty()) return trust.error;
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  std::optional<std::string> refusal;
-  if (!CertGetCertificateChain(trust.engine, cert, nullptr, cert->hCertStore, &para, 0, nullptr,
-                               &chain)) {
-    refusal = "certificate chain could not be built";
-  } else if (chain->TrustStatus.dwErrorStatus != 0) {
-    // Some implementations' SSL policy passes a partial chain: the chain's
-    // own status decides.
-    refusal = chain_fault(chain->TrustStatus.dwErrorStatus, cert);
-  } else if (std::string ip = ip_bytes(host); !ip.empty()) {
-    // Name matching of the SSL policy is not relied on for addresses.
-    if (!names_ip(cert, ip)) refusal = "IP address mismatch";
-  } else {
-    std::wstring name = widen(host);
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
-    extra.cbSize = sizeof extra;
-    extra.dwAuthType = AUTHTYPE_SERVER;
-    extra.pwszServerName = name.data();
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &extra;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
-      refusal = "certificate verify failed";
-    } else if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
-      refusal = "hostname mismatch";
-    } else if (status.dwError != 0) {
-      refusal = "certificate verify failed";
-    }
-  }
-  if (chain) CertFreeCertificateChain(chain);
-  return refusal;
-}
-
-namespace {
-
-// Checks the server's certificate against SSL_CERT_FILE's anchors and the
-// host; returns the reason for a refusal.
-std::optional<std::string> check_certificate(HINTERNET handle, const std::string& host) {
-  const OwnTrust& trust = own_trust();
-  if (!trust.anchors.error.empty()) return trust.anchors.error;
-  PCCERT_CONTEXT cert = nullptr;
-  DWORD size = sizeof cert;
-  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
-    return "no server certificate";
-  }
-  std::optional<std::string> refusal = check_server_certificate(trust.anchors, cert, host);
-  CertFreeCertificateContext(cert);
-  return refusal;
-}
 
 bool same_address(const SOCKADDR_STORAGE& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
@@ -387,80 +181,6 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
   }
 }
 
-// How a session reaches servers: the system's proxy settings, straight,
-// or through one named proxy ("host:port").
-// `unpooled` sessions serve requests that must not ride on a kept-alive
-// connection: they keep none, so their pool stays empty.
-struct Routing {
-  DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
-  std::wstring proxy;
-  bool unpooled = false;
-  bool operator<(const Routing& other) const {
-    return std::tie(access, proxy, unpooled) < std::tie(other.access, other.proxy, other.unpooled);
-  }
-};
-
-HINTERNET open_session(const Routing& routing) {
-  HINTERNET session = nullptr;
-  if (routing.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-    // "<-loopback>": local addresses go through the proxy too, as the
-    // environment asked.
-    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, routing.proxy.c_str(),
-                          L"<-loopback>", 0);
-  } else if (routing.access == WINHTTP_ACCESS_TYPE_NO_PROXY) {
-    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, 0);
-  } else {
-    // The system's proxy settings (automatic detection and configuration
-    // scripts included) where the platform offers them, WinHTTP's own
-    // settings otherwise.
-    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session == nullptr) {
-      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-  }
-  if (session == nullptr) return nullptr;
-  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-  }
-  return session;
-}
-
-// One session per way of reaching servers, kept for the whole run (each
-// pools its connections). The proxy is a session setting: a request's own
-// proxy option is not honoured everywhere.
-HINTERNET session(const Routing& routing) {
-  static std::mutex mutex;
-  static std::map<Routing, HINTERNET> sessions;
-  std::lock_guard lock(mutex);
-  HINTERNET& handle = sessions[routing];
-  if (handle == nullptr) handle = open_session(routing);
-  return handle;
-}
-
-bool proxy_variable_set() {
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
-bool no_proxy_excludes(const Url& url) {
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return no_proxy_matches(value, url.host, url.port);
-  }
-  return false;
-}
-
 std::string win_error(DWORD code) {
   return "WinHTTP error " + std::to_string(code);
 }
@@ -468,19 +188,6 @@ std::string win_error(DWORD code) {
 // The host and port a connection is made to first.
 const Url& first_hop(const Request& request) {
   return request.proxy ? *request.proxy : request.url;
-}
-
-std::string secure_failure_reason(DWORD flags) {
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return "certificate has expired";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
-    return "unable to get local issuer certificate";
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return "hostname mismatch";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "certificate revoked";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
-    return "unsupported certificate purpose";
-  }
-  return "certificate verify failed";
 }
 
 }  // namespace
@@ -586,23 +293,12 @@ std::variant<std::shared_ptr<Request>, Failure> open_request(const std::wstring&
                                                              const Url& url, bool websocket) {
   auto request = std::make_shared<Request>();
   request->url = url;
-  auto proxy = proxy_for(url, [](const char* name) { return std::getenv(name); });
-  if (auto* error = std::get_if<std::string>(&proxy)) {
+  auto way = route(method, url);
+  if (auto* error = std::get_if<std::string>(&way)) {
     return Failure{Fault::kSetup, url.host, url.port, *error};
   }
-  // The environment's proxy settings win; without any, the system's apply.
-  Routing routing;
-  if (auto* via = std::get_if<Url>(&proxy)) {
-    request->proxy = *via;
-    routing.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    routing.proxy =
-        widen(via->ipv6() ? "[" + via->host + "]:" + std::to_string(via->port) : via->authority());
-  } else if (proxy_variable_set() || no_proxy_excludes(url)) {
-    routing.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
-  }
-  // A creation or deletion goes on a connection of its own, never on a
-  // kept-alive one that may have been closed meanwhile.
-  routing.unpooled = method != L"GET";
+  const Routing& routing = std::get<Route>(way).routing;
+  request->proxy = std::get<Route>(way).proxy;
   HINTERNET s = session(routing);
   if (s == nullptr) return Failure{Fault::kSetup, url.host, url.port, win_error(GetLastError())};
 

@@ -5,7 +5,10 @@
 // the certificates of SSL_CERT_FILE as the only anchors, checked by us), the
 // time limits, and WinHTTP's errors sorted by the step that failed.
 // Everything here blocks: callers run it on a thread of its own
-// (blocking_call_windows.h).
+// (blocking_call_windows.h). In three parts: the trust rules
+// (winhttp_trust_windows.cc), the routing through proxies and sessions
+// (winhttp_routing_windows.cc) and the requests themselves
+// (winhttp_request_windows.cc).
 #pragma once
 
 // clang-format off
