@@ -12,8 +12,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "certs.h"
 #include "dns_server.h"
@@ -65,108 +68,119 @@ void write_file(const fs::path& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-int run(const Options& options) {
-  std::optional<Scenario> scenario;
-  if (options.scenario) {
-    try {
-      scenario = load_scenario(*options.scenario);
-    } catch (const ScenarioError& e) {
-      return usage_error(std::string("bad scenario: ") + e.what());
-    }
-  }
+// A scenario that cannot be used: exit status 2, as for a bad option.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
-  // A client that disconnects mid-answer must not kill the server.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  std::unique_ptr<RequestLog> log;
+std::optional<Scenario> read_scenario(const Options& options) {
+  if (!options.scenario) return std::nullopt;
   try {
-    log = options.log.empty() ? std::make_unique<RequestLog>()
-                              : std::make_unique<RequestLog>(options.log);
-  } catch (const std::exception& e) {
-    return startup_error(e.what());
+    return load_scenario(*options.scenario);
+  } catch (const ScenarioError& e) {
+    throw UsageError(std::string("bad scenario: ") + e.what());
   }
+}
 
-  fs::path temp_dir;
-  std::string ca_path;
+std::unique_ptr<RequestLog> open_log(const Options& options) {
+  return options.log.empty() ? std::make_unique<RequestLog>()
+                             : std::make_unique<RequestLog>(options.log);
+}
+
+// A folder removed with everything in it when the run ends.
+struct TempDir {
+  fs::path path;
+  TempDir() = default;
+  TempDir(TempDir&& other) noexcept : path(std::exchange(other.path, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+// The certificates of the TLS faces and the CA file the clients trust
+// (none with --plain).
+struct Tls {
   Certificates certificates;
-  if (!options.plain) {
-    try {
-      std::vector<std::string> extra;
-      if (options.listen != "127.0.0.1" && options.listen != "::1") extra.push_back(options.listen);
-      certificates = make_certificates(extra);
-      if (options.ca_file.empty()) {
-        temp_dir = make_temp_dir();
-        ca_path = (temp_dir / "ca.pem").string();
-      } else {
-        ca_path = fs::absolute(options.ca_file).string();
-      }
-      write_file(ca_path, certificates.ca_pem);
-    } catch (const std::exception& e) {
-      return startup_error(e.what());
-    }
-  }
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-  } cleanup{temp_dir};
+  std::string ca_path;
+  TempDir temp_dir;  ///< Holds the CA file unless --ca-file names one.
+};
 
+Tls make_tls(const Options& options) {
+  Tls tls;
+  if (options.plain) return tls;
+  std::vector<std::string> extra;
+  if (options.listen != "127.0.0.1" && options.listen != "::1") extra.push_back(options.listen);
+  tls.certificates = make_certificates(extra);
+  if (options.ca_file.empty()) {
+    tls.temp_dir.path = make_temp_dir();
+    tls.ca_path = (tls.temp_dir.path / "ca.pem").string();
+  } else {
+    tls.ca_path = fs::absolute(options.ca_file).string();
+  }
+  write_file(tls.ca_path, tls.certificates.ca_pem);
+  return tls;
+}
+
+// The scenario's names and those of --dns-record.
+DnsTable dns_table(const Options& options, const std::optional<Scenario>& scenario) {
   DnsTable dns;
   if (scenario) dns = scenario->dns;
   for (const auto& [name, address] : options.dns_records)
     dns.add_address(name, address);
+  return dns;
+}
 
-  asio::io_context io(1);
-  WebServer* web_ptr = nullptr;
-  std::unique_ptr<StatefulService> service;
-  if (!scenario || options.stateful) {
-    ServiceSettings settings;
-    settings.provisioner_path = options.provisioner_path;
-    settings.iam_path = options.iam_path;
-    settings.demo_token = options.demo_token;
-    settings.accounts = options.accounts;
-    settings.ready_delay = millis(options.ready_delay);
-    settings.dns_delay = millis(options.dns_delay);
-    settings.ssl_delay = millis(options.ssl_delay);
-    settings.delete_delay = millis(options.delete_delay);
-    settings.quota_cpu = options.quota_cpu;
-    settings.quota_ram = options.quota_ram;
-    settings.quota_disk = options.quota_disk;
-    settings.ca_pem = certificates.ca_pem;
-    Scheduler scheduler = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
-      auto timer = std::make_shared<asio::steady_timer>(io, delay);
-      timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
-        if (!ec) task();
-      });
-    };
-    Publisher publisher = [&web_ptr](const std::string& channel, std::string text) {
-      if (web_ptr) web_ptr->publish(channel, std::move(text));
-    };
-    service = std::make_unique<StatefulService>(settings, dns, scheduler, publisher);
-  }
-  std::unique_ptr<ScriptedBackend> scripted;
-  Backend* backend = service.get();
-  if (scenario) {
-    scripted = std::make_unique<ScriptedBackend>(std::move(*scenario), service.get());
-    backend = scripted.get();
-  }
+// The stateful service, its timers on `io`; it publishes notifications
+// through `web` once that is set.
+std::unique_ptr<StatefulService> make_service(const Options& options,
+                                              const Certificates& certificates, DnsTable& dns,
+                                              asio::io_context& io, WebServer*& web) {
+  ServiceSettings settings;
+  settings.provisioner_path = options.provisioner_path;
+  settings.iam_path = options.iam_path;
+  settings.demo_token = options.demo_token;
+  settings.accounts = options.accounts;
+  settings.ready_delay = millis(options.ready_delay);
+  settings.dns_delay = millis(options.dns_delay);
+  settings.ssl_delay = millis(options.ssl_delay);
+  settings.delete_delay = millis(options.delete_delay);
+  settings.quota_cpu = options.quota_cpu;
+  settings.quota_ram = options.quota_ram;
+  settings.quota_disk = options.quota_disk;
+  settings.ca_pem = certificates.ca_pem;
+  Scheduler scheduler = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
+    auto timer = std::make_shared<asio::steady_timer>(io, delay);
+    timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
+      if (!ec) task();
+    });
+  };
+  Publisher publisher = [&web](const std::string& channel, std::string text) {
+    if (web) web->publish(channel, std::move(text));
+  };
+  return std::make_unique<StatefulService>(settings, dns, scheduler, publisher);
+}
 
-  std::string demo_token;
-  if (service) {
-    demo_token = service->demo_token();
-  } else {
-    // Scripted mode has no accounts; the line is printed all the same so a
-    // script can evaluate the same settings in both modes.
-    std::random_device random;
-    char text[40];
-    std::snprintf(text, sizeof text, "qf_demo_%08x%08x", random(), random());
-    demo_token = options.demo_token.empty() ? text : options.demo_token;
-  }
+std::string demo_token(const Options& options, const StatefulService* service) {
+  if (service) return service->demo_token();
+  // Scripted mode has no accounts; the line is printed all the same so a
+  // script can evaluate the same settings in both modes.
+  std::random_device random;
+  char text[40];
+  std::snprintf(text, sizeof text, "qf_demo_%08x%08x", random(), random());
+  return options.demo_token.empty() ? text : options.demo_token;
+}
 
+// The web face (REST and WebSocket) and the DNS face, listening.
+struct Faces {
   std::unique_ptr<WebServer> web;
-  std::unique_ptr<DnsServer> dns_server;
+  std::unique_ptr<DnsServer> dns;
+};
+
+Faces open_faces(asio::io_context& io, const Options& options, const Certificates& certificates,
+                 Backend& backend, RequestLog& log, const DnsTable& dns) {
+  Faces faces;
   try {
     WebSettings settings;
     settings.listen_address = options.listen;
@@ -175,15 +189,19 @@ int run(const Options& options) {
     settings.certificate_chain_pem = certificates.server_pem + certificates.ca_pem;
     settings.private_key_pem = certificates.server_key_pem;
     settings.max_body = options.max_body;
-    web = std::make_unique<WebServer>(io, settings, *backend, *log);
-    web_ptr = web.get();
-    dns_server = std::make_unique<DnsServer>(io, options.listen, options.dns_port, dns, *log);
+    faces.web = std::make_unique<WebServer>(io, settings, backend, log);
+    faces.dns = std::make_unique<DnsServer>(io, options.listen, options.dns_port, dns, log);
   } catch (const std::exception& e) {
-    return startup_error(std::string("cannot listen: ") + e.what());
+    throw std::runtime_error(std::string("cannot listen: ") + e.what());
   }
+  return faces;
+}
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int) {
+// On SIGINT or SIGTERM: stop answering, log what the scenario scripted and
+// nobody used, and end the run.
+void stop_on_signal(asio::signal_set& signals, Faces& faces, ScriptedBackend* scripted,
+                    RequestLog& log, const DnsTable& dns, asio::io_context& io) {
+  signals.async_wait([&faces, scripted, &log, &dns, &io](boost::system::error_code ec, int) {
     if (ec) return;
     // A second signal while shutting down must not kill the process with
     // the default action: it stays pending until exit.
@@ -192,30 +210,64 @@ int run(const Options& options) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-    web->stop();
-    dns_server->stop();
+    faces.web->stop();
+    faces.dns->stop();
     // Nothing answers any more: what the scenario scripted and nobody used
     // is final now.
-    if (scripted) scripted->report_unused(*log, dns);
-    log->stop();
+    if (scripted) scripted->report_unused(log, dns);
+    log.stop();
     io.stop();
   });
+}
 
-  std::string host = url_host(options.listen);
-  std::string web_origin = host + ":" + std::to_string(web->port());
-  if (service) service->set_origin((options.plain ? "http://" : "https://") + web_origin);
-  std::string provisioner_path = options.provisioner_path;
-  std::string iam_path = options.iam_path;
+// The client settings, one NAME=value line each, then "ready".
+void print_settings(const Options& options, const std::string& web_origin,
+                    const std::string& dns_address, const std::string& ca_path,
+                    const std::string& demo_token) {
   std::cout << "ProvisionerService_URL=" << (options.plain ? "http://" : "https://") << web_origin
-            << provisioner_path << "\n"
+            << options.provisioner_path << "\n"
             << "IAMService_URL=" << (options.plain ? "http://" : "https://") << web_origin
-            << iam_path << "\n"
+            << options.iam_path << "\n"
             << "NotificationService_URL=" << (options.plain ? "ws://" : "wss://") << web_origin
             << "\n"
-            << "QUILLCTL_DNS_SERVERS=" << host << ":" << dns_server->port() << "\n";
+            << "QUILLCTL_DNS_SERVERS=" << dns_address << "\n";
   if (!options.plain) std::cout << "SSL_CERT_FILE=" << ca_path << "\n";
   std::cout << "QUILLCTL_DEMO_API_TOKEN=" << demo_token << "\n"
             << "ready" << std::endl;
+}
+
+int run(const Options& options) {
+  std::optional<Scenario> scenario = read_scenario(options);
+  // A client that disconnects mid-answer must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<RequestLog> log = open_log(options);
+  Tls tls = make_tls(options);
+  DnsTable dns = dns_table(options, scenario);
+
+  asio::io_context io(1);
+  WebServer* web_ptr = nullptr;
+  std::unique_ptr<StatefulService> service;
+  if (!scenario || options.stateful) {
+    service = make_service(options, tls.certificates, dns, io, web_ptr);
+  }
+  std::unique_ptr<ScriptedBackend> scripted;
+  Backend* backend = service.get();
+  if (scenario) {
+    scripted = std::make_unique<ScriptedBackend>(std::move(*scenario), service.get());
+    backend = scripted.get();
+  }
+  std::string token = demo_token(options, service.get());
+
+  Faces faces = open_faces(io, options, tls.certificates, *backend, *log, dns);
+  web_ptr = faces.web.get();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  stop_on_signal(signals, faces, scripted.get(), *log, dns, io);
+
+  std::string host = url_host(options.listen);
+  std::string web_origin = host + ":" + std::to_string(faces.web->port());
+  if (service) service->set_origin((options.plain ? "http://" : "https://") + web_origin);
+  print_settings(options, web_origin, host + ":" + std::to_string(faces.dns->port()), tls.ca_path,
+                 token);
 
   io.run();
   web_ptr = nullptr;
@@ -235,6 +287,8 @@ int main(int argc, char** argv) {
   }
   try {
     return run(options);
+  } catch (const UsageError& e) {
+    return usage_error(e.what());
   } catch (const std::exception& e) {
     return startup_error(e.what());
   }

@@ -3,8 +3,8 @@
 // answer.
 #include <span>
 
-#include "commands/dns_message.h"
 #include "fuzz_input.h"
+#include "net/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quill::fuzz::check;

@@ -1,7 +1,7 @@
 // Notification message texts: the envelope, the event record and the
 // debug form the listener prints of it.
-#include "common/json.h"
 #include "fuzz_input.h"
+#include "net/json.h"
 #include "notify/event_decoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

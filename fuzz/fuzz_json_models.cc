@@ -1,9 +1,9 @@
 // Service answers as bodies: every model the clients decode, the error
 // details read from error bodies, and the compact form they are kept in.
-#include "common/json.h"
 #include "fuzz_input.h"
 #include "iam/api.h"
 #include "iam/models_json.h"
+#include "net/json.h"
 #include "provisioner/api.h"
 #include "provisioner/models_json.h"
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "common/url.h"
 #include "fuzz_input.h"
+#include "net/url.h"
 
 namespace {
 

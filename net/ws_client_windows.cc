@@ -1,0 +1,330 @@
+// The WebSocket transport on WinHTTP's WebSocket functions, with the proxy
+// and trust rules of the REST calls (net/winhttp_windows.h).
+// The opening handshake runs on a thread of its own; each open connection
+// has a reader thread that receives one message whenever next() asks for
+// one, as the Linux transport reads only on demand, and hands it to the
+// connection's executor. WinHTTP answers pings itself and never shows ping
+// or pong frames, so no kPing or kPong item arrives here.
+#include "net/ws_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/text_forms.h"
+#include "net/blocking_call_windows.h"
+#include "net/winhttp_windows.h"
+
+namespace quill::notify {
+namespace {
+
+namespace asio = boost::asio;
+namespace winhttp = clients::winhttp;
+using boost::system::error_code;
+using winhttp::Fault;
+
+// How long closing waits for the server's answering close frame.
+constexpr std::chrono::milliseconds kCloseGrace{500};
+// The largest message accepted, as on Linux.
+constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
+
+std::string describe(const winhttp::Failure& f) {
+  std::string port = std::to_string(f.port);
+  switch (f.fault) {
+    case Fault::kSetup:
+      return f.reason;
+    case Fault::kResolve:
+      return "name lookup failed: " + f.host + ": " + f.reason;
+    case Fault::kResolveProxy:
+      return "proxy name lookup failed: " + f.host + ": " + f.reason;
+    case Fault::kConnect:
+      return "TCP connect failed: " + f.reason;
+    case Fault::kConnectTimeout:
+      return "timed out after " + std::to_string(winhttp::kConnectTimeoutMs / 1000) +
+             " s while connecting to " + f.host + " port " + port;
+    case Fault::kProxyRefused:
+      return "proxy CONNECT failed: HTTP " + std::to_string(f.status);
+    case Fault::kProxy:
+      return "proxy CONNECT failed: " + f.reason;
+    case Fault::kTlsVerify:
+      return "TLS handshake failed: certificate verify failed (" + f.reason + ")";
+    case Fault::kTls:
+      return "TLS handshake failed: " + f.reason;
+    case Fault::kSilence:
+    case Fault::kTooLong:
+      return "WebSocket handshake timed out after " +
+             std::to_string(winhttp::kConnectTimeoutMs / 1000) + " s";
+    case Fault::kEmptyReply:
+    case Fault::kCutShort:
+      return "WebSocket handshake failed: connection closed by the server";
+    case Fault::kBadResponse:
+      return "WebSocket handshake failed: " + f.reason;
+    case Fault::kHeadTooLarge:
+      return "WebSocket handshake failed: response headers too large";
+    case Fault::kSend:
+    case Fault::kCancelled:
+    case Fault::kOther:
+      return "WebSocket handshake failed: " + f.reason;
+  }
+  return f.reason;
+}
+
+// The state of one connection, shared by the connection object, the
+// reader thread and the completions posted to the executor.
+struct State {
+  State(asio::any_io_executor executor, HINTERNET socket)
+      : executor(executor), wake(executor, 1), socket(socket) {}
+  ~State() {
+    if (socket) WinHttpCloseHandle(socket);
+  }
+
+  // Touched on the executor only.
+  asio::any_io_executor executor;
+  std::deque<WsItem> inbox;
+  bool reading = false;
+  bool finished = false;  // the stream ended or failed: read no more
+  asio::experimental::channel<void(error_code)> wake;
+
+  // Shared with the reader thread, under `mutex`.
+  std::mutex mutex;
+  std::condition_variable asked;
+  bool want_read = false;
+  bool stopping = false;  // the connection was dropped: post nothing more
+  bool closing = false;   // our close frame went out
+  HINTERNET socket = nullptr;
+
+  HINTERNET handle() {
+    std::lock_guard lock(mutex);
+    return socket;
+  }
+};
+
+// Receives one whole message (fragments joined) or the end of the stream.
+std::vector<WsItem> receive_message(State& state) {
+  HINTERNET socket = state.handle();
+  std::string data;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    DWORD read = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+    DWORD error = socket ? WinHttpWebSocketReceive(socket, buffer.data(),
+                                                   static_cast<DWORD>(buffer.size()), &read, &type)
+                         : ERROR_INVALID_HANDLE;
+    if (error == ERROR_WINHTTP_CONNECTION_ERROR) {
+      return {WsFailure{"connection lost without closing handshake (connection closed or reset)"}};
+    }
+    if (error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
+      return {WsFailure{"protocol error: invalid frame from the server"}};
+    }
+    if (error != NO_ERROR) return {WsFailure{"I/O error: WinHTTP error " + std::to_string(error)}};
+    if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+      USHORT status = 0;
+      char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH];
+      DWORD length = 0;
+      if (WinHttpWebSocketQueryCloseStatus(socket, &status, reason, sizeof reason, &length) !=
+          NO_ERROR) {
+        length = 0;
+        status = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
+      }
+      bool answer = false;
+      {
+        std::lock_guard lock(state.mutex);
+        answer = !state.closing && !state.stopping;
+        state.closing = true;
+      }
+      // The closing handshake: our close frame echoes the server's status.
+      if (answer) WinHttpWebSocketShutdown(socket, status, nullptr, 0);
+      return {WsMessage{FrameKind::kClose, std::string(reason, length)}, WsEnded{}};
+    }
+    if (data.size() + read > kMaxMessageBytes) {
+      return {WsFailure{"protocol error: message too big"}};
+    }
+    data.append(buffer.data(), read);
+    if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
+      return {WsMessage{FrameKind::kText, std::move(data)}};
+    }
+    if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
+      return {WsMessage{FrameKind::kBinary, std::move(data)}};
+    }
+  }
+}
+
+// The reader thread: one message per request from the executor.
+void read_loop(std::shared_ptr<State> state) {
+  for (;;) {
+    {
+      std::unique_lock lock(state->mutex);
+      state->asked.wait(lock, [&] { return state->want_read || state->stopping; });
+      if (state->stopping) return;
+      state->want_read = false;
+    }
+    std::vector<WsItem> items = receive_message(*state);
+    bool last = !std::holds_alternative<WsMessage>(items.back());
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopping) return;
+      asio::post(state->executor, [state, items = std::move(items)]() mutable {
+        state->reading = false;
+        for (WsItem& item : items) {
+          if (!std::holds_alternative<WsMessage>(item)) state->finished = true;
+          state->inbox.push_back(std::move(item));
+        }
+        state->wake.try_send(error_code{});
+      });
+    }
+    if (last) return;
+  }
+}
+
+class WinHttpConnection : public WsConnection {
+ public:
+  explicit WinHttpConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  ~WinHttpConnection() override {
+    // Released without a closing handshake: closing the handle ends a
+    // receive in progress, and the reader posts nothing more.
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    if (state_->socket) WinHttpCloseHandle(state_->socket);
+    state_->socket = nullptr;
+    state_->asked.notify_all();
+  }
+
+  asio::awaitable<WsItem> next() override {
+    while (state_->inbox.empty()) {
+      if (!state_->reading && !state_->finished) ask_for_read();
+      // Throws when the wait is cancelled; the read goes on regardless.
+      co_await state_->wake.async_receive(asio::use_awaitable);
+    }
+    WsItem item = std::move(state_->inbox.front());
+    state_->inbox.pop_front();
+    co_return item;
+  }
+
+  bool ready() const override { return !state_->inbox.empty(); }
+
+  asio::awaitable<void> close() override {
+    using namespace asio::experimental::awaitable_operators;
+    std::shared_ptr<State> state = state_;
+    std::function<int()> shutdown = [state] {
+      HINTERNET socket = nullptr;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closing || state->stopping) return 0;
+        state->closing = true;
+        socket = state->socket;
+      }
+      // A close frame without status code or reason.
+      if (socket)
+        WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS, nullptr, 0);
+      return 0;
+    };
+    co_await winhttp::run_blocking(std::move(shutdown));
+    // A short grace for the server's answering close frame.
+    asio::steady_timer grace(state->executor, kCloseGrace);
+    while (!state->finished) {
+      if (!state->reading) ask_for_read();
+      auto woken = co_await (grace.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                             state->wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+      if (woken.index() == 0) break;
+    }
+  }
+
+ private:
+  void ask_for_read() {
+    state_->reading = true;
+    std::lock_guard lock(state_->mutex);
+    state_->want_read = true;
+    state_->asked.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+using Handshake = std::variant<HINTERNET, WsFailure>;
+
+// The opening handshake, bounded like the connection before it; no idle
+// limit after it (events may be hours apart).
+Handshake handshake(winhttp::Request& request) {
+  if (auto failure = winhttp::send(request, {}, {})) return WsFailure{describe(*failure)};
+  HINTERNET h = request.handle();
+  DWORD status = h ? winhttp::status_code(h) : 0;
+  if (status != 101) {
+    std::string reason = h ? winhttp::query_header(h, WINHTTP_QUERY_STATUS_TEXT).value_or("") : "";
+    return WsFailure{"WebSocket handshake rejected: HTTP " + std::to_string(status) + " " +
+                     displayable(reason)};
+  }
+  DWORD unlimited = 0;
+  WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &unlimited, sizeof unlimited);
+  HINTERNET socket = WinHttpWebSocketCompleteUpgrade(h, 0);
+  if (socket == nullptr) {
+    return WsFailure{"WebSocket handshake failed: WinHTTP error " + std::to_string(GetLastError())};
+  }
+  WinHttpSetOption(socket, WINHTTP_OPTION_RECEIVE_TIMEOUT, &unlimited, sizeof unlimited);
+  return socket;
+}
+
+class WinHttpConnector : public WsConnector {
+ public:
+  asio::awaitable<ConnectResult> connect(const ChannelAddress& address) override {
+    auto executor = co_await asio::this_coro::executor;
+    clients::Url url;
+    // WinHTTP knows the WebSocket address by its http or https form.
+    url.scheme = address.origin.tls ? "https" : "http";
+    url.host = ascii_lowercase(address.origin.host);
+    const std::string& port = address.origin.port;
+    std::from_chars(port.data(), port.data() + port.size(), url.port);
+    url.target = address.target;
+    auto opened = winhttp::open_request(L"GET", url, true);
+    if (auto* failure = std::get_if<winhttp::Failure>(&opened)) {
+      co_return WsFailure{describe(*failure)};
+    }
+    auto request = std::get<std::shared_ptr<winhttp::Request>>(std::move(opened));
+    if (request->proxy && !url.tls()) {
+      // WinHTTP sends a plain request to the proxy whole, never through a
+      // tunnel: the request line, and the token in it, would reach the
+      // proxy. Nothing is sent.
+      co_return WsFailure{
+          "ws:// through a proxy is not supported on Windows (the proxy would see the "
+          "channel's address): use wss://, or name the host in no_proxy"};
+    }
+    std::function<void(std::shared_ptr<winhttp::Delivery<Handshake>>)> start =
+        [request](std::shared_ptr<winhttp::Delivery<Handshake>> delivery) {
+          winhttp::Request::watch(request, winhttp::kConnectTimeoutMs, [request, delivery] {
+            delivery->deliver(
+                WsFailure{describe(winhttp::failure_of(*request, ERROR_WINHTTP_TIMEOUT))});
+          });
+          std::thread([request, delivery] {
+            Handshake done = handshake(*request);
+            request->finish();
+            HINTERNET* socket = std::get_if<HINTERNET>(&done);
+            HINTERNET late = socket ? *socket : nullptr;
+            // A handshake that finished after its time limit is not used.
+            if (!delivery->deliver(std::move(done)) && late) WinHttpCloseHandle(late);
+          }).detach();
+        };
+    std::function<void()> cancel = [request] { request->abort(); };
+    Handshake done = co_await winhttp::run_blocking(std::move(start), std::move(cancel));
+    if (auto* failure = std::get_if<WsFailure>(&done)) co_return *failure;
+    auto state = std::make_shared<State>(executor, std::get<HINTERNET>(done));
+    std::thread(read_loop, state).detach();
+    co_return std::make_unique<WinHttpConnection>(std::move(state));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WsConnector> make_ws_connector() {
+  return std::make_unique<WinHttpConnector>();
+}
+
+}  // namespace quill::notify

@@ -1,0 +1,64 @@
+// The notification listener's connection logic: numbered attempts, the
+// capped exponential wait between them, the receive loop that hands every
+// message to the event handler, and the Ctrl+C shutdown. It knows the
+// transport only through ws_client.h and gets its clock, its Ctrl+C source
+// and its coin from ListenerParts, so tests drive it with fakes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "net/ws_client.h"
+
+namespace quill::notify {
+
+/// The shutdown channel: capacity 1, items carry no data. The Ctrl+C
+/// watcher sends on it from a worker thread; the listener receives.
+using ShutdownChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+/// A running Ctrl+C watcher. Destroying it cancels it without waiting.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  /// Cancels the watcher (finished or not) and waits until it no longer
+  /// intercepts Ctrl+C.
+  virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+/// What the listener needs from outside.
+struct ListenerParts {
+  /// Opens connections.
+  WsConnector* connector = nullptr;
+  /// Handles one message; may end the process.
+  std::function<boost::asio::awaitable<void>(const WsMessage&)> handle;
+  /// Sleeps on the runtime's timer.
+  std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
+  /// Starts a Ctrl+C watcher that sends one item on the channel; completes
+  /// once Ctrl+C is intercepted.
+  std::function<boost::asio::awaitable<std::unique_ptr<Watcher>>(std::shared_ptr<ShutdownChannel>)>
+      start_watcher;
+  /// Returns true to look at the shutdown channel before the connection
+  /// when both may be ready (a fair coin in production).
+  std::function<bool()> shutdown_first;
+};
+
+/// Returns the wait after `failures` consecutive failures (at least 1):
+/// 2^failures seconds, at most 60.
+std::chrono::seconds reconnect_delay(std::uint32_t failures);
+
+/// Connects to `address` again and again until a Ctrl+C arrives while a
+/// connection is open; then closes it and returns.
+boost::asio::awaitable<void> listen(const ChannelAddress& address, const ListenerParts& parts);
+
+/// The production parts: a timer sleep, the SIGINT watcher on the worker
+/// pool, and a random coin. `connector` and `handle` are the caller's.
+ListenerParts production_parts(
+    WsConnector* connector, std::function<boost::asio::awaitable<void>(const WsMessage&)> handle);
+
+}  // namespace quill::notify
