@@ -9,6 +9,7 @@
 
 #include "common/frame.h"
 #include "iam/models.h"
+#include "state/kubeconfig_options.h"
 
 namespace quill {
 
@@ -16,9 +17,11 @@ namespace quill {
 /// `wait_for` (a cluster identifier or a domain). Never returns: Ctrl+C while
 /// connected ends the process with kInterruptedStatus after the shutdown
 /// line; every other end is a process exit made by the handler.
-/// `configuration` (the provisioning one) is copied for the kubeconfig fetch.
+/// `configuration` (the provisioning one) is copied for the kubeconfig fetch;
+/// `kubeconfig` says how a created cluster's kubeconfig is written.
 boost::asio::awaitable<void> listen_till_exit_command(
     iam::models::ValidateApiTokenResponse validation, std::string wait_for,
-    const std::string& token, const clients::Configuration& configuration);
+    const std::string& token, const clients::Configuration& configuration,
+    KubeconfigOptions kubeconfig = {});
 
 }  // namespace quill
