@@ -102,4 +102,9 @@ boost::asio::awaitable<void> handle_message(const WsMessage& message, const std:
   }
 }
 
+boost::asio::awaitable<void> handle_message(const WsMessage& message, const std::string& wait_for,
+                                            const KubeconfigFetch& fetch) {
+  return handle_message(message, wait_for, fetch, KubeconfigOptions{});
+}
+
 }  // namespace quill::notify

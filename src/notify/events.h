@@ -38,6 +38,10 @@ std::string message_text(const WsMessage& message);
 /// created cluster's kubeconfig is written as `kubeconfig` says.
 boost::asio::awaitable<void> handle_message(const WsMessage& message, const std::string& wait_for,
                                             const KubeconfigFetch& fetch,
-                                            KubeconfigOptions kubeconfig = {});
+                                            KubeconfigOptions kubeconfig);
+/// As above, writing a created cluster's kubeconfig as the service sent it.
+/// (An overload: GCC 12 destroys a coroutine's defaulted argument twice.)
+boost::asio::awaitable<void> handle_message(const WsMessage& message, const std::string& wait_for,
+                                            const KubeconfigFetch& fetch);
 
 }  // namespace quill::notify

@@ -34,4 +34,11 @@ boost::asio::awaitable<void> listen_till_exit_command(
   exit_process(kInterruptedStatus);
 }
 
+boost::asio::awaitable<void> listen_till_exit_command(
+    iam::models::ValidateApiTokenResponse validation, std::string wait_for,
+    const std::string& token, const clients::Configuration& configuration) {
+  return listen_till_exit_command(std::move(validation), std::move(wait_for), token, configuration,
+                                  KubeconfigOptions{});
+}
+
 }  // namespace quill

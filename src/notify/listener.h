@@ -22,6 +22,11 @@ namespace quill {
 boost::asio::awaitable<void> listen_till_exit_command(
     iam::models::ValidateApiTokenResponse validation, std::string wait_for,
     const std::string& token, const clients::Configuration& configuration,
-    KubeconfigOptions kubeconfig = {});
+    KubeconfigOptions kubeconfig);
+/// As above, writing a created cluster's kubeconfig as the service sent it.
+/// (An overload: GCC 12 destroys a coroutine's defaulted argument twice.)
+boost::asio::awaitable<void> listen_till_exit_command(
+    iam::models::ValidateApiTokenResponse validation, std::string wait_for,
+    const std::string& token, const clients::Configuration& configuration);
 
 }  // namespace quill
