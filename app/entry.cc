@@ -12,6 +12,7 @@
 #include "cli/grammar.h"
 #include "commands/create.h"
 #include "commands/delete.h"
+#include "commands/kube_credential.h"
 #include "commands/ps.h"
 #include "commands/refresh.h"
 #include "commands/ssl.h"
@@ -59,12 +60,16 @@ struct Session {
   boost::asio::awaitable<void> operator()(SwitchOptions& options) {
     return switch_command(std::move(options), std::move(token), std::move(validation));
   }
-  boost::asio::awaitable<void> operator()(RefreshTokenCommand&) {
-    return refresh_token(std::move(token), std::move(validation));
+  boost::asio::awaitable<void> operator()(RefreshTokenCommand& options) {
+    return refresh_token(options, std::move(token), std::move(validation));
   }
   // Runs before any token is selected (see main_task); never reached here.
   boost::asio::awaitable<void> operator()(TokenLoginCommand& login) {
     return token_login(std::move(login.token_value));
+  }
+  // Runs before any token is selected (see main_task); never reached here.
+  boost::asio::awaitable<void> operator()(KubeCredentialCommand& command) {
+    return kube_credential(std::move(command));
   }
   // Runs before any token is selected (see main_task); never reached here.
   boost::asio::awaitable<void> operator()(CompletionCommand& completion) {
@@ -86,6 +91,14 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
   // The completion script comes from the grammar alone: no token, no network.
   if (auto* completion = std::get_if<CompletionCommand>(&command)) {
     console().write_out(completion_script(completion->shell));
+    co_return;
+  }
+
+  // kubectl's credential plugin: quiet on standard output but for its
+  // answer, and usually answered from its cache without a token.
+  if (auto* credential = std::get_if<KubeCredentialCommand>(&command)) {
+    console().keep_lines_off_stdout();
+    co_await kube_credential(std::move(*credential));
     co_return;
   }
 

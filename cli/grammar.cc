@@ -16,6 +16,30 @@ constexpr std::string_view kTtlHelp =
     "accepted and treated as seconds, for backward compatibility with the old `--ttl <seconds>` "
     "form";
 
+// Ours, on every command that writes a kubeconfig, after the other options.
+constexpr ArgSpec kMergeArg{
+    "merge",
+    "merge",
+    "",
+    K::kFlag,
+    T::kBool,
+    false,
+    "false",
+    "Put the cluster into the kubeconfig beside its other entries (context quillfen-NAME) "
+    "instead of replacing the file; QUILLCTL_KUBECONFIG_MERGE=1 makes it the default",
+    ""};
+constexpr ArgSpec kExecCredentialArg{
+    "exec_credential",
+    "exec-credential",
+    "",
+    K::kFlag,
+    T::kBool,
+    false,
+    "false",
+    "Write a user that runs `quillctl kube-credential` for a credential that renews itself; "
+    "QUILLCTL_KUBECONFIG_EXEC=1 makes it the default",
+    ""};
+
 // The defaults of typed fields are the text forms of their values, parsed
 // exactly as if the user had typed them.
 const std::array kCreateArgs = {
@@ -33,6 +57,8 @@ const std::array kCreateArgs = {
             "Interactive mode — walks through picking a recommended resource tier and a TTL via "
             "prompts, instead of requiring flags",
             ""},
+    kMergeArg,
+    kExecCredentialArg,
 };
 
 const std::array kDeleteArgs = {
@@ -63,7 +89,21 @@ const std::array kSwitchArgs = {
             "created running/init cluster with this name, e.g. the PR id or git SHA you passed as "
             "the cluster name at `create` time",
             "id"},
+    kMergeArg,
+    kExecCredentialArg,
 };
+
+const std::array kRefreshTokenArgs = {kMergeArg, kExecCredentialArg};
+
+const std::array kKubeCredentialArgs = {
+    ArgSpec{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
+            "Cluster UUID (identifier) whose credential kubectl asks for", ""},
+};
+
+constexpr std::string_view kKubeCredentialNote =
+    "Prints one ExecCredential JSON object for kubectl and nothing else on standard output; "
+    "kubeconfigs written with --exec-credential run it. The credential is cached owner-only in "
+    "~/.quillfen/credentials/ until 5 minutes before it expires. It never prompts.";
 
 const std::array kTokenLoginArgs = {
     ArgSpec{"token_value", "", "TOKEN_VALUE", K::kPositional, T::kText, true, std::nullopt,
@@ -114,6 +154,8 @@ Commands build_create(const ArgValues& v) {
   o.ttl = v.integer("ttl");
   o.do_not_delete = v.flag("do_not_delete");
   o.interactive = v.flag("interactive");
+  o.merge = v.flag("merge");
+  o.exec_credential = v.flag("exec_credential");
   return o;
 }
 
@@ -130,15 +172,20 @@ Commands build_ps(const ArgValues& v) {
 }
 
 Commands build_switch(const ArgValues& v) {
-  return SwitchOptions{v.optional_text("id"), v.optional_text("name")};
+  return SwitchOptions{v.optional_text("id"), v.optional_text("name"), v.flag("merge"),
+                       v.flag("exec_credential")};
 }
 
-Commands build_refresh_token(const ArgValues&) {
-  return RefreshTokenCommand{};
+Commands build_refresh_token(const ArgValues& v) {
+  return RefreshTokenCommand{v.flag("merge"), v.flag("exec_credential")};
 }
 
 Commands build_token_login(const ArgValues& v) {
   return TokenLoginCommand{v.text("token_value")};
+}
+
+Commands build_kube_credential(const ArgValues& v) {
+  return KubeCredentialCommand{v.text("id")};
 }
 
 Commands build_completion(const ArgValues& v) {
@@ -154,16 +201,15 @@ const std::array kCommands = {
     CommandSpec{"ps", "Like `docker ps` to get the list of running Kubernetes clusters", kPsArgs,
                 build_ps},
     CommandSpec{"switch", "switch", kSwitchArgs, build_switch, kKubeconfigNote},
-    CommandSpec{"refresh-token",
-                "Refresh the kubeconfig for the currently selected cluster",
-                {},
-                build_refresh_token,
-                kKubeconfigNote},
+    CommandSpec{"refresh-token", "Refresh the kubeconfig for the currently selected cluster",
+                kRefreshTokenArgs, build_refresh_token, kKubeconfigNote},
     CommandSpec{"token-login", "Create a temperary session using token", kTokenLoginArgs,
                 build_token_login},
     // Ours: after the commands above, before `help`.
     CommandSpec{"completion", "Prints the shell completion script", kCompletionArgs,
                 build_completion, kCompletionNote},
+    CommandSpec{"kube-credential", "Prints a cluster's credential for kubectl (its exec plugin)",
+                kKubeCredentialArgs, build_kube_credential, kKubeCredentialNote},
 };
 // One row per record: a record without a row could never be parsed.
 static_assert(kCommands.size() == std::variant_size_v<Commands>);

@@ -23,6 +23,8 @@ struct CreateOptions {
   std::int32_t ttl = 0;  ///< Seconds.
   bool do_not_delete = false;
   bool interactive = false;
+  bool merge = false;            ///< Merge the kubeconfig instead of replacing it.
+  bool exec_credential = false;  ///< An exec plugin in place of the kubeconfig's secret.
 };
 
 struct DeleteOptions {
@@ -39,6 +41,8 @@ struct GenSSLOptions {
 struct SwitchOptions {
   std::optional<std::string> id;
   std::optional<std::string> name;
+  bool merge = false;
+  bool exec_credential = false;
 };
 
 /// How ps shows the listing.
@@ -50,17 +54,24 @@ enum class Shell { kBash, kZsh, kFish, kPowerShell };
 struct PsCommand {
   OutputFormat output = OutputFormat::kTable;
 };
-struct RefreshTokenCommand {};
+struct RefreshTokenCommand {
+  bool merge = false;
+  bool exec_credential = false;
+};
 struct TokenLoginCommand {
   std::string token_value;
 };
 struct CompletionCommand {
   Shell shell = Shell::kBash;
 };
+struct KubeCredentialCommand {
+  std::string id;
+};
 
 /// One alternative per subcommand, in the order of the help listing.
 using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
-                              RefreshTokenCommand, TokenLoginCommand, CompletionCommand>;
+                              RefreshTokenCommand, TokenLoginCommand, CompletionCommand,
+                              KubeCredentialCommand>;
 
 struct CLI {
   Commands command;

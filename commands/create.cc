@@ -112,8 +112,10 @@ boost::asio::awaitable<void> create(CreateOptions options, std::string token,
   provisioner::models::CreateClusterResponse& response = result.value();
   console().out(response.debug());
   auto status = co_await StatusLine::start("⏳ Waiting for the cluster to be ready");
+  KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
+  kubeconfig.cluster_name = options.name;
   co_await listen_till_exit_command(std::move(validation), std::move(response.identifier), token,
-                                    configuration);
+                                    configuration, std::move(kubeconfig));
 }
 
 }  // namespace quill

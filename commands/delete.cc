@@ -7,6 +7,7 @@
 #include "base/text_forms.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
+#include "state/kubeconfig_write.h"
 #include "term/prompt.h"
 
 namespace quill {
@@ -81,6 +82,7 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
   }
   console().out("✅ Cluster with UUID '" + shown_id + "' has been deleted successfully. " +
                 quill::quoted(deleted.value()));
+  forget_cluster_kubeconfig(id);
   exit_process(0);
 }
 

@@ -5,10 +5,11 @@
 #include "base/text_forms.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
+#include "state/kubeconfig_write.h"
 
 namespace quill {
 
-boost::asio::awaitable<void> refresh_token(std::string token,
+boost::asio::awaitable<void> refresh_token(RefreshTokenCommand options, std::string token,
                                            iam::models::ValidateApiTokenResponse) {
   clients::Configuration configuration = provisioner::get_configuration(token);
 
@@ -28,9 +29,17 @@ boost::asio::awaitable<void> refresh_token(std::string token,
     exit_process(1);
   }
 
+  KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
+  if (kubeconfig.merge) {
+    // The merged context is named after the cluster; without an answer, the
+    // writer keeps the name the file gives it.
+    auto found = co_await provisioner::provisioner_get_cluster_by_id(configuration, id);
+    if (found.ok()) kubeconfig.cluster_name = found.value().name;
+  }
+
   ContextLock lock = lock_context();
   std::filesystem::path path = resolve_kubeconfig_path(kRefreshMessages);
-  save_kubeconfig(fetched.value().kubeconfig, path, kRefreshMessages);
+  save_cluster_kubeconfig(fetched.value().kubeconfig, id, path, kubeconfig, kRefreshMessages);
   console().out("✅ Kubeconfig refreshed at " + path_text(path));
   console().out(
       "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.");

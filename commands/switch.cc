@@ -50,6 +50,16 @@ boost::asio::awaitable<std::string> pick_cluster(const clients::Configuration& c
   fatal_stop("selected label must match one of the offered clusters");
 }
 
+// The cluster's name for a merged context: as given, else as the service
+// knows it; empty when it cannot say (the context is then named otherwise).
+boost::asio::awaitable<std::string> cluster_name(const clients::Configuration& configuration,
+                                                 const std::string& id,
+                                                 const SwitchOptions& options) {
+  if (options.name) co_return *options.name;
+  auto found = co_await provisioner::provisioner_get_cluster_by_id(configuration, id);
+  co_return found.ok() ? found.value().name : std::string();
+}
+
 }  // namespace
 
 std::string cluster_label(const provisioner::models::ClusterResponse& cluster,
@@ -83,7 +93,9 @@ boost::asio::awaitable<void> switch_command(SwitchOptions options, std::string t
   if (!fetched.ok()) fail("❌ Error fetching kubeconfig: " + fetched.error().debug());
   console().out("📦 Received kubeconfig");
 
-  save_current_cluster(fetched.value().kubeconfig, id, kSwitchMessages);
+  KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
+  if (kubeconfig.merge) kubeconfig.cluster_name = co_await cluster_name(configuration, id, options);
+  save_current_cluster(fetched.value().kubeconfig, id, kSwitchMessages, kubeconfig);
   exit_process(0);
 }
 

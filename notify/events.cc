@@ -19,14 +19,15 @@ bool kind_is(std::string_view kind, std::string_view name) {
 
 // The awaited cluster exists: make it the current cluster and end.
 boost::asio::awaitable<void> finish_created_cluster(const std::string& cluster_id,
-                                                    const KubeconfigFetch& fetch) {
+                                                    const KubeconfigFetch& fetch,
+                                                    const KubeconfigOptions& kubeconfig) {
   auto fetched = co_await fetch(cluster_id);
   if (auto* failure = std::get_if<FetchFailure>(&fetched)) {
     console().out("❌ Could not get the kubeconfig file: " + displayable(failure->text));
     // The cluster exists, but what was asked for (a usable kubeconfig) is not there.
     exit_process(1);
   }
-  save_current_cluster(std::get<std::string>(fetched), cluster_id, kHandlerMessages);
+  save_current_cluster(std::get<std::string>(fetched), cluster_id, kHandlerMessages, kubeconfig);
   exit_process(0);
 }
 
@@ -46,7 +47,8 @@ std::string message_text(const WsMessage& message) {
 }
 
 boost::asio::awaitable<void> handle_message(const WsMessage& message, const std::string& wait_for,
-                                            const KubeconfigFetch& fetch) {
+                                            const KubeconfigFetch& fetch,
+                                            KubeconfigOptions kubeconfig) {
   std::string text = message_text(message);
   auto decoded = decode_event(text);
   if (!decoded) {
@@ -61,7 +63,7 @@ boost::asio::awaitable<void> handle_message(const WsMessage& message, const std:
 
   std::string_view kind = trim_unicode_whitespace(event.event);
   if (kind_is(kind, "cluster_created") && event.resource_id == wait_for) {
-    co_await finish_created_cluster(wait_for, fetch);
+    co_await finish_created_cluster(wait_for, fetch, kubeconfig);
   } else if (kind_is(kind, "cluster_creation_failed") && event.resource_id == wait_for) {
     console().out("❌ Cluster creation failed for resource_id: " + waited);
     console().out("   - Reason: " + or_unknown(event.reason));
@@ -98,6 +100,11 @@ boost::asio::awaitable<void> handle_message(const WsMessage& message, const std:
   } else {
     console().out("⚠️ Unhandled event type: " + displayable(event.event));
   }
+}
+
+boost::asio::awaitable<void> handle_message(const WsMessage& message, const std::string& wait_for,
+                                            const KubeconfigFetch& fetch) {
+  return handle_message(message, wait_for, fetch, KubeconfigOptions{});
 }
 
 }  // namespace quill::notify

@@ -14,6 +14,7 @@
 #include "net/ws_client.h"
 #include "notify/event_decoding.h"
 #include "notify/types.h"
+#include "state/kubeconfig_options.h"
 
 namespace quill::notify {
 
@@ -33,7 +34,13 @@ using KubeconfigFetch =
 std::string message_text(const WsMessage& message);
 
 /// Reports `message` and, when it is the outcome for `wait_for`, finishes
-/// the command and ends the process (ExitRequest); otherwise returns.
+/// the command and ends the process (ExitRequest); otherwise returns. A
+/// created cluster's kubeconfig is written as `kubeconfig` says.
+boost::asio::awaitable<void> handle_message(const WsMessage& message, const std::string& wait_for,
+                                            const KubeconfigFetch& fetch,
+                                            KubeconfigOptions kubeconfig);
+/// As above, writing a created cluster's kubeconfig as the service sent it.
+/// (An overload: GCC 12 destroys a coroutine's defaulted argument twice.)
 boost::asio::awaitable<void> handle_message(const WsMessage& message, const std::string& wait_for,
                                             const KubeconfigFetch& fetch);
 

@@ -11,7 +11,8 @@ namespace quill {
 
 boost::asio::awaitable<void> listen_till_exit_command(
     iam::models::ValidateApiTokenResponse validation, std::string wait_for,
-    const std::string& token, const clients::Configuration& configuration) {
+    const std::string& token, const clients::Configuration& configuration,
+    KubeconfigOptions kubeconfig) {
   const clients::Configuration own_configuration = configuration;
   const notify::ChannelAddress address =
       notify::channel_address(notify::notification_origin(), validation.sub, token);
@@ -25,12 +26,19 @@ boost::asio::awaitable<void> listen_till_exit_command(
   };
   auto connector = notify::make_ws_connector();
   auto parts = notify::production_parts(connector.get(), [&](const notify::WsMessage& message) {
-    return notify::handle_message(message, wait_for, fetch);
+    return notify::handle_message(message, wait_for, fetch, kubeconfig);
   });
   co_await notify::listen(address, parts);
   // The listener returns only after Ctrl+C: the shell's status for an
   // interrupted command.
   exit_process(kInterruptedStatus);
+}
+
+boost::asio::awaitable<void> listen_till_exit_command(
+    iam::models::ValidateApiTokenResponse validation, std::string wait_for,
+    const std::string& token, const clients::Configuration& configuration) {
+  return listen_till_exit_command(std::move(validation), std::move(wait_for), token, configuration,
+                                  KubeconfigOptions{});
 }
 
 }  // namespace quill

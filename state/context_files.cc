@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text_forms.h"
 #include "state/digest.h"
+#include "state/kubeconfig_write.h"
 
 namespace fs = std::filesystem;
 
@@ -219,10 +220,10 @@ void save_resource_id(std::string_view id, const ContextMessages& messages) {
 }
 
 void save_current_cluster(std::string_view kubeconfig, std::string_view id,
-                          const ContextMessages& messages) {
+                          const ContextMessages& messages, const KubeconfigOptions& options) {
   ContextLock lock = lock_context();
   fs::path path = resolve_kubeconfig_path(messages);
-  save_kubeconfig(kubeconfig, path, messages);
+  save_cluster_kubeconfig(kubeconfig, id, path, options, messages);
   console().out("✅ Kubeconfig saved to " + path_text(path));
   save_resource_id(id, messages);
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/files.h"
+#include "state/kubeconfig_options.h"
 
 namespace quill {
 
@@ -66,10 +67,11 @@ ContextLock lock_context();
 /// Does nothing when there is no home directory.
 void save_resource_id(std::string_view id, const ContextMessages& messages);
 
-/// Under the context lock, resolves and saves the kubeconfig, prints "✅ Kubeconfig saved to
+/// Under the context lock, resolves and saves the kubeconfig (as `options`
+/// say, see save_cluster_kubeconfig), prints "✅ Kubeconfig saved to
 /// {path}", then saves the identifier. The caller ends the process afterwards.
 void save_current_cluster(std::string_view kubeconfig, std::string_view id,
-                          const ContextMessages& messages);
+                          const ContextMessages& messages, const KubeconfigOptions& options = {});
 
 /// Returns the trimmed saved id, or nothing when it cannot be read for any
 /// reason (no home, missing, unreadable, not UTF-8). Empty text is a value.

@@ -44,4 +44,17 @@ std::string get_token_from_file_storage() {
   return token->get<std::string>();
 }
 
+std::optional<std::string> read_stored_token() {
+  std::optional<std::filesystem::path> home = home_directory();
+  if (!home) return std::nullopt;
+  auto read = read_text_file(credential_file_path(*home));
+  const std::string* text = std::get_if<std::string>(&read);
+  if (text == nullptr) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  auto token = value.find("API_TOKEN");
+  if (token == value.end() || !token->is_string()) return std::nullopt;
+  return token->get<std::string>();
+}
+
 }  // namespace quill

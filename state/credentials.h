@@ -16,4 +16,8 @@ std::filesystem::path credential_file_path(const std::filesystem::path& home);
 /// output ("... Exiting.") and ends the process with status 1.
 std::string get_token_from_file_storage();
 
+/// Returns the stored token, or nothing when there is none that can be read;
+/// prints nothing (for kubectl's credential plugin, which must stay quiet).
+std::optional<std::string> read_stored_token();
+
 }  // namespace quill

@@ -104,8 +104,8 @@ class CompletionTest(unittest.TestCase):
         # The command's arguments are counted from the command: commands
         # without a positional argument get their options too.
         cases = [
-            ("quillctl ", ["completion", "create", "delete", "gen-ssl", "help", "ps",
-                           "refresh-token", "switch", "token-login"]),
+            ("quillctl ", ["completion", "create", "delete", "gen-ssl", "help",
+                           "kube-credential", "ps", "refresh-token", "switch", "token-login"]),
             ("quillctl completion ", ["bash", "fish", "powershell", "zsh"]),
             ("quillctl delete --", ["--help", "--i-understand", "--name", "--uuid"]),
             ("quillctl ps -o ", ["json", "table"]),

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Times `quillctl kube-credential ID` answered from its cache (what kubectl
+# runs on every call once the credential was fetched) next to
+# `quillctl --version`, which does no work at all, and reports the ratio of
+# their mean times. A cache hit reads one file and prints one JSON object:
+# goal ratio <= 1.5. No network: the cache is written by this script. Run on
+# demand; not part of CI.
+#
+# Usage: bench/kube_credential.sh [hyperfine options...]   (builds build/ first if needed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v hyperfine >/dev/null; then
+  echo "Installing hyperfine"
+  sudo_cmd=()
+  if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends hyperfine
+fi
+
+if [ ! -x build/quillctl ]; then scripts/build; fi
+quillctl=$PWD/build/quillctl
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work
+unset QUILLCTL_SESSION_TOKEN
+id=3f2a9c1e-0d4b-4c1a-9a57-1d2e3f4a5b6c
+mkdir -p -m 700 "$HOME/.quillfen/credentials"
+# Valid for a day: every run is a cache hit.
+printf '{"expires_at":%d,"token":"%s"}\n' "$(($(date +%s) + 86400))" "$(head -c 48 /dev/urandom | base64 | tr -d '\n/+=')" \
+  >"$HOME/.quillfen/credentials/$id.json"
+chmod 600 "$HOME/.quillfen/credentials/$id.json"
+export KUBERNETES_EXEC_INFO='{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","spec":{"interactive":false}}'
+# A hit must not reach for the network: no token is there to use.
+"$quillctl" kube-credential "$id" >/dev/null
+
+hyperfine -N --warmup 5 --min-runs 100 --export-json "$work/times.json" "$@" \
+  -n kube-credential "$quillctl kube-credential $id" -n version "$quillctl --version"
+
+python3 - "$work/times.json" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+k, v = results["kube-credential"]["mean"], results["version"]["mean"]
+print(f"mean kube-credential (cache hit) {k * 1000:.2f} ms, --version {v * 1000:.2f} ms, "
+      f"ratio {k / v:.2f} (goal <= 1.5)")
+PY

@@ -1,0 +1,26 @@
+#include "platform/self_path.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace quill {
+
+std::optional<std::filesystem::path> running_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD size = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (size == 0) return std::nullopt;
+    if (size < buffer.size()) {
+      buffer.resize(size);
+      break;
+    }
+    if (buffer.size() >= 32768) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  std::filesystem::path path(buffer);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+}  // namespace quill

@@ -1,0 +1,219 @@
+#include "state/credential_cache.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "state/kubeconfig_merge.h"
+
+namespace quill {
+namespace {
+
+using Json = nlohmann::json;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads exactly `count` digits at `pos`.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (!is_digit(text[i])) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::string text_of(const YamlNode* node) {
+  return node != nullptr && node->kind == YamlNode::Kind::kScalar && !node->is_null() ? node->text
+                                                                                      : "";
+}
+
+}  // namespace
+
+bool is_cluster_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  for (char c : id) {
+    bool ok = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+              c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parse_utc_time(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS
+  auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' ||
+      text[16] != ':' || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                      std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  std::size_t pos = 19;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    while (pos < text.size() && is_digit(text[pos]))
+      ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (pos < text.size()) {
+    char zone = text[pos];
+    if (zone == 'Z' || zone == 'z') {
+      ++pos;
+    } else if (zone == '+' || zone == '-') {
+      auto zone_hours = digits(text, pos + 1, 2), zone_minutes = digits(text, pos + 4, 2);
+      if (!zone_hours || !zone_minutes || text[pos + 3] != ':' || *zone_hours > 23 ||
+          *zone_minutes > 59) {
+        return std::nullopt;
+      }
+      offset = (*zone_hours * 60 + *zone_minutes) * 60;
+      if (zone == '-') offset = -offset;
+      pos += 6;
+    }
+    if (pos != text.size()) return std::nullopt;
+  }
+  std::int64_t days = sys_days(date).time_since_epoch().count();
+  return days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
+}
+
+std::string format_utc_time(std::int64_t seconds) {
+  using namespace std::chrono;
+  std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  std::int64_t rest = seconds - days * 86400;
+  year_month_day date{sys_days(std::chrono::days(days))};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                static_cast<int>(rest % 60));
+  return text;
+}
+
+std::variant<ClusterCredential, std::string> credential_from_kubeconfig(const YamlNode& document) {
+  auto entries = service_entries(document);
+  if (auto* error = std::get_if<KubeconfigShapeError>(&entries)) return error->reason;
+  const YamlNode& user = std::get<ServiceEntries>(entries).user;
+  ClusterCredential credential;
+  credential.token = text_of(user.find("token"));
+  credential.client_certificate_data = text_of(user.find("client-certificate-data"));
+  credential.client_key_data = text_of(user.find("client-key-data"));
+  if (!credential.token.empty()) {
+    credential.client_certificate_data.clear();
+    credential.client_key_data.clear();
+    return credential;
+  }
+  if (!credential.client_certificate_data.empty() && !credential.client_key_data.empty()) {
+    return credential;
+  }
+  return std::string("its user holds no token and no client certificate with its key");
+}
+
+std::variant<std::string, ExecInfoError> exec_credential_version(
+    const std::optional<std::string>& exec_info) {
+  std::string v1(kExecCredentialV1);
+  if (!exec_info || exec_info->empty()) return v1;
+  Json info = Json::parse(*exec_info, nullptr, /*allow_exceptions=*/false);
+  if (!info.is_object()) return v1;
+  auto version = info.find("apiVersion");
+  if (version == info.end() || !version->is_string() || version->get<std::string>().empty()) {
+    return v1;
+  }
+  std::string named = version->get<std::string>();
+  if (named == kExecCredentialV1 || named == kExecCredentialV1Beta1) return named;
+  return ExecInfoError{"kubectl asks for an ExecCredential of " + named +
+                       ", which quillctl does not write"};
+}
+
+std::string exec_credential_json(const ClusterCredential& credential, std::string_view version) {
+  Json status = Json::object();
+  if (credential.expires_at)
+    status["expirationTimestamp"] = format_utc_time(*credential.expires_at);
+  if (!credential.token.empty()) {
+    status["token"] = credential.token;
+  } else {
+    status["clientCertificateData"] = credential.client_certificate_data;
+    status["clientKeyData"] = credential.client_key_data;
+  }
+  Json out = {{"apiVersion", std::string(version)}, {"kind", "ExecCredential"}, {"status", status}};
+  return out.dump() + "\n";
+}
+
+std::optional<std::filesystem::path> credential_cache_path(std::string_view id) {
+  auto home = home_directory();
+  if (!home) return std::nullopt;
+  return *home / ".quillfen" / "credentials" / (std::string(id) + ".json");
+}
+
+std::string cached_credential_text(const ClusterCredential& credential) {
+  Json out = Json::object();
+  if (credential.expires_at) out["expires_at"] = *credential.expires_at;
+  if (!credential.token.empty()) out["token"] = credential.token;
+  if (!credential.client_certificate_data.empty()) {
+    out["client_certificate_data"] = credential.client_certificate_data;
+    out["client_key_data"] = credential.client_key_data;
+  }
+  return out.dump() + "\n";
+}
+
+std::optional<ClusterCredential> parse_cached_credential(std::string_view text) {
+  Json in = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!in.is_object()) return std::nullopt;
+  ClusterCredential credential;
+  auto text_member = [&](const char* name, std::string& out) {
+    auto found = in.find(name);
+    if (found == in.end()) return true;
+    if (!found->is_string()) return false;
+    out = found->get<std::string>();
+    return true;
+  };
+  if (!text_member("token", credential.token) ||
+      !text_member("client_certificate_data", credential.client_certificate_data) ||
+      !text_member("client_key_data", credential.client_key_data)) {
+    return std::nullopt;
+  }
+  if (auto expires = in.find("expires_at"); expires != in.end()) {
+    if (!expires->is_number_integer()) return std::nullopt;
+    credential.expires_at = expires->get<std::int64_t>();
+  }
+  bool has_certificate =
+      !credential.client_certificate_data.empty() && !credential.client_key_data.empty();
+  if (credential.token.empty() && !has_certificate) return std::nullopt;
+  return credential;
+}
+
+std::optional<ClusterCredential> read_cached_credential(const std::filesystem::path& path,
+                                                        std::int64_t now) {
+  auto read = read_text_file(path);
+  const std::string* text = std::get_if<std::string>(&read);
+  if (text == nullptr) return std::nullopt;
+  auto credential = parse_cached_credential(*text);
+  // A credential without an end is never cached, so none is reused forever.
+  if (!credential || !credential->expires_at ||
+      now >= *credential->expires_at - kCredentialMarginSeconds) {
+    return std::nullopt;
+  }
+  return credential;
+}
+
+std::optional<std::string> write_cached_credential(const std::filesystem::path& path,
+                                                   const ClusterCredential& credential) {
+  if (auto error = make_directories(path.parent_path())) return os_error_text(*error);
+  if (auto failure = replace_file(path, cached_credential_text(credential))) {
+    return failure_text(*failure);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quill

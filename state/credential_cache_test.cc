@@ -1,0 +1,169 @@
+#include "state/credential_cache.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace quill {
+namespace {
+
+TEST(CredentialCacheTest, ClusterIdsCannotLeaveTheCacheFolder) {
+  for (std::string_view id : {"3f2a9c1e-0d4b-4c1a-9a57-1d2e3f4a5b6c", "pr-42", "a.b_c", "A"}) {
+    EXPECT_TRUE(is_cluster_id(id)) << id;
+  }
+  for (std::string_view id : std::initializer_list<std::string_view>{
+           "", ".", "..", "../x", ".hidden", "a/b", "a\\b", "C:x", "a b", "é", "a\n",
+           std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(is_cluster_id(id)) << id;
+  }
+  EXPECT_TRUE(is_cluster_id(std::string(128, 'a')));
+  EXPECT_FALSE(is_cluster_id(std::string(129, 'a')));
+}
+
+TEST(CredentialCacheTest, ReadsRfc3339Times) {
+  static const struct {
+    std::string_view text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T12:30:15Z", 1709209815},
+      {"2024-02-29t12:30:15z", 1709209815},
+      {"2024-02-29 12:30:15", 1709209815},
+      {"2024-02-29T12:30:15.123456Z", 1709209815},
+      {"2024-02-29T14:30:15+02:00", 1709209815},
+      {"2024-02-29T10:00:15-02:30", 1709209815},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00", 1704067200},
+      {"2024-01-01T00:00:00.Z", std::nullopt},
+      {"2024-01-01T00:00:00+0200", std::nullopt},
+      {"2024-01-01T00:00:00Zjunk", std::nullopt},
+      {"2024-01-01", std::nullopt},
+      {"", std::nullopt},
+      {"in an hour", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_utc_time(c.text), c.seconds) << c.text;
+  }
+  for (std::int64_t seconds :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1709209815}, std::int64_t{253402300799}}) {
+    EXPECT_EQ(parse_utc_time(format_utc_time(seconds)), seconds) << format_utc_time(seconds);
+  }
+  EXPECT_EQ(format_utc_time(1709209815), "2024-02-29T12:30:15Z");
+}
+
+YamlNode read_ok(std::string_view text) {
+  auto read = read_yaml(text);
+  EXPECT_TRUE(std::holds_alternative<YamlNode>(read)) << text;
+  return std::holds_alternative<YamlNode>(read) ? std::get<YamlNode>(read) : YamlNode{};
+}
+
+constexpr std::string_view kKubeconfigHead =
+    "clusters: [{name: c, cluster: {server: 'https://x'}}]\n"
+    "contexts: [{name: x, context: {cluster: c, user: u}}]\n"
+    "current-context: x\n";
+
+TEST(CredentialCacheTest, TakesTheCurrentUsersTokenOrClientCertificate) {
+  auto from = [](std::string_view users) {
+    return credential_from_kubeconfig(read_ok(std::string(kKubeconfigHead) + std::string(users)));
+  };
+  auto token = from("users: [{name: u, user: {token: '0123', client-certificate-data: C}}]\n");
+  ASSERT_TRUE(std::holds_alternative<ClusterCredential>(token));
+  EXPECT_EQ(std::get<ClusterCredential>(token), (ClusterCredential{"0123", "", "", {}}));
+
+  auto certificate =
+      from("users: [{name: u, user: {client-certificate-data: C, client-key-data: K}}]\n");
+  ASSERT_TRUE(std::holds_alternative<ClusterCredential>(certificate));
+  EXPECT_EQ(std::get<ClusterCredential>(certificate), (ClusterCredential{"", "C", "K", {}}));
+
+  for (std::string_view users : {"users: [{name: u, user: {client-certificate-data: C}}]\n",
+                                 "users: [{name: u, user: {token: ''}}]\n", "users: [{name: u}]\n",
+                                 "users: [{name: other, user: {token: t}}]\n"}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(from(users))) << users;
+  }
+}
+
+TEST(CredentialCacheTest, AnswersInTheVersionKubectlAsksFor) {
+  static const struct {
+    std::optional<std::string> exec_info;
+    std::string_view version;  // Empty: refused.
+  } cases[] = {
+      {std::nullopt, kExecCredentialV1},
+      {"", kExecCredentialV1},
+      {"not json", kExecCredentialV1},
+      {R"({"kind":"ExecCredential","spec":{"interactive":false}})", kExecCredentialV1},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"})",
+       kExecCredentialV1},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential"})",
+       kExecCredentialV1Beta1},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1alpha1"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto version = exec_credential_version(c.exec_info);
+    if (c.version.empty()) {
+      EXPECT_TRUE(std::holds_alternative<ExecInfoError>(version)) << *c.exec_info;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(version)) << c.exec_info.value_or("-");
+      EXPECT_EQ(std::get<std::string>(version), c.version);
+    }
+  }
+}
+
+TEST(CredentialCacheTest, WritesExecCredentials) {
+  EXPECT_EQ(exec_credential_json({"t\"0", "", "", 1709209815}, kExecCredentialV1),
+            R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",)"
+            R"("status":{"expirationTimestamp":"2024-02-29T12:30:15Z","token":"t\"0"}})"
+            "\n");
+  EXPECT_EQ(exec_credential_json({"", "C", "K", std::nullopt}, kExecCredentialV1Beta1),
+            R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential",)"
+            R"("status":{"clientCertificateData":"C","clientKeyData":"K"}})"
+            "\n");
+}
+
+class CredentialCacheFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("quill-credentials-" + std::to_string(random()));
+    path_ = dir_ / "credentials" / "c-1.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(CredentialCacheFileTest, ReusesACredentialUntilFiveMinutesBeforeItExpires) {
+  const ClusterCredential credential{"tok", "", "", 10'000};
+  ASSERT_EQ(write_cached_credential(path_, credential), std::nullopt);
+  EXPECT_EQ(read_cached_credential(path_, 0), credential);
+  EXPECT_EQ(read_cached_credential(path_, 10'000 - 301), credential);
+  EXPECT_EQ(read_cached_credential(path_, 10'000 - 300), std::nullopt);
+  EXPECT_EQ(read_cached_credential(path_, 20'000), std::nullopt);
+  EXPECT_EQ(read_cached_credential(dir_ / "missing.json", 0), std::nullopt);
+
+  const ClusterCredential certificate{"", "C", "K", 10'000};
+  ASSERT_EQ(write_cached_credential(path_, certificate), std::nullopt);
+  EXPECT_EQ(read_cached_credential(path_, 0), certificate);
+}
+
+TEST_F(CredentialCacheFileTest, IgnoresCacheFilesItCannotUse) {
+  fs::create_directories(path_.parent_path());
+  for (std::string_view text :
+       {"", "{", "[]", R"({"token":"t"})", R"({"token":"t","expires_at":"soon"})",
+        R"({"token":1,"expires_at":10000})", R"({"expires_at":10000})",
+        R"({"client_certificate_data":"C","expires_at":10000})"}) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(read_cached_credential(path_, 0), std::nullopt) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,75 @@
+// The kubeconfig documents quillctl writes beside the user's own entries:
+// taking the cluster, user and context out of the service's kubeconfig,
+// putting them into another kubeconfig under names of their own
+// (quillfen-{identifier}, quillfen-{name}), taking them out again, and
+// swapping a user's secret for an exec plugin that renews it. Pure functions
+// on YAML trees: entries they do not name keep their values exactly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/yaml.h"
+
+namespace quill {
+
+/// The prefix of every entry name quillctl gives a cluster's entries.
+inline constexpr std::string_view kEntryPrefix = "quillfen-";
+
+/// The entries of the service's kubeconfig for its cluster: the bodies of the
+/// `cluster`, `user` and `context` mappings (their names aside).
+struct ServiceEntries {
+  YamlNode cluster;
+  YamlNode user;
+  YamlNode context;
+};
+
+/// Why a kubeconfig cannot be used; the reason alone, for the caller's line.
+struct KubeconfigShapeError {
+  std::string reason;
+};
+
+/// Returns the entries that the service's kubeconfig `document` makes
+/// current (its current-context, else its only context, with the cluster and
+/// user that context names), or why there are none.
+std::variant<ServiceEntries, KubeconfigShapeError> service_entries(const YamlNode& document);
+
+/// Returns the user body of an exec plugin that runs `command` with
+/// `kube-credential {identifier}`, never interactively.
+YamlNode exec_credential_user(std::string_view command, std::string_view identifier);
+
+/// Returns `document` (the service's kubeconfig) with every user's secret
+/// replaced by the exec plugin of exec_credential_user; names are kept.
+std::variant<YamlNode, KubeconfigShapeError> with_exec_credential_users(
+    YamlNode document, std::string_view command, std::string_view identifier);
+
+/// Returns why `document` cannot be merged into (it is not a kubeconfig:
+/// not a mapping, lists that are no lists of named mappings, a
+/// current-context that is no text), or nothing when it can. An empty
+/// document (null) can.
+std::optional<KubeconfigShapeError> merge_target_error(const YamlNode& document);
+
+/// Returns `existing` (a kubeconfig, or null for an empty file) with the
+/// cluster and user `quillfen-{identifier}` and the context `quillfen-{name}`
+/// naming both set to `entries` and made current; every other entry and key
+/// keeps its value and place, new ones are appended. A context of that name
+/// that quillctl did not make (one that names no quillfen- cluster and user
+/// of one identifier) is not replaced: that is an error.
+std::variant<YamlNode, KubeconfigShapeError> merge_cluster(const YamlNode& existing,
+                                                           const ServiceEntries& entries,
+                                                           std::string_view identifier,
+                                                           std::string_view name);
+
+/// Removes from `document` the cluster and user named
+/// `quillfen-{identifier}`, every context naming either, and current-context
+/// when it names a removed context. Returns true iff anything was removed.
+bool remove_cluster(YamlNode& document, std::string_view identifier);
+
+/// Returns the name of the context that quillctl made for the cluster
+/// `identifier` in `document`, if there is one.
+std::optional<std::string> merged_context_name(const YamlNode& document,
+                                               std::string_view identifier);
+
+}  // namespace quill

@@ -1,0 +1,165 @@
+#include "state/kubeconfig_write.h"
+
+#include <system_error>
+#include <variant>
+
+#include "base/console.h"
+#include "base/env.h"
+#include "base/exit.h"
+#include "base/files.h"
+#include "base/text_forms.h"
+#include "base/yaml.h"
+#include "platform/self_path.h"
+#include "state/credential_cache.h"
+#include "state/kubeconfig_merge.h"
+
+namespace fs = std::filesystem;
+
+namespace quill {
+namespace {
+
+[[noreturn]] void cannot_merge(const fs::path& path, std::string_view reason) {
+  console().err("❌ Cannot merge into " + path_text(path) + ": " + std::string(reason));
+  exit_process(1);
+}
+
+// The service's kubeconfig as a tree; a text that cannot be read ends the
+// run, since nothing can be made of it.
+YamlNode read_service_kubeconfig(std::string_view text) {
+  auto read = read_yaml(text);
+  if (auto* error = std::get_if<YamlError>(&read)) {
+    console().err("❌ The cluster's kubeconfig cannot be read: " + displayable(error->message));
+    exit_process(1);
+  }
+  return std::get<YamlNode>(std::move(read));
+}
+
+std::string running_quillctl() {
+  auto path = running_executable();
+  if (!path) {
+    console().err("❌ Cannot write an exec credential: the path of the running quillctl is unknown");
+    exit_process(1);
+  }
+  return path->string();
+}
+
+// The kubeconfig at `path` as a tree, or the reason it cannot be read as
+// one; a file that does not exist is an empty document. `target` is where
+// resolve_for_writing led.
+std::variant<YamlNode, std::string> read_existing(const fs::path& target) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
+  if (!fs::exists(status)) return YamlNode::plain("");
+  auto read = read_text_file(target);
+  if (auto* failure = std::get_if<ReadFailure>(&read)) return failure->message;
+  auto document = read_yaml(std::get<std::string>(read));
+  if (auto* error = std::get_if<YamlError>(&document)) return error->message;
+  return std::get<YamlNode>(std::move(document));
+}
+
+}  // namespace
+
+KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag) {
+  KubeconfigOptions options;
+  options.merge = merge_flag || env_text("QUILLCTL_KUBECONFIG_MERGE") == "1";
+  options.exec_credential = exec_credential_flag || env_text("QUILLCTL_KUBECONFIG_EXEC") == "1";
+  return options;
+}
+
+void save_cluster_kubeconfig(std::string_view text, std::string_view identifier,
+                             const fs::path& path, const KubeconfigOptions& options,
+                             const ContextMessages& messages) {
+  if (options.as_sent()) {
+    save_kubeconfig(text, path, messages);
+    return;
+  }
+  YamlNode service = read_service_kubeconfig(text);
+  std::string command = options.exec_credential ? running_quillctl() : std::string();
+
+  if (!options.merge) {
+    auto replaced = with_exec_credential_users(std::move(service), command, identifier);
+    if (auto* error = std::get_if<KubeconfigShapeError>(&replaced)) {
+      console().err("❌ The cluster's kubeconfig cannot be used: " + error->reason);
+      exit_process(1);
+    }
+    save_kubeconfig(write_yaml(std::get<YamlNode>(replaced)), path, messages);
+    return;
+  }
+
+  auto entries = service_entries(service);
+  if (auto* error = std::get_if<KubeconfigShapeError>(&entries)) {
+    console().err("❌ The cluster's kubeconfig cannot be used: " + error->reason);
+    exit_process(1);
+  }
+  ServiceEntries& ours = std::get<ServiceEntries>(entries);
+  if (options.exec_credential) ours.user = exec_credential_user(command, identifier);
+
+  // The file is read where it will be written: nothing another user planted
+  // is followed, and a pipe is never opened.
+  auto resolved = resolve_for_writing(path);
+  if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) {
+    fatal_stop(messages.create_kubeconfig, failure_text(*failure));
+  }
+  auto existing = read_existing(std::get<fs::path>(resolved));
+  if (auto* reason = std::get_if<std::string>(&existing)) cannot_merge(path, *reason);
+  const YamlNode& document = std::get<YamlNode>(existing);
+
+  std::string name = options.cluster_name;
+  if (name.empty())
+    name = merged_context_name(document, identifier).value_or(std::string(identifier));
+  auto merged = merge_cluster(document, ours, identifier, name);
+  if (auto* error = std::get_if<KubeconfigShapeError>(&merged)) cannot_merge(path, error->reason);
+  save_kubeconfig(write_yaml(std::get<YamlNode>(merged)), path, messages);
+  console().out("🔀 Merged as context " + quill::quoted(std::string(kEntryPrefix) + name));
+}
+
+void forget_cluster_kubeconfig(std::string_view identifier) {
+  if (is_cluster_id(identifier)) {
+    if (auto cache = credential_cache_path(identifier)) {
+      std::error_code ec;
+      fs::remove(*cache, ec);
+    }
+  }
+
+  // Without a kubeconfig path, or one that holds nothing of this cluster,
+  // there is nothing to take out: such a file is not even parsed.
+  auto configured = env_text("KUBECONFIG");
+  fs::path path;
+  if (configured) {
+    path = kubeconfig_from_list(*configured, kPathListSeparator, [](const fs::path& file) {
+      std::error_code ec;
+      return fs::exists(file, ec);
+    });
+  }
+  if (path.empty()) {
+    auto home = home_directory();
+    if (!home) return;
+    path = *home / ".kube/config";
+  }
+  const std::string marker = std::string(kEntryPrefix) + std::string(identifier);
+  auto holds_marker = [&](const fs::path& target) {
+    auto read = read_text_file(target);
+    const std::string* text = std::get_if<std::string>(&read);
+    return text != nullptr && text->find(marker) != std::string::npos;
+  };
+  auto resolved = resolve_for_writing(path);
+  if (!std::holds_alternative<fs::path>(resolved) || !holds_marker(std::get<fs::path>(resolved))) {
+    return;
+  }
+
+  ContextLock lock = lock_context();
+  // Read again under the lock: another run may have written it meanwhile.
+  auto existing = read_existing(std::get<fs::path>(resolved));
+  if (auto* reason = std::get_if<std::string>(&existing)) {
+    console().err("⚠️ Left " + path_text(path) + " as it is: " + *reason);
+    return;
+  }
+  YamlNode document = std::get<YamlNode>(std::move(existing));
+  if (!remove_cluster(document, identifier)) return;
+  save_kubeconfig(write_yaml(document), path, kSwitchMessages);
+  console().out("🧹 Removed the entries of cluster " + displayable(identifier) + " from " +
+                path_text(path));
+}
+
+}  // namespace quill
