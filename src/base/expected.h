@@ -17,6 +17,7 @@ namespace quill {
 /// also be read as the value; elsewhere the error converts by itself.
 template <class E>
 struct Unexpected {
+  explicit Unexpected(E e) : error(std::move(e)) {}
   E error;
 };
 
