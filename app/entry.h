@@ -1,5 +1,6 @@
 // The program's main task: parse the command line, select and validate the
-// session token, and run exactly one command.
+// session token, and run exactly one command. The one place (with main) where
+// an outcome becomes the process's exit status.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,8 +9,8 @@
 
 namespace quill {
 
-/// Runs one whole invocation of quillctl for the process arguments `args`.
-/// Ends the process with ExitRequest where a status other than 0 is due.
-boost::asio::awaitable<void> main_task(std::vector<std::string> args);
+/// Runs one whole invocation of quillctl for the process arguments `args`
+/// and returns the process's exit status.
+boost::asio::awaitable<int> main_task(std::vector<std::string> args);
 
 }  // namespace quill

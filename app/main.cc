@@ -10,15 +10,11 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  std::optional<quill::Runtime> runtime;
   try {
-    std::optional<quill::Runtime> runtime;
-    try {
-      runtime.emplace();
-    } catch (const std::system_error& e) {
-      quill::fatal_stop("Failed building the Runtime", e.what());
-    }
-    return runtime->run(quill::main_task(std::move(args)));
-  } catch (const quill::ExitRequest& exit) {
-    return exit.status;
+    runtime.emplace();
+  } catch (const std::system_error& e) {
+    return quill::fatal_stop("Failed building the Runtime", e.what());
   }
+  return runtime->run(quill::main_task(std::move(args)));
 }

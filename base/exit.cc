@@ -6,18 +6,14 @@
 
 namespace quill {
 
-void exit_process(int status) {
-  throw ExitRequest{status};
-}
-
-void fatal_stop(std::string_view message) {
+int fatal_stop(std::string_view message) {
   console().err(message);
-  throw ExitRequest{kFatalStatus};
+  return kFatalStatus;
 }
 
-void fatal_stop(std::string_view message, std::string_view cause) {
+int fatal_stop(std::string_view message, std::string_view cause) {
   console().err(std::string(message) + ": " + std::string(cause));
-  throw ExitRequest{kFatalStatus};
+  return kFatalStatus;
 }
 
 }  // namespace quill

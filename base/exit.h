@@ -1,30 +1,36 @@
-// Ending the process from deep inside a command. A command that must stop
-// with a status throws ExitRequest; it unwinds to main, which flushes and
-// returns the status. Tests catch it to check the status in-process.
+// How a run ends. Commands and the steps below them return outcomes (a value,
+// an …Error, a status); only the entry (src/app) and main turn one into the
+// process's exit status. These are the statuses a command can end with.
 #pragma once
 
 #include <string_view>
 
 namespace quill {
 
-/// Thrown to end the process with `status`. Carries nothing else: whatever
-/// should be printed has been printed before.
-struct ExitRequest {
-  int status;
-};
+/// The command did what was asked.
+inline constexpr int kSuccessStatus = 0;
 
-/// Ends the process with `status` (throws ExitRequest).
-[[noreturn]] void exit_process(int status);
+/// It did not (the reason has been printed).
+inline constexpr int kFailureStatus = 1;
 
-/// The fatal stop: prints "{message}" or "{message}: {cause}" on standard
-/// error and ends the process with status 101.
-[[noreturn]] void fatal_stop(std::string_view message);
-[[noreturn]] void fatal_stop(std::string_view message, std::string_view cause);
+/// The command line was wrong.
+inline constexpr int kUsageStatus = 2;
 
 /// Status of a fatal stop.
 inline constexpr int kFatalStatus = 101;
 
 /// Status after Ctrl+C ended a wait, as the shell reports an interrupted command.
 inline constexpr int kInterruptedStatus = 130;
+
+/// A failure that has been reported to the user already; the command ends
+/// with `status`.
+struct ReportedError {
+  int status = kFailureStatus;
+};
+
+/// The fatal stop: prints "{message}" or "{message}: {cause}" on standard
+/// error and returns kFatalStatus, for the command to end with.
+[[nodiscard]] int fatal_stop(std::string_view message);
+[[nodiscard]] int fatal_stop(std::string_view message, std::string_view cause);
 
 }  // namespace quill

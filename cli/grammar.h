@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/expected.h"
+
 namespace quill {
 
 struct CreateOptions {
@@ -69,9 +71,9 @@ struct KubeCredentialCommand {
 };
 
 /// One alternative per subcommand, in the order of the help listing.
-using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
-                              RefreshTokenCommand, TokenLoginCommand, CompletionCommand,
-                              KubeCredentialCommand>;
+using Commands =
+    std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
+                 RefreshTokenCommand, TokenLoginCommand, CompletionCommand, KubeCredentialCommand>;
 
 struct CLI {
   Commands command;
@@ -156,10 +158,17 @@ std::string usage_summary(const CommandSpec& command);
 /// subcommand, ending with a line break.
 std::string help_text(std::string_view program, const CommandSpec* command);
 
+/// The command line asked for help or the version (status 0), or was wrong
+/// (status 2); what to say has been printed. Not an error in the first
+/// case, so not named as one.
+struct ParseStop {
+  int status;
+};
+
 /// Parses the process arguments (`args[0]` is the program path). Prints
-/// help or an error and ends the process (ExitRequest) when the command line
+/// help or an error and returns the status to end with when the command line
 /// asks for help or is wrong: help on standard output with status 0, errors
 /// and the help shown for no arguments on standard error with status 2.
-CLI parse_command_line(std::span<const std::string> args);
+Expected<CLI, ParseStop> parse_command_line(std::span<const std::string> args);
 
 }  // namespace quill

@@ -25,10 +25,11 @@ Outcome parse(std::vector<std::string> args) {
   CapturingConsole capture;
   ScopedConsole scoped(capture);
   Outcome outcome;
-  try {
-    outcome.cli = parse_command_line(args);
-  } catch (const ExitRequest& exit) {
-    outcome.status = exit.status;
+  auto parsed = parse_command_line(args);
+  if (parsed) {
+    outcome.cli = std::move(parsed).value();
+  } else {
+    outcome.status = parsed.error().status;
   }
   outcome.out = capture.out_text();
   outcome.err = capture.err_text();

@@ -67,6 +67,16 @@ std::optional<std::string> similar(std::string_view given,
   return best;
 }
 
+// Ends the parse from deep inside the parser: help or an error has been
+// printed. Caught by parse_command_line, never seen by its callers.
+struct Stop {
+  int status;
+};
+
+[[noreturn]] void stop(int status) {
+  throw Stop{status};
+}
+
 class Parser {
  public:
   explicit Parser(std::span<const std::string> args) : args_(args) {
@@ -80,13 +90,13 @@ class Parser {
     }
     if (args_.size() < 2) {
       console().write_err(help_text(program_, nullptr));
-      exit_process(2);
+      stop(2);
     }
     const std::string& first = args_[1];
     if (first == "-h" || first == "--help") show_help(nullptr);
     if (first == "-V" || first == "--version") {
       console().out("quillctl " + std::string(kVersion));
-      exit_process(0);
+      stop(0);
     }
     if (first == "help") help_subcommand();
     if (first.size() > 1 && first[0] == '-') {
@@ -108,7 +118,7 @@ class Parser {
 
   [[noreturn]] void show_help(const CommandSpec* command) {
     console().write_out(help_text(program_, command));
-    exit_process(0);
+    stop(0);
   }
 
   std::string usage_line() const {
@@ -131,7 +141,7 @@ class Parser {
     if (with_usage) out += "\n" + usage_line() + "\n";
     out += "\nFor more information, try '--help'.\n";
     console().write_err(out);
-    exit_process(2);
+    stop(2);
   }
 
   [[noreturn]] void unrecognized_subcommand(const std::string& name) {
@@ -152,7 +162,7 @@ class Parser {
       console().write_out(std::string(kHelpCommandAbout) + "\n\nUsage: " + program_ +
                           " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the "
                           "subcommand(s)\n");
-      exit_process(0);
+      stop(0);
     }
     const CommandSpec* command = find_command(name);
     if (command == nullptr) unrecognized_subcommand(name);
@@ -369,8 +379,12 @@ class Parser {
 
 }  // namespace
 
-CLI parse_command_line(std::span<const std::string> args) {
-  return Parser(args).parse();
+Expected<CLI, ParseStop> parse_command_line(std::span<const std::string> args) {
+  try {
+    return Parser(args).parse();
+  } catch (const Stop& stop) {
+    return ParseStop{stop.status};
+  }
 }
 
 }  // namespace quill

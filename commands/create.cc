@@ -1,12 +1,13 @@
 #include "commands/create.h"
 
 #include <array>
+#include <stdexcept>
 #include <variant>
 #include <vector>
 
 #include "base/console.h"
 #include "base/exit.h"
-#include "notify/listener.h"
+#include "commands/awaited.h"
 #include "provisioner/api.h"
 #include "term/prompt.h"
 #include "term/status_line.h"
@@ -38,13 +39,14 @@ SelectPrompt list_prompt(std::string question, std::span<const Row> rows) {
 }
 
 // The prompt answers with one of the offered labels; the row is found by
-// that label, never by a position in a possibly filtered list.
+// that label, never by a position in a possibly filtered list. Another label
+// is a broken prompt, which the runtime reports as an internal error.
 template <class Row>
 const Row& row_for(std::span<const Row> rows, std::string_view label, std::string_view stop) {
   for (const Row& row : rows) {
     if (row.label == label) return row;
   }
-  fatal_stop(stop);
+  throw std::logic_error(std::string(stop));
 }
 
 }  // namespace
@@ -94,12 +96,12 @@ provisioner::models::CreateClusterRequest creation_request(const CreateOptions& 
   return request;
 }
 
-boost::asio::awaitable<void> create(CreateOptions options, std::string token,
-                                    iam::models::ValidateApiTokenResponse validation) {
+boost::asio::awaitable<int> create(CreateOptions options, std::string token,
+                                   iam::models::ValidateApiTokenResponse validation) {
   if (options.interactive) {
     if (auto error = apply_interactive_selections(options)) {
       console().err("❌ " + *error);
-      exit_process(1);
+      co_return kFailureStatus;
     }
   }
   clients::Configuration configuration = provisioner::get_configuration(token);
@@ -107,15 +109,15 @@ boost::asio::awaitable<void> create(CreateOptions options, std::string token,
       co_await provisioner::provisioner_create_cluster(configuration, creation_request(options));
   if (!result.ok()) {
     console().out(result.error().debug());
-    exit_process(1);
+    co_return kFailureStatus;
   }
   provisioner::models::CreateClusterResponse& response = result.value();
   console().out(response.debug());
   auto status = co_await StatusLine::start("⏳ Waiting for the cluster to be ready");
   KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
   kubeconfig.cluster_name = options.name;
-  co_await listen_till_exit_command(std::move(validation), std::move(response.identifier), token,
-                                    configuration, std::move(kubeconfig));
+  co_return co_await wait_and_finish(validation, response.identifier, token, configuration,
+                                     std::move(kubeconfig));
 }
 
 }  // namespace quill

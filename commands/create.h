@@ -46,8 +46,9 @@ std::optional<std::string> apply_interactive_selections(CreateOptions& options);
 provisioner::models::CreateClusterRequest creation_request(const CreateOptions& options);
 
 /// Runs the command: optional selections, the creation request, its answer
-/// in debug form, then the notification listener.
-boost::asio::awaitable<void> create(CreateOptions options, std::string token,
-                                    iam::models::ValidateApiTokenResponse validation);
+/// in debug form, the wait on the notification channel, then the ready
+/// cluster made current. Returns the status to end with.
+boost::asio::awaitable<int> create(CreateOptions options, std::string token,
+                                   iam::models::ValidateApiTokenResponse validation);
 
 }  // namespace quill

@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
+#include "commands/context_messages.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
 #include "state/kubeconfig_write.h"
@@ -14,8 +15,8 @@ namespace quill {
 namespace {
 
 // Finds the identifier of the cluster to delete; on failure prints why on
-// standard error and returns nothing.
-boost::asio::awaitable<std::optional<std::string>> resolve_target(
+// standard error.
+boost::asio::awaitable<Expected<std::string, ReportedError>> resolve_target(
     const DeleteOptions& options, const clients::Configuration& configuration) {
   if (options.uuid) co_return *options.uuid;
   if (options.name) {
@@ -24,34 +25,34 @@ boost::asio::awaitable<std::optional<std::string>> resolve_target(
     if (found.ok()) co_return found.value().identifier;
     console().err("❌ No running/init cluster named '" + *options.name +
                   "' found: " + found.error().debug());
-    co_return std::nullopt;
+    co_return ReportedError{};
   }
   if (options.i_understand) {
-    auto path = saved_id_path_one_piece();
-    if (!path) {
+    auto read = read_saved_id();
+    if (read) co_return std::move(read).value();
+    const SavedIdError& error = read.error();
+    if (!error.home) {
       console().err("❌ Could not find home directory");
-      co_return std::nullopt;
+    } else {
+      console().err("❌ Failed to read saved cluster id from " +
+                    path_text(*error.home / ".quillfen/k8") + ": " + error.cause);
     }
-    auto read = read_id_file(*path);
-    if (auto* id = std::get_if<std::string>(&read)) co_return std::move(*id);
-    console().err("❌ Failed to read saved cluster id from " + path_text(*path) + ": " +
-                  std::get<ReadIdError>(read).message);
-    co_return std::nullopt;
+    co_return ReportedError{};
   }
   console().err(
       "❌ Specify which cluster to delete: pass --uuid <UUID>, --name <NAME>, or --i-understand "
       "to delete the cluster saved in ~/.quillfen/k8");
-  co_return std::nullopt;
+  co_return ReportedError{};
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string token,
-                                            iam::models::ValidateApiTokenResponse) {
+boost::asio::awaitable<int> delete_command(DeleteOptions options, std::string token,
+                                           iam::models::ValidateApiTokenResponse) {
   clients::Configuration configuration = provisioner::get_configuration(token);
 
-  std::optional<std::string> target = co_await resolve_target(options, configuration);
-  if (!target) exit_process(1);
+  auto target = co_await resolve_target(options, configuration);
+  if (!target) co_return target.error().status;
   const std::string& id = *target;
   const std::string shown_id = displayable(id);  // May come from the service or a file.
 
@@ -60,7 +61,7 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
     if (!cluster.ok()) {
       console().err("❌ Could not fetch cluster '" + shown_id +
                     "' to check its delete-protection status: " + cluster.error().debug());
-      exit_process(1);
+      co_return kFailureStatus;
     }
     if (cluster.value().do_not_delete) {
       console().out("⚠️  Cluster '" + shown_id + "' is marked as `do_not_delete`.");
@@ -70,7 +71,7 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
       if (yes == nullptr || !*yes) {
         console().out("❌ Deletion cancelled.");
         // The user's own "no" is an answer; a cancelled prompt is not.
-        exit_process(yes == nullptr ? 1 : 0);
+        co_return yes == nullptr ? kFailureStatus : kSuccessStatus;
       }
     }
   }
@@ -78,12 +79,14 @@ boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string t
   auto deleted = co_await provisioner::provisioner_delete_cluster_by_identifier(configuration, id);
   if (!deleted.ok()) {
     console().out("❌ Error deleting cluster: " + deleted.error().debug());
-    exit_process(1);
+    co_return kFailureStatus;
   }
   console().out("✅ Cluster with UUID '" + shown_id + "' has been deleted successfully. " +
                 quill::quoted(deleted.value()));
-  forget_cluster_kubeconfig(id);
-  exit_process(0);
+  if (auto forgotten = forget_cluster_kubeconfig(id); !forgotten) {
+    co_return report_context_error(forgotten.error(), kSwitchMessages);
+  }
+  co_return kSuccessStatus;
 }
 
 }  // namespace quill

@@ -12,9 +12,9 @@
 
 namespace quill {
 
-/// Runs delete. Ends the process with status 0 after a deletion or the
-/// user's own "no" at the confirmation, with status 1 after any failure.
-boost::asio::awaitable<void> delete_command(DeleteOptions options, std::string token,
-                                            iam::models::ValidateApiTokenResponse validation);
+/// Runs delete. Returns status 0 after a deletion or the user's own "no" at
+/// the confirmation, 1 after any failure.
+boost::asio::awaitable<int> delete_command(DeleteOptions options, std::string token,
+                                           iam::models::ValidateApiTokenResponse validation);
 
 }  // namespace quill

@@ -16,37 +16,38 @@
 namespace quill {
 namespace {
 
-[[noreturn]] void fail(std::string_view line) {
+int fail(std::string_view line) {
   console().err(line);
-  exit_process(1);
+  return kFailureStatus;
 }
 
 // The one line for a fetch the service refused, worded for kubectl's user.
-[[noreturn]] void fetch_failed(
+int fetch_failed(
     const std::string& id,
-    const clients::Error<provisioner::TempKubeconfigHandlerGetTempKubeconfigError>& failure) {
+    const clients::ServiceError<provisioner::TempKubeconfigHandlerGetTempKubeconfigError>&
+        failure) {
   using Response =
       clients::ResponseContent<provisioner::TempKubeconfigHandlerGetTempKubeconfigError>;
   if (const auto* response = std::get_if<Response>(&failure.value)) {
     if (response->status == 404 || response->status == 410) {
-      fail("❌ cluster " + id + " no longer exists");
+      return fail("❌ cluster " + id + " no longer exists");
     }
     if (response->status == 401 || response->status == 403) {
-      fail("❌ not logged in: run quillctl token-login");
+      return fail("❌ not logged in: run quillctl token-login");
     }
-    if (response->status == 409) fail("❌ cluster " + id + " is not running");
+    if (response->status == 409) return fail("❌ cluster " + id + " is not running");
   }
-  fail("❌ Could not get a credential for cluster " + id + ": " + failure.display());
+  return fail("❌ Could not get a credential for cluster " + id + ": " + failure.display());
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> kube_credential(KubeCredentialCommand command) {
+boost::asio::awaitable<int> kube_credential(KubeCredentialCommand command) {
   const std::string& id = command.id;
   // Also names the cache file: nothing may lead it out of its folder.
-  if (!is_cluster_id(id)) fail("❌ Not a cluster id: " + quill::quoted(displayable(id)));
+  if (!is_cluster_id(id)) co_return fail("❌ Not a cluster id: " + quill::quoted(displayable(id)));
   auto version = exec_credential_version(env_text("KUBERNETES_EXEC_INFO"));
-  if (auto* error = std::get_if<ExecInfoError>(&version)) fail("❌ " + error->reason);
+  if (auto* error = std::get_if<ExecInfoError>(&version)) co_return fail("❌ " + error->reason);
   const std::string& api_version = std::get<std::string>(version);
 
   auto cache = credential_cache_path(id);
@@ -54,26 +55,27 @@ boost::asio::awaitable<void> kube_credential(KubeCredentialCommand command) {
   if (cache) {
     if (auto cached = read_cached_credential(*cache, now)) {
       console().write_out(exec_credential_json(*cached, api_version));
-      co_return;
+      co_return kSuccessStatus;
     }
   }
 
   std::optional<std::string> token = env_text("QUILLCTL_SESSION_TOKEN");
   if (!token) token = read_stored_token();
-  if (!token) fail("❌ not logged in: run quillctl token-login");
+  if (!token) co_return fail("❌ not logged in: run quillctl token-login");
 
   clients::Configuration configuration = provisioner::get_configuration(*token);
   auto fetched =
       co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);
-  if (!fetched.ok()) fetch_failed(id, fetched.error());
+  if (!fetched.ok()) co_return fetch_failed(id, fetched.error());
 
   auto document = read_yaml(fetched.value().kubeconfig);
   if (auto* error = std::get_if<YamlError>(&document)) {
-    fail("❌ The kubeconfig of cluster " + id + " cannot be read: " + displayable(error->message));
+    co_return fail("❌ The kubeconfig of cluster " + id +
+                   " cannot be read: " + displayable(error->message));
   }
   auto credential = credential_from_kubeconfig(std::get<YamlNode>(document));
   if (auto* reason = std::get_if<std::string>(&credential)) {
-    fail("❌ The kubeconfig of cluster " + id + " holds no credential: " + *reason);
+    co_return fail("❌ The kubeconfig of cluster " + id + " holds no credential: " + *reason);
   }
   ClusterCredential& found = std::get<ClusterCredential>(credential);
   found.expires_at = parse_utc_time(fetched.value().expires_at);
@@ -86,6 +88,7 @@ boost::asio::awaitable<void> kube_credential(KubeCredentialCommand command) {
     }
   }
   console().write_out(exec_credential_json(found, api_version));
+  co_return kSuccessStatus;
 }
 
 }  // namespace quill

@@ -12,7 +12,7 @@
 namespace quill {
 
 /// Runs kube-credential: prints the ExecCredential of cluster `command.id`,
-/// or one line on standard error and ends the process with status 1.
-boost::asio::awaitable<void> kube_credential(KubeCredentialCommand command);
+/// or one line on standard error and returns status 1.
+boost::asio::awaitable<int> kube_credential(KubeCredentialCommand command);
 
 }  // namespace quill

@@ -45,8 +45,8 @@ std::optional<std::string> listing_json(std::string_view body) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-boost::asio::awaitable<void> ps(PsCommand options, std::string token,
-                                iam::models::ValidateApiTokenResponse) {
+boost::asio::awaitable<int> ps(PsCommand options, std::string token,
+                               iam::models::ValidateApiTokenResponse) {
   clients::Configuration configuration = provisioner::get_configuration(token);
   provisioner::models::ProvisionerGetClustersApiLandParams params;
   params.offset = 0;
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> ps(PsCommand options, std::string token,
   auto result = co_await provisioner::provisioner_get_clusters_api_land_raw(configuration, params);
   if (!result.ok()) {
     console().out("Error fetching clusters: " + result.error().debug());
-    exit_process(1);
+    co_return kFailureStatus;
   }
   const auto& clusters = result.value().clusters;
   console().out("Found " + std::to_string(clusters.size()) + " clusters");
@@ -63,12 +63,13 @@ boost::asio::awaitable<void> ps(PsCommand options, std::string token,
     std::optional<std::string> json = listing_json(result.value().body);
     if (!json) {
       console().err("❌ The listing could not be shown as JSON");
-      exit_process(1);
+      co_return kFailureStatus;
     }
     console().write_out(*json);
-    co_return;
+    co_return kSuccessStatus;
   }
   write_table(cluster_rows(clusters), [](std::string_view piece) { console().write_out(piece); });
+  co_return kSuccessStatus;
 }
 
 }  // namespace quill

@@ -17,11 +17,11 @@
 namespace quill {
 
 /// Fetches the listing and prints "Found {count} clusters" and the table,
-/// or "Error fetching clusters: {debug form}" (status 1). With JSON output
+/// or "Error fetching clusters: {debug form}" (status 1); returns the status. With JSON output
 /// the listing alone goes to standard output (the caller has sent the
 /// lines to standard error).
-boost::asio::awaitable<void> ps(PsCommand options, std::string token,
-                                iam::models::ValidateApiTokenResponse validation);
+boost::asio::awaitable<int> ps(PsCommand options, std::string token,
+                               iam::models::ValidateApiTokenResponse validation);
 
 /// Returns a listing's JSON text (an array of objects, every field kept)
 /// indented for reading, or nothing when it is not an array.

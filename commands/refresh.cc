@@ -3,30 +3,37 @@
 #include "base/console.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
+#include "commands/context_messages.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
 #include "state/kubeconfig_write.h"
 
 namespace quill {
 
-boost::asio::awaitable<void> refresh_token(RefreshTokenCommand options, std::string token,
-                                           iam::models::ValidateApiTokenResponse) {
+boost::asio::awaitable<int> refresh_token(RefreshTokenCommand options, std::string token,
+                                          iam::models::ValidateApiTokenResponse) {
   clients::Configuration configuration = provisioner::get_configuration(token);
 
-  auto saved = read_saved_resource_id();
-  if (auto* error = std::get_if<ReadIdError>(&saved)) {
-    console().err("❌ " + error->message);
+  auto saved = read_saved_id();
+  if (!saved) {
+    const SavedIdError& error = saved.error();
+    if (!error.home) {
+      console().err("❌ Could not find home directory");
+    } else {
+      console().err("❌ Failed to read " + path_text(*error.home / ".quillfen" / "k8") + ": " +
+                    error.cause);
+    }
     console().err("   No cluster found to refresh. Run `quillctl create` first.");
-    exit_process(1);
+    co_return kFailureStatus;
   }
-  const std::string& id = std::get<std::string>(saved);
+  const std::string& id = *saved;
   console().out("🔄 Refreshing kubeconfig for cluster: " + displayable(id));
 
   auto fetched =
       co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);
   if (!fetched.ok()) {
     console().err("❌ Could not refresh kubeconfig: " + fetched.error().debug());
-    exit_process(1);
+    co_return kFailureStatus;
   }
 
   KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
@@ -38,11 +45,16 @@ boost::asio::awaitable<void> refresh_token(RefreshTokenCommand options, std::str
   }
 
   ContextLock lock = lock_context();
-  std::filesystem::path path = resolve_kubeconfig_path(kRefreshMessages);
-  save_cluster_kubeconfig(fetched.value().kubeconfig, id, path, kubeconfig, kRefreshMessages);
-  console().out("✅ Kubeconfig refreshed at " + path_text(path));
+  auto path = resolve_kubeconfig_path();
+  if (!path) co_return report_context_error(path.error(), kRefreshMessages);
+  if (auto written = save_cluster_kubeconfig(fetched->kubeconfig, id, *path, kubeconfig);
+      !written) {
+    co_return report_context_error(written.error(), kRefreshMessages);
+  }
+  console().out("✅ Kubeconfig refreshed at " + path_text(*path));
   console().out(
       "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.");
+  co_return kSuccessStatus;
 }
 
 }  // namespace quill

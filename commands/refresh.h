@@ -10,9 +10,9 @@
 
 namespace quill {
 
-/// Runs refresh-token. Ends the process with status 1 when there is no
-/// saved cluster or the kubeconfig cannot be fetched; returns on success.
-boost::asio::awaitable<void> refresh_token(RefreshTokenCommand options, std::string token,
-                                           iam::models::ValidateApiTokenResponse validation);
+/// Runs refresh-token. Returns status 1 when there is no saved cluster or
+/// the kubeconfig cannot be fetched, a fatal stop when it cannot be written.
+boost::asio::awaitable<int> refresh_token(RefreshTokenCommand options, std::string token,
+                                          iam::models::ValidateApiTokenResponse validation);
 
 }  // namespace quill

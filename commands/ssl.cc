@@ -10,7 +10,7 @@
 #include "base/console.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
-#include "notify/listener.h"
+#include "commands/awaited.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
 #include "term/status_line.h"
@@ -41,24 +41,24 @@ asio::awaitable<bool> ensure_wildcard_record(const clients::Configuration& confi
 }
 
 // Asks for the certificate and waits for its outcome on the notification
-// channel; returns when the request failed or the listener returned.
-asio::awaitable<void> request_ssl(const clients::Configuration& configuration,
-                                  const std::string& cluster_id, const std::string& domain,
-                                  const std::string& token,
-                                  iam::models::ValidateApiTokenResponse validation) {
+// channel; returns the status to end with.
+asio::awaitable<int> request_ssl(const clients::Configuration& configuration,
+                                 const std::string& cluster_id, const std::string& domain,
+                                 const std::string& token,
+                                 const iam::models::ValidateApiTokenResponse& validation) {
   provisioner::models::ProvisionerCreateSslParams params;
   params.create_ssl_request.domain = domain;
   params.create_ssl_request.cluster_id = cluster_id;
   auto result = co_await provisioner::provisioner_create_ssl(configuration, params);
   if (!result.ok()) {
     console().out(result.error().debug());
-    exit_process(1);
+    co_return kFailureStatus;
   }
   console().out(result.value().debug());
   // The listener knows the outcome by the domain; the response's identifier
   // plays no part in it.
   auto status = co_await StatusLine::start("⏳ Waiting for the SSL certificate of " + domain);
-  co_await listen_till_exit_command(std::move(validation), domain, token, configuration);
+  co_return co_await wait_and_finish(validation, domain, token, configuration, {});
 }
 
 }  // namespace
@@ -99,34 +99,34 @@ asio::awaitable<DnsCheckOutcome> wait_for_domain_record(
   }
 }
 
-asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
-                              iam::models::ValidateApiTokenResponse validation) {
+asio::awaitable<int> gen_ssl(GenSSLOptions options, std::string token,
+                             iam::models::ValidateApiTokenResponse validation) {
   const std::string& domain = options.domain;
   clients::Configuration configuration = provisioner::get_configuration(token);
 
-  std::optional<std::filesystem::path> id_path = saved_id_path_one_piece();
-  if (!id_path) {
-    console().err("❌ Could not determine home directory");
-    exit_process(1);
-  }
-  auto id = read_id_file(*id_path);
-  if (auto* error = std::get_if<ReadIdError>(&id)) {
-    console().err("❌ Failed to read cluster ID from " + path_text(*id_path) + ": " +
-                  error->message);
-    exit_process(1);
+  auto id = read_saved_id();
+  if (!id) {
+    const SavedIdError& error = id.error();
+    if (!error.home) {
+      console().err("❌ Could not determine home directory");
+    } else {
+      console().err("❌ Failed to read cluster ID from " + path_text(*error.home / ".quillfen/k8") +
+                    ": " + error.cause);
+    }
+    co_return kFailureStatus;
   }
   // Trimmed, and possibly empty: the service decides what an empty id means.
-  const std::string cluster_id = std::get<std::string>(std::move(id));
+  const std::string cluster_id = std::move(id).value();
 
   auto cluster = co_await provisioner::provisioner_get_cluster_by_id(configuration, cluster_id);
   if (!cluster.ok()) {
     console().out("❌ Failed to get cluster by ID: " + cluster.error().debug());
-    exit_process(1);
+    co_return kFailureStatus;
   }
   if (!cluster.value().parent_server_fqdn.has_value()) {
     // Without a server there is nothing a certificate could point at.
     console().out("ℹ️ No parent FQDN provided.");
-    exit_process(1);
+    co_return kFailureStatus;
   }
   const std::string parent_fqdn = *cluster.value().parent_server_fqdn;
 
@@ -135,12 +135,14 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
   if (!compute_unit.ok()) {
     console().out("❌ Failed to resolve parent FQDN '" + displayable(parent_fqdn) +
                   "': " + compute_unit.error().display());
-    exit_process(1);
+    co_return kFailureStatus;
   }
   const std::string parent_ip_text = compute_unit.value().ipv4;
   console().out("✅ Compute unit ipv4: " + quill::quoted(parent_ip_text));
 
-  if (!co_await ensure_wildcard_record(configuration, cluster_id, domain)) exit_process(1);
+  if (!co_await ensure_wildcard_record(configuration, cluster_id, domain)) {
+    co_return kFailureStatus;
+  }
 
   if (options.skip_dns_check) {
     console().out(
@@ -150,7 +152,7 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
     auto settings = resolver_settings_from_environment();
     if (auto* error = std::get_if<std::string>(&settings)) {
       console().err("❌ Invalid QUILLCTL_DNS_SERVERS: " + *error);
-      exit_process(1);
+      co_return kFailureStatus;
     }
     DomainResolver resolve =
         [settings = std::get<ResolverSettings>(std::move(settings))](std::string name) {
@@ -161,11 +163,11 @@ asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
         co_await StatusLine::start("⏳ Waiting for " + domain + " to point at the cluster");
     if (co_await wait_for_domain_record(domain, parent_ip_text, resolve, kDnsRetryInterval) ==
         DnsCheckOutcome::kUnparsableParentIp) {
-      exit_process(1);
+      co_return kFailureStatus;
     }
   }
 
-  co_await request_ssl(configuration, cluster_id, domain, token, std::move(validation));
+  co_return co_await request_ssl(configuration, cluster_id, domain, token, validation);
 }
 
 }  // namespace quill

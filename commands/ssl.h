@@ -16,10 +16,10 @@
 
 namespace quill {
 
-/// Runs the command. Every failed step ends the process with status 1; the
-/// outcome itself ends it through the listener.
-boost::asio::awaitable<void> gen_ssl(GenSSLOptions options, std::string token,
-                                     iam::models::ValidateApiTokenResponse validation);
+/// Runs the command and returns the status to end with: 1 after a failed
+/// step, else the outcome awaited on the notification channel.
+boost::asio::awaitable<int> gen_ssl(GenSSLOptions options, std::string token,
+                                    iam::models::ValidateApiTokenResponse validation);
 
 /// How the readiness check ended.
 enum class DnsCheckOutcome {

@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
+#include "commands/context_messages.h"
 #include "provisioner/api.h"
 #include "state/context_files.h"
 #include "term/prompt.h"
@@ -12,24 +13,31 @@
 namespace quill {
 namespace {
 
-[[noreturn]] void fail(std::string_view line) {
+// Says why the switch failed; returns the status to end with.
+int fail(std::string_view line) {
   console().out(line);
-  exit_process(1);
+  return kFailureStatus;
 }
 
 // Lets the user pick one of the live clusters; returns its identifier.
-boost::asio::awaitable<std::string> pick_cluster(const clients::Configuration& configuration) {
+boost::asio::awaitable<Expected<std::string, ReportedError>> pick_cluster(
+    const clients::Configuration& configuration) {
   // The same listing as ps shows.
   provisioner::models::ProvisionerGetClustersApiLandParams params;
   params.offset = 0;
   params.limit = 20;
   params.state_filter = "running,init,deleting";
   auto listing = co_await provisioner::provisioner_get_clusters_api_land(configuration, params);
-  if (!listing.ok()) fail("❌ Failed to fetch clusters: " + listing.error().debug());
+  if (!listing.ok()) {
+    co_return ReportedError{fail("❌ Failed to fetch clusters: " + listing.error().debug())};
+  }
   const auto& clusters = listing.value();
-  if (clusters.empty()) fail("❌ No running clusters found.");
+  if (clusters.empty()) co_return ReportedError{fail("❌ No running clusters found.")};
 
-  std::optional<std::string> current = read_current_k8_id();
+  // Marks the current cluster; one that cannot be read marks none.
+  auto saved = read_saved_id();
+  std::optional<std::string> current;
+  if (saved) current = std::move(saved).value();
   SelectPrompt prompt;
   prompt.question = "Select a cluster to switch to:";
   bool start_found = false;
@@ -42,12 +50,12 @@ boost::asio::awaitable<std::string> pick_cluster(const clients::Configuration& c
   }
   auto answer = prompter().select(prompt);
   const auto* label = std::get_if<std::string>(&answer);
-  if (label == nullptr) fail("❌ Selection cancelled.");
+  if (label == nullptr) co_return ReportedError{fail("❌ Selection cancelled.")};
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     if (prompt.labels[i] == *label) co_return clusters[i].identifier;
   }
   // The prompt only answers with offered labels.
-  fatal_stop("selected label must match one of the offered clusters");
+  co_return ReportedError{fatal_stop("selected label must match one of the offered clusters")};
 }
 
 // The cluster's name for a merged context: as given, else as the service
@@ -69,8 +77,8 @@ std::string cluster_label(const provisioner::models::ClusterResponse& cluster,
          displayable(cluster.state.value_or("-")) + "]";
 }
 
-boost::asio::awaitable<void> switch_command(SwitchOptions options, std::string token,
-                                            iam::models::ValidateApiTokenResponse) {
+boost::asio::awaitable<int> switch_command(SwitchOptions options, std::string token,
+                                           iam::models::ValidateApiTokenResponse) {
   clients::Configuration configuration = provisioner::get_configuration(token);
 
   std::string id;
@@ -78,25 +86,28 @@ boost::asio::awaitable<void> switch_command(SwitchOptions options, std::string t
     auto found =
         co_await provisioner::provisioner_get_cluster_by_name(configuration, *options.name);
     if (!found.ok()) {
-      fail("❌ No running/init cluster named '" + *options.name +
-           "' found: " + found.error().debug());
+      co_return fail("❌ No running/init cluster named '" + *options.name +
+                     "' found: " + found.error().debug());
     }
     id = found.value().identifier;
   } else if (options.id) {
     id = *options.id;
   } else {
-    id = co_await pick_cluster(configuration);
+    auto picked = co_await pick_cluster(configuration);
+    if (!picked) co_return picked.error().status;
+    id = std::move(picked).value();
   }
 
   auto fetched =
       co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);
-  if (!fetched.ok()) fail("❌ Error fetching kubeconfig: " + fetched.error().debug());
+  if (!fetched.ok()) co_return fail("❌ Error fetching kubeconfig: " + fetched.error().debug());
   console().out("📦 Received kubeconfig");
 
   KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
   if (kubeconfig.merge) kubeconfig.cluster_name = co_await cluster_name(configuration, id, options);
-  save_current_cluster(fetched.value().kubeconfig, id, kSwitchMessages, kubeconfig);
-  exit_process(0);
+  auto saved = save_current_cluster(fetched.value().kubeconfig, id, kubeconfig);
+  if (!saved) co_return report_context_error(saved.error(), kSwitchMessages);
+  co_return kSuccessStatus;
 }
 
 }  // namespace quill

@@ -13,10 +13,10 @@
 
 namespace quill {
 
-/// Runs switch. Every path ends the process: status 0 once both files are
-/// written, 1 on a reported failure, a fatal stop when a file cannot be written.
-boost::asio::awaitable<void> switch_command(SwitchOptions options, std::string token,
-                                            iam::models::ValidateApiTokenResponse validation);
+/// Runs switch. Returns status 0 once both files are written, 1 on a
+/// reported failure, a fatal stop when a file cannot be written.
+boost::asio::awaitable<int> switch_command(SwitchOptions options, std::string token,
+                                           iam::models::ValidateApiTokenResponse validation);
 
 /// Returns the pick-list label of `cluster`: "{marker}{name} ({identifier})
 /// [{state}]", the marker "★ " on the cluster whose identifier is `current`.

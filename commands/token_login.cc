@@ -21,9 +21,10 @@ constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 // Session tokens are valid for this many days.
 constexpr std::int64_t kSessionDays = 3;
 
-[[noreturn]] void give_up(std::string_view message) {
+// Says why the login failed; returns the status to end with.
+int give_up(std::string_view message) {
   console().out(message);
-  exit_process(1);
+  return kFailureStatus;
 }
 
 }  // namespace
@@ -36,18 +37,18 @@ std::string credential_file_text(const std::string& session_token) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<void> token_login(std::string token_value) {
+boost::asio::awaitable<int> token_login(std::string token_value) {
   if (token_value == "-") {
     if (stdin_is_terminal()) console().err("Paste the API token and press Enter:");
     auto read = read_stdin_line(kMaxTokenBytes);
     if (auto* failure = std::get_if<StdinReadError>(&read)) {
-      give_up("Failed to read the API token from standard input: " + os_error_text(failure->error) +
-              ". Exiting.");
+      co_return give_up("Failed to read the API token from standard input: " +
+                        os_error_text(failure->error) + ". Exiting.");
     }
     token_value = std::string(trim_unicode_whitespace(std::get<std::string>(read)));
-    if (token_value.empty()) give_up("No API token on standard input. Exiting.");
+    if (token_value.empty()) co_return give_up("No API token on standard input. Exiting.");
     if (!is_valid_utf8(token_value)) {
-      give_up("The API token on standard input is not valid UTF-8 text. Exiting.");
+      co_return give_up("The API token on standard input is not valid UTF-8 text. Exiting.");
     }
   }
   clients::Configuration configuration = iam::get_configuration_without_auth();
@@ -55,25 +56,26 @@ boost::asio::awaitable<void> token_login(std::string token_value) {
   request.api_token = std::move(token_value);
   request.days_to_expire = kSessionDays;
   auto result = co_await iam::identity_create_api_session_token(configuration, request);
-  if (!result.ok()) give_up(result.error().debug());
+  if (!result.ok()) co_return give_up(result.error().debug());
 
   auto home = home_directory();
-  if (!home) give_up("Failed to locate home directory. Exiting.");
+  if (!home) co_return give_up("Failed to locate home directory. Exiting.");
   std::filesystem::path path = credential_file_path(*home);
   std::filesystem::path dir = path.parent_path();
   if (auto error = make_directories(dir)) {
-    give_up("Failed to create directory " + dir.string() + ": " + os_error_text(*error) +
-            ". Exiting.");
+    co_return give_up("Failed to create directory " + dir.string() + ": " + os_error_text(*error) +
+                      ". Exiting.");
   }
 
   if (auto failure = replace_file(path, credential_file_text(result.value().session_token))) {
     std::string error = failure_text(*failure);
     if (failure->step == ReplaceStep::kCreate) {
-      give_up("Failed to create file " + path.string() + ": " + error + ". Exiting.");
+      co_return give_up("Failed to create file " + path.string() + ": " + error + ". Exiting.");
     }
-    give_up("Failed to write to file " + path.string() + ": " + error + ". Exiting.");
+    co_return give_up("Failed to write to file " + path.string() + ": " + error + ". Exiting.");
   }
   console().out("API session token saved");
+  co_return kSuccessStatus;
 }
 
 }  // namespace quill

@@ -1,12 +1,11 @@
 // The command line. The input is the arguments after the program name,
-// separated by NUL bytes. Help and errors end the parse with ExitRequest.
+// separated by NUL bytes. Help and errors end the parse with a ParseStop.
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "cli/grammar.h"
 #include "fuzz_input.h"
-#include "base/exit.h"
-#include "base/console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quill::fuzz::check;
@@ -18,12 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   quill::CapturingConsole console;
   quill::ScopedConsole scoped(console);
-  try {
-    quill::parse_command_line(args);
+  auto parsed = quill::parse_command_line(args);
+  if (parsed) {
     check(console.out_text().empty() && console.err_text().empty(), "a parse prints nothing");
-  } catch (const quill::ExitRequest& exit) {
-    check(exit.status == 0 || exit.status == 2, "help or a usage error");
-    check(!(exit.status == 2 && console.err_text().empty()), "a usage error says why");
+  } else {
+    int status = parsed.error().status;
+    check(status == 0 || status == 2, "help or a usage error");
+    check(!(status == 2 && console.err_text().empty()), "a usage error says why");
   }
   return 0;
 }

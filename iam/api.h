@@ -62,7 +62,7 @@ struct IdentityCreateApiSessionTokenError {
 };
 
 template <class T, class E>
-using Outcome = boost::asio::awaitable<clients::Result<T, E>>;
+using Outcome = boost::asio::awaitable<quill::Expected<T, clients::ServiceError<E>>>;
 
 /// GET /validate-api-token (keyed).
 Outcome<models::ValidateApiTokenResponse, IdentityValidateApiTokenError>

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/env.h"
-#include "base/exit.h"
 #include "base/text_forms.h"
 #include "net/url.h"
 
@@ -80,13 +79,13 @@ std::optional<Origin> parse_origin(std::string_view text) {
   return origin;
 }
 
-Origin notification_origin() {
+Expected<Origin, OriginError> notification_origin() {
   auto configured = env_text("NotificationService_URL");
   if (!configured) return Origin{true, std::string(kDefaultNotificationHost), "443"};
   auto origin = parse_origin(*configured);
   if (!origin) {
-    fatal_stop("Invalid NotificationService_URL " + quill::quoted(*configured) +
-               " (expected wss://HOST[:PORT] or ws://HOST[:PORT])");
+    return OriginError{"Invalid NotificationService_URL " + quill::quoted(*configured) +
+                       " (expected wss://HOST[:PORT] or ws://HOST[:PORT])"};
   }
   return *origin;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
+
 namespace quill::notify {
 
 /// Scheme, host and port of the notification service.
@@ -33,9 +35,14 @@ inline constexpr std::string_view kDefaultNotificationHost = "notify.quillfen.co
 /// allowed); nullopt when the text is not such an origin.
 std::optional<Origin> parse_origin(std::string_view text);
 
+/// An unusable NotificationService_URL; `message` names it and says what is expected.
+struct OriginError {
+  std::string message;
+};
+
 /// Returns the origin from NotificationService_URL when set, else the
-/// built-in wss host on port 443. An unusable value is a fatal stop.
-Origin notification_origin();
+/// built-in wss host on port 443, or why the value cannot be used.
+Expected<Origin, OriginError> notification_origin();
 
 /// Percent-encodes the bytes that would change a path segment's meaning or
 /// make it invalid: "/", "?", "#", "%", space, controls and non-ASCII.

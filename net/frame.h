@@ -1,6 +1,6 @@
 // The frame shared by the provisioning and identity clients: where a service
 // lives and how to authenticate (Configuration, ApiKey), the result of every
-// operation (Result, Error, ResponseContent), the three-state Nullable used by
+// operation (ServiceError, ResponseContent), the three-state Nullable used by
 // the JSON models, and the small text helpers of request building.
 // A Configuration is built once and then only read; copies share one
 // HttpClient.
@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/expected.h"
 #include "base/text_forms.h"
 
 namespace clients {
@@ -126,7 +127,7 @@ std::string response_display(std::uint16_t status);
 /// The error of every service operation. E is the operation's error-detail
 /// type and must have `std::string debug() const`.
 template <class E>
-struct Error {
+struct ServiceError {
   std::variant<TransportError, JsonError, IoError, ResponseContent<E>> value;
 
   /// Returns "error in {module}: {detail}", e.g.
@@ -159,26 +160,6 @@ struct Error {
   bool is_response() const { return std::holds_alternative<ResponseContent<E>>(value); }
   /// Returns the ResponseContent; only valid when is_response().
   const ResponseContent<E>& response() const { return std::get<ResponseContent<E>>(value); }
-};
-
-/// The outcome of an operation: its success value or an Error<E>.
-template <class T, class E>
-class Result {
- public:
-  Result(T value) : value_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error<E> error) : value_(std::in_place_index<1>, std::move(error)) {}
-
-  /// Returns true iff the operation succeeded.
-  bool ok() const { return value_.index() == 0; }
-  /// Returns the success value; only valid when ok().
-  T& value() { return std::get<0>(value_); }
-  const T& value() const { return std::get<0>(value_); }
-  /// Returns the error; only valid when !ok().
-  Error<E>& error() { return std::get<1>(value_); }
-  const Error<E>& error() const { return std::get<1>(value_); }
-
- private:
-  std::variant<T, Error<E>> value_;
 };
 
 /// Encodes one path parameter by the form-urlencoded byte rules: ASCII

@@ -54,7 +54,7 @@ struct Detail {
 };
 
 TEST(ErrorForms, DisplayAndDebug) {
-  using E = Error<Detail>;
+  using E = ServiceError<Detail>;
   static const struct {
     E error;
     const char* display;

@@ -241,8 +241,8 @@ std::string request_head(const HttpRequest& request, const net::Route& route) {
 }
 
 // One request to `url`, answered, without following redirects.
-asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange_once(const HttpRequest& request,
-                                                                        const Url& url) {
+asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
+    const HttpRequest& request, const Url& url) {
   auto executor = co_await asio::this_coro::executor;
   ConnectionPool& pool =
       asio::use_service<ConnectionPool>(asio::query(executor, asio::execution::context));
@@ -290,8 +290,8 @@ asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange_once(const Ht
 
 class AsioExchange : public HttpExchange {
  public:
-  asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
-                                                                     const Url& url) override {
+  asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
+                                                                        const Url& url) override {
     co_return co_await exchange_once(request, url);
   }
 };

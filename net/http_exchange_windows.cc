@@ -146,7 +146,7 @@ std::variant<std::string, Failure> read_body(winhttp::Request& request,
 // The result of one attempt, and whether it may be made once more: a GET
 // sent on a kept-alive connection that the server had closed meanwhile.
 struct Attempt {
-  std::variant<HttpAnswer, TransportError> result;
+  quill::Expected<HttpAnswer, TransportError> result = TransportError{};
   bool resend = false;
 };
 
@@ -158,7 +158,7 @@ std::size_t head_size(HINTERNET h) {
   return size / sizeof(wchar_t);
 }
 
-std::variant<HttpAnswer, TransportError> exchange_blocking(
+quill::Expected<HttpAnswer, TransportError> exchange_blocking(
     const std::shared_ptr<winhttp::Request>& request, const HttpRequest& http, bool& resend) {
   const Url& url = request->url;
   bool plain_via_proxy = request->proxy && !url.tls();
@@ -208,8 +208,8 @@ std::variant<HttpAnswer, TransportError> exchange_blocking(
 
 class WinHttpExchange : public HttpExchange {
  public:
-  asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
-                                                                     const Url& url) override {
+  asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
+                                                                        const Url& url) override {
     for (int attempt = 0;; ++attempt) {
       Attempt done = co_await exchange_once(request, url);
       if (done.resend && attempt == 0) continue;

@@ -1,6 +1,6 @@
 // How every service operation is performed: build one HTTP request from the
 // configuration, send it on the caller's executor, and turn the answer into the
-// success model or an Error. Used by the operation files of both clients;
+// success model or a ServiceError. Used by the operation files of both clients;
 // not part of their public headers.
 #pragma once
 
@@ -35,17 +35,21 @@ HttpRequest build_request(const Configuration& configuration, const Operation& o
 /// Returns the message of an answer whose content type cannot give `model`.
 std::string unconvertible_message(std::string_view content_type, std::string_view model);
 
+/// The result of an operation: its success model or the ServiceError.
+template <class T, class E>
+using OperationResult = quill::Expected<T, ServiceError<E>>;
+
 /// Turns a sent request's outcome into the operation's result. `decode`
 /// reads a JSON body as T and throws json::DecodeError.
 template <class T, class E, class Decode>
-Result<T, E> interpret(std::variant<HttpResponse, TransportError> sent, const Operation& operation,
-                       Decode decode) {
-  if (auto* failure = std::get_if<TransportError>(&sent)) return Error<E>{std::move(*failure)};
-  HttpResponse& response = std::get<HttpResponse>(sent);
+OperationResult<T, E> interpret(quill::Expected<HttpResponse, TransportError> sent,
+                                const Operation& operation, Decode decode) {
+  auto fail = [](auto error) { return quill::Unexpected(ServiceError<E>{std::move(error)}); };
+  if (!sent) return fail(std::move(sent).error());
+  HttpResponse& response = *sent;
   if (response.status >= 400 && response.status <= 599) {
     std::optional<E> entity = E::from_body(response.body);
-    return Error<E>{
-        ResponseContent<E>{response.status, std::move(response.body), std::move(entity)}};
+    return fail(ResponseContent<E>{response.status, std::move(response.body), std::move(entity)});
   }
   ContentType type = classify_content_type(response.content_type);
   switch (type.kind) {
@@ -53,24 +57,24 @@ Result<T, E> interpret(std::variant<HttpResponse, TransportError> sent, const Op
       try {
         return decode(std::string_view(response.body));
       } catch (const json::DecodeError& e) {
-        return Error<E>{JsonError{e.message}};
+        return fail(JsonError{e.message});
       }
     case ContentType::kText:
       if constexpr (std::is_same_v<T, std::string>) {
         if (operation.text_result) return std::move(response.body);
       }
-      return Error<E>{JsonError{unconvertible_message("text/plain", operation.model)}};
+      return fail(JsonError{unconvertible_message("text/plain", operation.model)});
     case ContentType::kUnsupported:
       break;
   }
-  return Error<E>{JsonError{unconvertible_message(type.text, operation.model)}};
+  return fail(JsonError{unconvertible_message(type.text, operation.model)});
 }
 
 /// Performs `operation` and returns its result; `configuration` must
 /// outlive the call.
 template <class T, class E, class Decode>
-boost::asio::awaitable<Result<T, E>> perform(const Configuration& configuration,
-                                             Operation operation, Decode decode) {
+boost::asio::awaitable<OperationResult<T, E>> perform(const Configuration& configuration,
+                                                      Operation operation, Decode decode) {
   HttpRequest request = build_request(configuration, operation);
   std::shared_ptr<HttpClient> client = configuration.client;
   auto sent = co_await client->send(std::move(request));

@@ -25,7 +25,8 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-asio::awaitable<std::variant<HttpResponse, TransportError>> HttpClient::send(HttpRequest request) {
+asio::awaitable<quill::Expected<HttpResponse, TransportError>> HttpClient::send(
+    HttpRequest request) {
   for (const HttpHeader& h : request.headers) {
     // The value may be the token: the message never shows it.
     if (!valid_header_value(h.value)) {
@@ -40,8 +41,8 @@ asio::awaitable<std::variant<HttpResponse, TransportError>> HttpClient::send(Htt
 
   for (int redirects = 0;; ++redirects) {
     auto exchanged = co_await exchange_->exchange(request, url);
-    if (auto* error = std::get_if<TransportError>(&exchanged)) co_return *error;
-    HttpAnswer& answer = std::get<HttpAnswer>(exchanged);
+    if (!exchanged) co_return std::move(exchanged).error();
+    HttpAnswer& answer = *exchanged;
     HttpResponse& response = answer.response;
 
     std::uint16_t status = response.status;

@@ -16,7 +16,7 @@ class FakeExchange : public HttpExchange {
   std::map<std::string, HttpAnswer> answers;
   std::vector<std::pair<std::string, HttpRequest>> seen;
 
-  boost::asio::awaitable<std::variant<HttpAnswer, TransportError>> exchange(
+  boost::asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange(
       const HttpRequest& request, const Url& url) override {
     seen.emplace_back(url.absolute(), request);
     auto it = answers.find(url.absolute());
@@ -30,8 +30,8 @@ HttpAnswer redirect(int status, std::string location) {
                     std::move(location)};
 }
 
-std::variant<HttpResponse, TransportError> send(std::shared_ptr<FakeExchange> fake,
-                                                HttpRequest request) {
+quill::Expected<HttpResponse, TransportError> send(std::shared_ptr<FakeExchange> fake,
+                                                   HttpRequest request) {
   boost::asio::io_context io;
   HttpClient client(fake);
   auto future = boost::asio::co_spawn(io, client.send(std::move(request)), boost::asio::use_future);
@@ -81,10 +81,10 @@ TEST(RedirectPolicy, BodiesAndKeysStayWithTheirOrigin) {
     auto result = send(fake, login_request());
     std::string context = std::to_string(c.status) + " " + c.location;
     if (std::string(c.outcome) == "ok") {
-      ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << context;
+      ASSERT_TRUE(result.ok()) << context;
     } else {
-      ASSERT_TRUE(std::holds_alternative<TransportError>(result)) << context;
-      EXPECT_EQ(std::get<TransportError>(result).message, c.outcome) << context;
+      ASSERT_FALSE(result.ok()) << context;
+      EXPECT_EQ(result.error().message, c.outcome) << context;
     }
     ASSERT_EQ(fake->seen.size(), c.method ? 2u : 1u) << context;
     if (!c.method) continue;
@@ -102,14 +102,13 @@ TEST(RedirectPolicy, LoopsEndAndBodiesMustBeText) {
   auto fake = std::make_shared<FakeExchange>();
   fake->answers["https://id.test/a"] = redirect(302, "/a");
   auto looped = send(fake, HttpRequest{"GET", "https://id.test/a", {}, std::nullopt});
-  EXPECT_EQ(std::get<TransportError>(looped).message, "too many redirects");
+  EXPECT_EQ(looped.error().message, "too many redirects");
   EXPECT_EQ(fake->seen.size(), 11u);
 
   fake->answers["https://id.test/b"] =
       HttpAnswer{HttpResponse{200, "application/json", "\"\xff\""}, std::nullopt};
   auto binary = send(fake, HttpRequest{"GET", "https://id.test/b", {}, std::nullopt});
-  EXPECT_EQ(std::get<TransportError>(binary).message,
-            "error decoding response body: invalid UTF-8");
+  EXPECT_EQ(binary.error().message, "error decoding response body: invalid UTF-8");
 }
 
 }  // namespace

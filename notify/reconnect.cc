@@ -78,9 +78,10 @@ asio::awaitable<Step> next_step(WsConnection& connection, ShutdownChannel& chann
   co_return Shutdown{};
 }
 
-// Runs one open connection. Returns true after a Ctrl+C shutdown, false
-// when the connection was lost.
-asio::awaitable<bool> receive_loop(WsConnection& connection, const ListenerParts& parts) {
+// Runs one open connection. Returns how the wait ended, or nothing when the
+// connection was lost.
+asio::awaitable<std::optional<WaitOutcome>> receive_loop(WsConnection& connection,
+                                                         const ListenerParts& parts) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ShutdownChannel>(executor, 1);
   std::unique_ptr<Watcher> watcher = co_await parts.start_watcher(channel);
@@ -92,12 +93,17 @@ asio::awaitable<bool> receive_loop(WsConnection& connection, const ListenerParts
       co_await connection.close();
       co_await watcher->stop();
       channel->close();
-      co_return true;
+      co_return WaitOutcome(WaitError{WaitError::kInterrupted, ""});
     }
     WsItem& item = std::get<WsItem>(step);
     if (auto* message = std::get_if<WsMessage>(&item)) {
-      co_await parts.handle(*message);
-      continue;
+      std::optional<AwaitedEvent> awaited = parts.handle(*message);
+      if (!awaited) continue;
+      // The outcome is in: Ctrl+C takes its default action again while the
+      // command finishes, and the connection is simply dropped.
+      co_await watcher->stop();
+      channel->close();
+      co_return WaitOutcome(std::move(*awaited));
     }
     if (std::holds_alternative<WsEnded>(item)) {
       console().out("WebSocket connection closed. Reconnecting...");
@@ -107,7 +113,7 @@ asio::awaitable<bool> receive_loop(WsConnection& connection, const ListenerParts
     }
     co_await watcher->stop();
     channel->close();
-    co_return false;
+    co_return std::nullopt;
   }
 }
 
@@ -118,7 +124,7 @@ std::chrono::seconds reconnect_delay(std::uint32_t failures) {
   return std::chrono::seconds(std::uint64_t{1} << failures);
 }
 
-asio::awaitable<void> listen(const ChannelAddress& address, const ListenerParts& parts) {
+asio::awaitable<WaitOutcome> listen(const ChannelAddress& address, const ListenerParts& parts) {
   std::uint32_t failures = 0;
   for (;;) {
     console().out("Attempting to connect to WebSocket (try #" + std::to_string(failures + 1ull) +
@@ -130,7 +136,8 @@ asio::awaitable<void> listen(const ChannelAddress& address, const ListenerParts&
       console().out("WebSocket connection established");
       failures = 0;
       auto connection = std::move(std::get<std::unique_ptr<WsConnection>>(result));
-      if (co_await receive_loop(*connection, parts)) co_return;
+      std::optional<WaitOutcome> outcome = co_await receive_loop(*connection, parts);
+      if (outcome) co_return std::move(*outcome);
     }
     if (failures < UINT32_MAX) ++failures;
     auto delay = reconnect_delay(failures);
@@ -139,8 +146,7 @@ asio::awaitable<void> listen(const ChannelAddress& address, const ListenerParts&
   }
 }
 
-ListenerParts production_parts(WsConnector* connector,
-                               std::function<asio::awaitable<void>(const WsMessage&)> handle) {
+ListenerParts production_parts(WsConnector* connector, MessageHandler handle) {
   ListenerParts parts;
   parts.connector = connector;
   parts.handle = std::move(handle);

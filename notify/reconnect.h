@@ -1,6 +1,7 @@
 // The notification listener's connection logic: numbered attempts, the
 // capped exponential wait between them, the receive loop that hands every
-// message to the event handler, and the Ctrl+C shutdown. It knows the
+// message to the event handler until it names the awaited event, and the
+// Ctrl+C shutdown. It knows the
 // transport only through ws_client.h and gets its clock, its Ctrl+C source
 // and its coin from ListenerParts, so tests drive it with fakes.
 #pragma once
@@ -12,8 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "base/expected.h"
 #include "net/ws_client.h"
+#include "notify/events.h"
 
 namespace quill::notify {
 
@@ -31,12 +36,29 @@ class Watcher {
   virtual boost::asio::awaitable<void> stop() = 0;
 };
 
+/// Why a wait ended without the awaited event.
+struct WaitError {
+  enum Kind {
+    kInterrupted,     ///< Ctrl+C while connected, after the shutdown line.
+    kInvalidAddress,  ///< The notification address cannot be used; `message` says why.
+  };
+  Kind kind = kInterrupted;
+  std::string message;
+};
+
+/// How a wait on the channel ended: the awaited event, or why not.
+using WaitOutcome = Expected<AwaitedEvent, WaitError>;
+
+/// Decides about one message: reports it and returns the event that ends
+/// the wait, or nothing to wait on. The wait's stop condition.
+using MessageHandler = std::function<std::optional<AwaitedEvent>(const WsMessage&)>;
+
 /// What the listener needs from outside.
 struct ListenerParts {
   /// Opens connections.
   WsConnector* connector = nullptr;
-  /// Handles one message; may end the process.
-  std::function<boost::asio::awaitable<void>(const WsMessage&)> handle;
+  /// Handles one message; an event it returns ends the wait.
+  MessageHandler handle;
   /// Sleeps on the runtime's timer.
   std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
   /// Starts a Ctrl+C watcher that sends one item on the channel; completes
@@ -52,13 +74,15 @@ struct ListenerParts {
 /// 2^failures seconds, at most 60.
 std::chrono::seconds reconnect_delay(std::uint32_t failures);
 
-/// Connects to `address` again and again until a Ctrl+C arrives while a
-/// connection is open; then closes it and returns.
-boost::asio::awaitable<void> listen(const ChannelAddress& address, const ListenerParts& parts);
+/// Connects to `address` again and again until the handler returns the
+/// awaited event (returned at once; the connection is dropped without a
+/// close frame) or a Ctrl+C arrives while a connection is open (the
+/// connection is closed first, then kInterrupted is returned).
+boost::asio::awaitable<WaitOutcome> listen(const ChannelAddress& address,
+                                           const ListenerParts& parts);
 
 /// The production parts: a timer sleep, the SIGINT watcher on the worker
 /// pool, and a random coin. `connector` and `handle` are the caller's.
-ListenerParts production_parts(
-    WsConnector* connector, std::function<boost::asio::awaitable<void>(const WsMessage&)> handle);
+ListenerParts production_parts(WsConnector* connector, MessageHandler handle);
 
 }  // namespace quill::notify

@@ -108,7 +108,10 @@ struct ListenerFixture : ::testing::Test {
   bool shutdown_first = false;
   // Called with each new connection's shutdown channel.
   std::function<void(ShutdownChannel&)> on_watch = [](ShutdownChannel&) {};
-  std::function<void(const WsMessage&)> on_message = [](const WsMessage&) {};
+  // Decides about each message; the default waits on.
+  MessageHandler on_message = [](const WsMessage&) { return std::optional<AwaitedEvent>(); };
+  // How the last run's wait ended.
+  std::optional<WaitOutcome> outcome;
 
   FakeConnection* add_connection() {
     auto connection = std::make_unique<FakeConnection>(io.get_executor());
@@ -120,10 +123,9 @@ struct ListenerFixture : ::testing::Test {
   void run() {
     ListenerParts parts;
     parts.connector = &connector;
-    parts.handle = [this](const WsMessage& m) -> asio::awaitable<void> {
+    parts.handle = [this](const WsMessage& m) {
       handled.push_back(m.data);
-      on_message(m);
-      co_return;
+      return on_message(m);
     };
     parts.sleep = [this](std::chrono::seconds s) -> asio::awaitable<void> {
       sleeps.push_back(s.count());
@@ -140,9 +142,10 @@ struct ListenerFixture : ::testing::Test {
     ChannelAddress address{Origin{true, "h", "443"}, "/t"};
     bool done = false;
     std::exception_ptr failure;
-    asio::co_spawn(io, listen(address, parts), [&](std::exception_ptr e) {
+    asio::co_spawn(io, listen(address, parts), [&](std::exception_ptr e, WaitOutcome ended) {
       done = true;
       failure = e;
+      if (!e) outcome = std::move(ended);
     });
     io.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(done) << captured.out_text();
@@ -189,6 +192,8 @@ TEST_F(ListenerFixture, NumbersAttemptsAndResetsAfterSuccess) {
   EXPECT_EQ((std::vector<std::string>{"one", "bye"}), handled);
   EXPECT_EQ((std::vector<long>{2, 4, 2, 2}), sleeps);
   EXPECT_TRUE(*third_closed);
+  ASSERT_TRUE(outcome && !outcome->ok());
+  EXPECT_EQ(WaitError::kInterrupted, outcome->error().kind);
   EXPECT_EQ(3, watcher_stops);
   EXPECT_EQ(5u, connector.targets.size());
 }
@@ -222,6 +227,7 @@ TEST_F(ListenerFixture, WaitsForWhicheverComesFirst) {
     on_message = [&channel, connection](const WsMessage& m) {
       if (m.data == "late") connection->push(text("second"));
       if (m.data == "second") send(channel);
+      return std::optional<AwaitedEvent>();
     };
   };
   run();
@@ -241,15 +247,27 @@ TEST_F(ListenerFixture, ShutdownWhileIdle) {
   EXPECT_TRUE(*closed);
 }
 
-TEST_F(ListenerFixture, ProcessExitFromTheHandlerEndsTheListener) {
-  add_connection()->push(text("done"));
-  on_message = [](const WsMessage&) { exit_process(0); };
-  try {
-    run();
-    FAIL() << "the exit request did not reach the caller";
-  } catch (const ExitRequest& exit) {
-    EXPECT_EQ(0, exit.status);
-  }
+TEST_F(ListenerFixture, TheAwaitedEventEndsTheListener) {
+  auto* connection = add_connection();
+  connection->push(text("done"));
+  connection->push(text("never read"));
+  auto closed = connection->closed;
+  on_message = [](const WsMessage& m) -> std::optional<AwaitedEvent> {
+    if (m.data != "done") return std::nullopt;
+    WatchContent event;
+    event.resource_id = "r";
+    event.event = "ssl_created";
+    return AwaitedEvent{EventKind::kSslCreated, event};
+  };
+  run();
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_EQ(EventKind::kSslCreated, (*outcome)->kind);
+  EXPECT_EQ("r", (*outcome)->event.resource_id);
+  EXPECT_EQ(std::vector<std::string>{"done"}, handled);
+  // The connection is dropped, not closed, and the watcher no longer
+  // intercepts Ctrl+C while the command finishes.
+  EXPECT_FALSE(*closed);
+  EXPECT_EQ(1, watcher_stops);
   EXPECT_EQ(std::string::npos, captured.out_text().find("Reconnecting"));
 }
 
@@ -272,7 +290,7 @@ TEST(CtrlCWatcherTest, PassesOnOneCtrlCThenRestoresTheDefault) {
   Runtime runtime;
   auto parts = production_parts(nullptr, nullptr);
   bool received = false;
-  auto task = [&]() -> asio::awaitable<void> {
+  auto task = [&]() -> asio::awaitable<int> {
     auto channel = std::make_shared<ShutdownChannel>(co_await asio::this_coro::executor, 1);
     auto watcher = co_await parts.start_watcher(channel);
     EXPECT_FALSE(sigint_is_default());
@@ -281,6 +299,7 @@ TEST(CtrlCWatcherTest, PassesOnOneCtrlCThenRestoresTheDefault) {
     received = true;
     EXPECT_TRUE(eventually(sigint_is_default));
     co_await watcher->stop();
+    co_return 0;
   };
   EXPECT_EQ(0, runtime.run(task()));
   EXPECT_TRUE(received);
@@ -289,12 +308,13 @@ TEST(CtrlCWatcherTest, PassesOnOneCtrlCThenRestoresTheDefault) {
 TEST(CtrlCWatcherTest, StopRemovesTheHandler) {
   Runtime runtime;
   auto parts = production_parts(nullptr, nullptr);
-  auto task = [&]() -> asio::awaitable<void> {
+  auto task = [&]() -> asio::awaitable<int> {
     auto channel = std::make_shared<ShutdownChannel>(co_await asio::this_coro::executor, 1);
     auto watcher = co_await parts.start_watcher(channel);
     EXPECT_FALSE(sigint_is_default());
     co_await watcher->stop();
     EXPECT_TRUE(sigint_is_default());
+    co_return 0;
   };
   EXPECT_EQ(0, runtime.run(task()));
 }

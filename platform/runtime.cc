@@ -28,14 +28,13 @@ asio::any_io_executor worker_executor() {
   return active->workers().get_executor();
 }
 
-int Runtime::run(asio::awaitable<void> task) {
-  int status = 0;
-  asio::co_spawn(main_, std::move(task), [&](std::exception_ptr error) {
+int Runtime::run(asio::awaitable<int> task) {
+  int status = kFatalStatus;
+  asio::co_spawn(main_, std::move(task), [&](std::exception_ptr error, int returned) {
+    status = returned;
     if (error) {
       try {
         std::rethrow_exception(error);
-      } catch (const ExitRequest& exit) {
-        status = exit.status;
       } catch (const std::exception& e) {
         console().err(std::string("internal error: ") + e.what());
         status = kFatalStatus;

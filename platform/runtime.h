@@ -30,9 +30,9 @@ class Runtime {
   asio::thread_pool& workers() { return workers_; }
 
   /// Runs `task` on the main context from the calling thread until it
-  /// completes and returns the exit status: 0 when it returns, the status of
-  /// an ExitRequest that escapes it. Other exceptions are fatal stops.
-  int run(asio::awaitable<void> task);
+  /// completes and returns the status it returned. An exception that escapes
+  /// it is a fatal stop.
+  int run(asio::awaitable<int> task);
 
  private:
   asio::io_context main_;

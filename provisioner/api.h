@@ -57,7 +57,7 @@ using RoutesDnsEnsureWildcardRecordError = OperationError;
 using ProvisionerCreateSslError = OperationError;
 
 template <class T, class E>
-using Outcome = boost::asio::awaitable<clients::Result<T, E>>;
+using Outcome = boost::asio::awaitable<quill::Expected<T, clients::ServiceError<E>>>;
 
 /// POST /cluster (keyed).
 Outcome<models::CreateClusterResponse, ProvisionerCreateClusterError> provisioner_create_cluster(

@@ -126,16 +126,17 @@ TEST(ErrorDetail, FromBody) {
 }
 
 // The answer of a sent request, as the transport hands it over.
-std::variant<HttpResponse, clients::TransportError> answer(std::uint16_t status,
-                                                           std::string content_type,
-                                                           std::string body) {
+quill::Expected<HttpResponse, clients::TransportError> answer(std::uint16_t status,
+                                                              std::string content_type,
+                                                              std::string body) {
   return HttpResponse{status, std::move(content_type), std::move(body)};
 }
 
 template <class T>
-clients::Result<T, OperationError> interpret(std::uint16_t status, std::string content_type,
-                                             std::string body, std::string_view model,
-                                             bool text_result = false) {
+clients::OperationResult<T, OperationError> interpret(std::uint16_t status,
+                                                      std::string content_type, std::string body,
+                                                      std::string_view model,
+                                                      bool text_result = false) {
   clients::Operation op{"GET", "/x", true, std::nullopt, model, text_result};
   return clients::interpret<T, OperationError>(
       answer(status, std::move(content_type), std::move(body)), op, clients::decode_json<T>);

@@ -7,7 +7,6 @@
 
 #include "base/console.h"
 #include "base/env.h"
-#include "base/exit.h"
 #include "base/files.h"
 #include "base/text_forms.h"
 #include "state/digest.h"
@@ -16,28 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace quill {
-
-const ContextMessages kHandlerMessages = {
-    .no_home = "Could not find home directory",
-    .create_kube_dir = "Failed to create .kube directory",
-    .create_kubeconfig = "Failed to create kubeconfig file",
-    .write_kubeconfig = "Failed to write kubeconfig",
-    .create_quillfen_dir = "Failed to create ~/.quillfen directory",
-    .write_resource_id = "Failed to write resource ID to ~/.quillfen/k8",
-};
-
-const ContextMessages kSwitchMessages = {
-    .no_home = "❌ Could not find home directory",
-    .create_kube_dir = "❌ Failed to create ~/.kube directory",
-    .create_kubeconfig = "❌ Failed to create kubeconfig file",
-    .write_kubeconfig = "❌ Failed to write kubeconfig",
-    .create_quillfen_dir = "❌ Failed to create ~/.quillfen directory",
-    .write_resource_id = "❌ Failed to write resource ID to ~/.quillfen/k8",
-};
-
-// refresh-token words its stops as the notification handler does (it never
-// saves the id, so the last two are unused).
-const ContextMessages kRefreshMessages = kHandlerMessages;
 
 std::string path_text(const fs::path& path) {
   return quill::quoted(path.string());
@@ -60,7 +37,7 @@ fs::path kubeconfig_from_list(std::string_view value, char separator,
   return files.empty() ? fs::path() : files.back();
 }
 
-fs::path resolve_kubeconfig_path(const ContextMessages& messages) {
+Expected<fs::path, ContextError> resolve_kubeconfig_path() {
   if (auto value = env_text("KUBECONFIG")) {
     // A list, as kubectl reads it: new entries go to the first file that
     // exists, else to the last one named. A list of nothing means unset.
@@ -71,7 +48,7 @@ fs::path resolve_kubeconfig_path(const ContextMessages& messages) {
     if (!chosen.empty()) return chosen;
   }
   auto home = home_directory();
-  if (!home) fatal_stop(messages.no_home);
+  if (!home) return ContextError{ContextStep::kNoHome, ""};
   return *home / ".kube/config";
 }
 
@@ -118,20 +95,19 @@ std::vector<std::string> other_records(const fs::path& record, const std::string
 // Keeps the kubeconfig at `path` (whose file is `target`, links followed)
 // beside itself unless this program wrote it: the user's own contexts are
 // never lost to a replacement.
-void keep_foreign_kubeconfig(const fs::path& path, const fs::path& target,
-                             const ContextMessages& messages) {
+Expected<void, ContextError> keep_foreign_kubeconfig(const fs::path& path, const fs::path& target) {
   std::error_code ec;
-  if (!fs::is_regular_file(target, ec) || fs::file_size(target, ec) == 0 || ec) return;
+  if (!fs::is_regular_file(target, ec) || fs::file_size(target, ec) == 0 || ec) return {};
   auto read = read_file_bytes(target);
   if (auto* failure = std::get_if<ReadFailure>(&read)) {
-    fatal_stop(messages.write_kubeconfig,
-               "cannot read the existing file to keep it: " + failure->message);
+    return ContextError{ContextStep::kWriteKubeconfig,
+                        "cannot read the existing file to keep it: " + failure->message};
   }
   const std::string& content = std::get<std::string>(read);
   if (auto record = written_record_path()) {
     std::optional<std::string> ours;
     other_records(*record, record_key(path), &ours);
-    if (ours && *ours == sha256_hex(content)) return;
+    if (ours && *ours == sha256_hex(content)) return {};
   }
   std::time_t now = std::time(nullptr);
   char stamp[32];
@@ -143,11 +119,12 @@ void keep_foreign_kubeconfig(const fs::path& path, const fs::path& target,
     auto failure = create_new_file(backup, content);
     if (!failure) {
       console().err("💾 Kept the previous kubeconfig as " + path_text(backup));
-      return;
+      return {};
     }
     if (failure->error != EEXIST || attempt >= 100) {
-      fatal_stop(messages.write_kubeconfig, "cannot keep the existing file as " +
-                                                path_text(backup) + ": " + failure_text(*failure));
+      return ContextError{
+          ContextStep::kWriteKubeconfig,
+          "cannot keep the existing file as " + path_text(backup) + ": " + failure_text(*failure)};
     }
   }
 }
@@ -170,24 +147,25 @@ void record_written_kubeconfig(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
-void save_kubeconfig(std::string_view text, const fs::path& path, const ContextMessages& messages) {
+Expected<void, ContextError> save_kubeconfig(std::string_view text, const fs::path& path) {
   // Nothing is made, read or kept on a path that leads somewhere another
   // user could have chosen.
   auto resolved = resolve_for_writing(path);
   if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) {
-    fatal_stop(messages.create_kubeconfig, failure_text(*failure));
+    return ContextError{ContextStep::kCreateKubeconfig, failure_text(*failure)};
   }
   const fs::path& target = std::get<fs::path>(resolved);
   if (auto error = make_directories(target.parent_path())) {
-    fatal_stop(messages.create_kube_dir, os_error_text(*error));
+    return ContextError{ContextStep::kCreateKubeDir, os_error_text(*error)};
   }
-  keep_foreign_kubeconfig(path, target, messages);
+  if (auto kept = keep_foreign_kubeconfig(path, target); !kept) return kept;
   if (auto failure = replace_file(target, text)) {
-    fatal_stop(failure->step == ReplaceStep::kCreate ? messages.create_kubeconfig
-                                                     : messages.write_kubeconfig,
-               failure_text(*failure));
+    return ContextError{failure->step == ReplaceStep::kCreate ? ContextStep::kCreateKubeconfig
+                                                              : ContextStep::kWriteKubeconfig,
+                        failure_text(*failure)};
   }
   record_written_kubeconfig(path, text);
+  return {};
 }
 
 ContextLock lock_context() {
@@ -205,58 +183,39 @@ ContextLock lock_context() {
   return ContextLock{std::make_unique<FileLock>(std::get<FileLock>(std::move(lock)))};
 }
 
-void save_resource_id(std::string_view id, const ContextMessages& messages) {
+Expected<void, ContextError> save_resource_id(std::string_view id) {
   auto home = home_directory();
-  if (!home) return;
+  if (!home) return {};
   fs::path dir = *home / ".quillfen";
   if (auto error = make_directories(dir)) {
-    fatal_stop(messages.create_quillfen_dir, os_error_text(*error));
+    return ContextError{ContextStep::kCreateQuillfenDir, os_error_text(*error)};
   }
   fs::path file = dir / "k8";
   if (auto failure = replace_file(file, id)) {
-    fatal_stop(messages.write_resource_id, failure_text(*failure));
+    return ContextError{ContextStep::kWriteResourceId, failure_text(*failure)};
   }
   console().out("📝 Saved resource_id to " + path_text(file) + ", it will expire in 1 hour");
+  return {};
 }
 
-void save_current_cluster(std::string_view kubeconfig, std::string_view id,
-                          const ContextMessages& messages, const KubeconfigOptions& options) {
+Expected<void, ContextError> save_current_cluster(std::string_view kubeconfig, std::string_view id,
+                                                  const KubeconfigOptions& options) {
   ContextLock lock = lock_context();
-  fs::path path = resolve_kubeconfig_path(messages);
-  save_cluster_kubeconfig(kubeconfig, id, path, options, messages);
-  console().out("✅ Kubeconfig saved to " + path_text(path));
-  save_resource_id(id, messages);
+  auto path = resolve_kubeconfig_path();
+  if (!path) return std::move(path).error();
+  if (auto saved = save_cluster_kubeconfig(kubeconfig, id, *path, options); !saved) return saved;
+  console().out("✅ Kubeconfig saved to " + path_text(*path));
+  return save_resource_id(id);
 }
 
-std::variant<std::string, ReadIdError> read_id_file(const fs::path& path) {
-  auto read = read_text_file(path);
-  if (auto* failure = std::get_if<ReadFailure>(&read)) return ReadIdError{failure->message};
-  return std::string(trim_unicode_whitespace(std::get<std::string>(read)));
-}
-
-std::optional<fs::path> saved_id_path_one_piece() {
+Expected<std::string, SavedIdError> read_saved_id() {
   auto home = home_directory();
-  if (!home) return std::nullopt;
-  return *home / ".quillfen/k8";
-}
-
-std::optional<std::string> read_current_k8_id() {
-  auto path = saved_id_path_one_piece();
-  if (!path) return std::nullopt;
-  auto read = read_id_file(*path);
-  if (auto* id = std::get_if<std::string>(&read)) return std::move(*id);
-  return std::nullopt;
-}
-
-std::variant<std::string, ReadIdError> read_saved_resource_id() {
-  auto home = home_directory();
-  if (!home) return ReadIdError{"Could not find home directory"};
-  fs::path path = *home / ".quillfen" / "k8";
-  auto read = read_id_file(path);
-  if (auto* error = std::get_if<ReadIdError>(&read)) {
-    return ReadIdError{"Failed to read " + path_text(path) + ": " + error->message};
+  if (!home) return SavedIdError{std::nullopt, ""};
+  auto read = read_text_file(*home / ".quillfen" / "k8");
+  if (auto* failure = std::get_if<ReadFailure>(&read)) {
+    return SavedIdError{std::move(*home), failure->message};
   }
-  return read;
+  return std::string(trim_unicode_whitespace(std::get<std::string>(read)));
 }
 
 }  // namespace quill

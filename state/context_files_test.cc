@@ -75,15 +75,13 @@ class ContextFilesTest : public ::testing::Test {
   void no_home() { ::setenv("HOME", "", 1); }
   void kubeconfig_env(const std::string& value) { ::setenv("KUBECONFIG", value.c_str(), 1); }
 
-  // Runs `f` and returns the status it ended the process with, or -1.
-  template <class F>
-  int status_of(F f) {
-    try {
-      f();
-    } catch (const ExitRequest& exit) {
-      return exit.status;
-    }
-    return -1;
+  // A writer's result as "{step}: {cause}", or "ok".
+  static std::string failure_of(const Expected<void, ContextError>& result) {
+    if (result) return "ok";
+    static const char* const kSteps[] = {
+        "no home",          "create kube dir",     "create kubeconfig",
+        "write kubeconfig", "create quillfen dir", "write resource id"};
+    return std::string(kSteps[static_cast<int>(result.error().step)]) + ": " + result.error().cause;
   }
 
   // Lists the entries of `dir`, to see that no temporary file is left over.
@@ -106,7 +104,7 @@ class ContextFilesTest : public ::testing::Test {
 };
 
 TEST_F(ContextFilesTest, SavesBothFilesOwnerOnlyAndPrintsTheLines) {
-  save_current_cluster("apiVersion: v1", "abc-123", kSwitchMessages);
+  ASSERT_TRUE(save_current_cluster("apiVersion: v1", "abc-123"));
 
   EXPECT_EQ(slurp(home_ / ".kube/config"), "apiVersion: v1");
   EXPECT_EQ(slurp(home_ / ".quillfen/k8"), "abc-123");
@@ -129,7 +127,7 @@ TEST_F(ContextFilesTest, ForeignKubeconfigIsKeptBeforeItIsReplaced) {
   spit(home_ / ".kube/config", foreign);
   ::chmod((home_ / ".kube/config").c_str(), 0644);
 
-  save_kubeconfig("first", home_ / ".kube/config", kSwitchMessages);
+  ASSERT_TRUE(save_kubeconfig("first", home_ / ".kube/config"));
   std::vector<std::string> names = entries(home_ / ".kube");
   ASSERT_EQ(names.size(), 2u);
   const fs::path backup = home_ / ".kube" / names[1];
@@ -139,13 +137,13 @@ TEST_F(ContextFilesTest, ForeignKubeconfigIsKeptBeforeItIsReplaced) {
   EXPECT_EQ(console_.err_text(), "💾 Kept the previous kubeconfig as \"" + backup.string() + "\"\n");
 
   // Its own file: replaced without a copy.
-  save_kubeconfig("second", home_ / ".kube/config", kSwitchMessages);
+  ASSERT_TRUE(save_kubeconfig("second", home_ / ".kube/config"));
   EXPECT_EQ(entries(home_ / ".kube").size(), 2u);
   EXPECT_EQ(slurp(home_ / ".kube/config"), "second");
 
   // Changed by the user since: kept again, under a name of its own.
   spit(home_ / ".kube/config", "edited");
-  save_kubeconfig("third", home_ / ".kube/config", kSwitchMessages);
+  ASSERT_TRUE(save_kubeconfig("third", home_ / ".kube/config"));
   EXPECT_EQ(entries(home_ / ".kube").size(), 3u);
   EXPECT_EQ(slurp(home_ / ".kube/config"), "third");
 }
@@ -171,19 +169,19 @@ TEST_F(ContextFilesTest, KubeconfigListNamesTheFileKubectlWrites) {
 
   std::string listed = (root_ / "a/b/config").string() + ":" + (root_ / "c").string();
   kubeconfig_env(listed);
-  save_current_cluster("k", "id", kHandlerMessages);
+  ASSERT_TRUE(save_current_cluster("k", "id"));
   EXPECT_EQ(slurp(root_ / "c"), "k");
   EXPECT_FALSE(fs::exists(root_ / "a"));
   EXPECT_FALSE(fs::exists(home_ / ".kube"));
   spit(root_ / "a/b/config", "");
-  save_current_cluster("k2", "id", kHandlerMessages);
+  ASSERT_TRUE(save_current_cluster("k2", "id"));
   EXPECT_EQ(slurp(root_ / "a/b/config"), "k2");
 
   // A bare file name lands in the current directory.
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
   kubeconfig_env("bare-config");
-  save_kubeconfig("bare", resolve_kubeconfig_path(kHandlerMessages), kHandlerMessages);
+  ASSERT_TRUE(save_kubeconfig("bare", resolve_kubeconfig_path().value()));
   fs::current_path(cwd);
   EXPECT_EQ(slurp(root_ / "bare-config"), "bare");
 }
@@ -195,10 +193,10 @@ TEST_F(ContextFilesTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
   // A dangling link names the file to create.
   fs::create_symlink(root_ / "later/config", root_ / "dangling");
 
-  save_kubeconfig("new", home_ / ".kube/config", kHandlerMessages);
+  ASSERT_TRUE(save_kubeconfig("new", home_ / ".kube/config"));
   kubeconfig_env((root_ / "dangling").string());
   fs::create_directories(root_ / "later");
-  save_kubeconfig("fresh", resolve_kubeconfig_path(kHandlerMessages), kHandlerMessages);
+  ASSERT_TRUE(save_kubeconfig("fresh", resolve_kubeconfig_path().value()));
 
   EXPECT_TRUE(fs::is_symlink(home_ / ".kube/config"));
   EXPECT_EQ(slurp(root_ / "real/config"), "new");
@@ -206,24 +204,20 @@ TEST_F(ContextFilesTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
   EXPECT_EQ(slurp(root_ / "later/config"), "fresh");
 }
 
-TEST_F(ContextFilesTest, FailedStepsStopWithTheCallersMessage) {
+TEST_F(ContextFilesTest, FailedStepsAreReturnedWithTheirCause) {
   spit(root_ / "plain-file", "x");
   fs::create_directories(root_ / "a-directory");
   static const struct {
     const char* kubeconfig;  // nullptr: unset, and no home either
-    const ContextMessages* messages;
     const char* expected;
   } cases[] = {
-      {nullptr, &kSwitchMessages, "❌ Could not find home directory\n"},
-      {nullptr, &kHandlerMessages, "Could not find home directory\n"},
+      {nullptr, "no home: "},
       // Empty means unset, as kubectl reads it (and there is no home here).
-      {"", &kRefreshMessages, "Could not find home directory\n"},
-      {"a-directory", &kSwitchMessages, "❌ Failed to create kubeconfig file: Is a directory\n"},
-      {"plain-file/config", &kSwitchMessages,
-       "❌ Failed to create ~/.kube directory: Not a directory\n"},
+      {"", "no home: "},
+      {"a-directory", "create kubeconfig: Is a directory"},
+      {"plain-file/config", "create kube dir: Not a directory"},
       // A device is never opened for writing.
-      {"/dev/full", &kHandlerMessages,
-       "Failed to create kubeconfig file: \"/dev/full\" is not a regular file\n"},
+      {"/dev/full", "create kubeconfig: \"/dev/full\" is not a regular file"},
   };
   for (const auto& c : cases) {
     CapturingConsole console;
@@ -236,9 +230,8 @@ TEST_F(ContextFilesTest, FailedStepsStopWithTheCallersMessage) {
       if (!value.empty() && value[0] != '/') value = (root_ / value).string();
       kubeconfig_env(value);
     }
-    EXPECT_EQ(status_of([&] { save_current_cluster("k", "id", *c.messages); }), kFatalStatus)
-        << c.expected;
-    EXPECT_EQ(console.err_text(), c.expected);
+    EXPECT_EQ(failure_of(save_current_cluster("k", "id")), c.expected);
+    EXPECT_EQ(console.err_text(), "");
     EXPECT_EQ(console.out_text(), "");
   }
   EXPECT_EQ(slurp(root_ / "plain-file"), "x");
@@ -255,12 +248,12 @@ TEST_F(ContextFilesTest, FailedWriteKeepsTheEarlierFile) {
   rlimit limit = old_limit;
   limit.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  int status = status_of([&] { save_current_cluster(big, "id", kHandlerMessages); });
+  std::string failure = failure_of(save_current_cluster(big, "id"));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, previous_signal);
 
-  EXPECT_EQ(status, kFatalStatus);
-  EXPECT_TRUE(console_.err_text().ends_with("\nFailed to write kubeconfig: File too large\n"))
+  EXPECT_EQ(failure, "write kubeconfig: File too large");
+  EXPECT_TRUE(console_.err_text().starts_with("💾 Kept the previous kubeconfig as "))
       << console_.err_text();
   EXPECT_EQ(slurp(home_ / ".kube/config"), "good");
   // The file and the copy kept before the attempt; no temporary file left.
@@ -270,24 +263,20 @@ TEST_F(ContextFilesTest, FailedWriteKeepsTheEarlierFile) {
 TEST_F(ContextFilesTest, SavedIdStepsAfterTheKubeconfig) {
   // .quillfen as a plain file: the kubeconfig stays written, the id stops.
   spit(home_ / ".quillfen", "not a directory");
-  EXPECT_EQ(status_of([&] { save_current_cluster("k", "id", kSwitchMessages); }), kFatalStatus);
+  EXPECT_EQ(failure_of(save_current_cluster("k", "id")), "create quillfen dir: Not a directory");
   EXPECT_EQ(slurp(home_ / ".kube/config"), "k");
-  EXPECT_EQ(console_.err_text(), "❌ Failed to create ~/.quillfen directory: Not a directory\n");
 
   // .quillfen/k8 as a directory: the write step stops.
   fs::remove(home_ / ".quillfen");
   fs::create_directories(home_ / ".quillfen/k8");
-  CapturingConsole console;
-  ScopedConsole scoped(console);
-  EXPECT_EQ(status_of([&] { save_resource_id("id", kHandlerMessages); }), kFatalStatus);
-  EXPECT_EQ(console.err_text(), "Failed to write resource ID to ~/.quillfen/k8: Is a directory\n");
+  EXPECT_EQ(failure_of(save_resource_id("id")), "write resource id: Is a directory");
 
   // Without a home the kubeconfig from KUBECONFIG is saved and the id skipped.
   CapturingConsole quiet;
   ScopedConsole scoped_quiet(quiet);
   no_home();
   kubeconfig_env((root_ / "kc").string());
-  save_current_cluster("k2", "id", kSwitchMessages);
+  ASSERT_TRUE(save_current_cluster("k2", "id"));
   EXPECT_EQ(slurp(root_ / "kc"), "k2");
   EXPECT_EQ(quiet.out_text(), "✅ Kubeconfig saved to \"" + (root_ / "kc").string() + "\"\n");
 }
@@ -296,7 +285,7 @@ TEST_F(ContextFilesTest, ReadersTrimAndReportFailures) {
   static const struct {
     std::optional<std::string_view> content;  // nullopt: no file
     std::optional<std::string_view> id;       // nullopt: unreadable
-    std::string_view error;                   // after "Failed to read {path}: "
+    std::string_view error;                   // the read's cause
   } cases[] = {
       {"abc-123", "abc-123", ""},
       {"  abc-123\n", "abc-123", ""},
@@ -312,25 +301,21 @@ TEST_F(ContextFilesTest, ReadersTrimAndReportFailures) {
   for (const auto& c : cases) {
     fs::remove(file);
     if (c.content) spit(file, *c.content);
-    auto current = read_current_k8_id();
-    auto saved = read_saved_resource_id();
+    auto saved = read_saved_id();
     if (c.id) {
-      EXPECT_EQ(current, std::string(*c.id));
-      ASSERT_TRUE(std::holds_alternative<std::string>(saved));
-      EXPECT_EQ(std::get<std::string>(saved), *c.id);
+      ASSERT_TRUE(saved.ok());
+      EXPECT_EQ(*saved, *c.id);
     } else {
-      EXPECT_EQ(current, std::nullopt);
-      ASSERT_TRUE(std::holds_alternative<ReadIdError>(saved));
-      EXPECT_EQ(std::get<ReadIdError>(saved).message,
-                "Failed to read \"" + file.string() + "\": " + std::string(c.error));
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().home, home_);
+      EXPECT_EQ(saved.error().cause, c.error);
     }
   }
 
   no_home();
-  EXPECT_EQ(read_current_k8_id(), std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<ReadIdError>(read_saved_resource_id()));
-  EXPECT_EQ(std::get<ReadIdError>(read_saved_resource_id()).message,
-            "Could not find home directory");
+  auto without_home = read_saved_id();
+  ASSERT_FALSE(without_home.ok());
+  EXPECT_EQ(without_home.error().home, std::nullopt);
 }
 
 }  // namespace

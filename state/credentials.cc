@@ -2,44 +2,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/console.h"
 #include "base/env.h"
-#include "base/exit.h"
 #include "base/files.h"
 #include "base/text_forms.h"
 
 namespace quill {
-namespace {
-
-[[noreturn]] void give_up(std::string_view message) {
-  console().out(message);
-  exit_process(1);
-}
-
-}  // namespace
-
 std::filesystem::path credential_file_path(const std::filesystem::path& home) {
   return home / ".tamber-guild" / "auth.json";
 }
 
-std::string get_token_from_file_storage() {
+Expected<std::string, CredentialsError> get_token_from_file_storage() {
+  auto give_up = [](std::string message) { return CredentialsError{std::move(message)}; };
   std::optional<std::filesystem::path> home = home_directory();
-  if (!home) give_up("Failed to locate home directory. Exiting.");
+  if (!home) return give_up("Failed to locate home directory. Exiting.");
   std::filesystem::path path = credential_file_path(*home);
 
   auto read = read_text_file(path);
   if (auto* failure = std::get_if<ReadFailure>(&read)) {
-    if (!failure->opened) give_up("Failed to open " + path.string() + ". Exiting.");
-    give_up("Failed to read the auth.json file. Exiting.");
+    if (!failure->opened) return give_up("Failed to open " + path.string() + ". Exiting.");
+    return give_up("Failed to read the auth.json file. Exiting.");
   }
   const std::string& text = std::get<std::string>(read);
 
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) give_up("Failed to parse auth.json as JSON. Exiting.");
-  if (!value.is_object()) give_up("API_TOKEN not found in auth.json. Exiting.");
+  if (value.is_discarded()) return give_up("Failed to parse auth.json as JSON. Exiting.");
+  if (!value.is_object()) return give_up("API_TOKEN not found in auth.json. Exiting.");
   auto token = value.find("API_TOKEN");
   if (token == value.end() || !token->is_string()) {
-    give_up("API_TOKEN not found in auth.json. Exiting.");
+    return give_up("API_TOKEN not found in auth.json. Exiting.");
   }
   return token->get<std::string>();
 }

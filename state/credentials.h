@@ -7,14 +7,21 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.h"
+
 namespace quill {
+
+/// Why the stored token could not be had, as the line to show
+/// ("... Exiting.").
+struct CredentialsError {
+  std::string message;
+};
 
 /// Returns the path of the credential file under `home`.
 std::filesystem::path credential_file_path(const std::filesystem::path& home);
 
-/// Returns the stored token. When it cannot, prints the reason on standard
-/// output ("... Exiting.") and ends the process with status 1.
-std::string get_token_from_file_storage();
+/// Returns the stored token, or why it cannot. Prints nothing.
+Expected<std::string, CredentialsError> get_token_from_file_storage();
 
 /// Returns the stored token, or nothing when there is none that can be read;
 /// prints nothing (for kubectl's credential plugin, which must stay quiet).

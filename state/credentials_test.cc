@@ -9,7 +9,6 @@
 
 #include "base/console.h"
 #include "base/env_platform.h"
-#include "base/exit.h"
 
 namespace quill {
 namespace {
@@ -35,17 +34,14 @@ class CredentialStore : public ::testing::Test {
     std::ofstream(home_ / ".tamber-guild" / "auth.json", std::ios::binary) << content;
   }
 
-  // Runs the reader; returns its token or "exit N: {stdout}".
+  // Runs the reader; returns its token or "exit 1: {why}".
   std::string run() {
     CapturingConsole captured;
     ScopedConsole scope(captured);
-    try {
-      std::string token = get_token_from_file_storage();
-      EXPECT_EQ(captured.out_text(), "");
-      return token;
-    } catch (const ExitRequest& e) {
-      return "exit " + std::to_string(e.status) + ": " + captured.out_text();
-    }
+    auto token = get_token_from_file_storage();
+    EXPECT_EQ(captured.out_text(), "");
+    if (token) return *token;
+    return "exit 1: " + token.error().message + "\n";
   }
 
   fs::path home_;

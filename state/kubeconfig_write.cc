@@ -5,7 +5,6 @@
 
 #include "base/console.h"
 #include "base/env.h"
-#include "base/exit.h"
 #include "base/files.h"
 #include "base/text_forms.h"
 #include "base/yaml.h"
@@ -18,27 +17,29 @@ namespace fs = std::filesystem;
 namespace quill {
 namespace {
 
-[[noreturn]] void cannot_merge(const fs::path& path, std::string_view reason) {
-  console().err("❌ Cannot merge into " + path_text(path) + ": " + std::string(reason));
-  exit_process(1);
+ContextError refused(std::string line) {
+  return ContextError{ContextStep::kModeRefused, std::move(line)};
 }
 
-// The service's kubeconfig as a tree; a text that cannot be read ends the
+ContextError cannot_merge(const fs::path& path, std::string_view reason) {
+  return refused("❌ Cannot merge into " + path_text(path) + ": " + std::string(reason));
+}
+
+// The service's kubeconfig as a tree; a text that cannot be read fails the
 // run, since nothing can be made of it.
-YamlNode read_service_kubeconfig(std::string_view text) {
+Expected<YamlNode, ContextError> read_service_kubeconfig(std::string_view text) {
   auto read = read_yaml(text);
   if (auto* error = std::get_if<YamlError>(&read)) {
-    console().err("❌ The cluster's kubeconfig cannot be read: " + displayable(error->message));
-    exit_process(1);
+    return refused("❌ The cluster's kubeconfig cannot be read: " + displayable(error->message));
   }
   return std::get<YamlNode>(std::move(read));
 }
 
-std::string running_quillctl() {
+Expected<std::string, ContextError> running_quillctl() {
   auto path = running_executable();
   if (!path) {
-    console().err("❌ Cannot write an exec credential: the path of the running quillctl is unknown");
-    exit_process(1);
+    return Unexpected(
+        refused("❌ Cannot write an exec credential: the path of the running quillctl is unknown"));
   }
   return path->string();
 }
@@ -67,30 +68,32 @@ KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag)
   return options;
 }
 
-void save_cluster_kubeconfig(std::string_view text, std::string_view identifier,
-                             const fs::path& path, const KubeconfigOptions& options,
-                             const ContextMessages& messages) {
-  if (options.as_sent()) {
-    save_kubeconfig(text, path, messages);
-    return;
+Expected<void, ContextError> save_cluster_kubeconfig(std::string_view text,
+                                                     std::string_view identifier,
+                                                     const fs::path& path,
+                                                     const KubeconfigOptions& options) {
+  if (options.as_sent()) return save_kubeconfig(text, path);
+  auto read = read_service_kubeconfig(text);
+  if (!read) return std::move(read).error();
+  YamlNode service = std::move(*read);
+  std::string command;
+  if (options.exec_credential) {
+    auto running = running_quillctl();
+    if (!running) return std::move(running).error();
+    command = std::move(*running);
   }
-  YamlNode service = read_service_kubeconfig(text);
-  std::string command = options.exec_credential ? running_quillctl() : std::string();
 
   if (!options.merge) {
     auto replaced = with_exec_credential_users(std::move(service), command, identifier);
     if (auto* error = std::get_if<KubeconfigShapeError>(&replaced)) {
-      console().err("❌ The cluster's kubeconfig cannot be used: " + error->reason);
-      exit_process(1);
+      return refused("❌ The cluster's kubeconfig cannot be used: " + error->reason);
     }
-    save_kubeconfig(write_yaml(std::get<YamlNode>(replaced)), path, messages);
-    return;
+    return save_kubeconfig(write_yaml(std::get<YamlNode>(replaced)), path);
   }
 
   auto entries = service_entries(service);
   if (auto* error = std::get_if<KubeconfigShapeError>(&entries)) {
-    console().err("❌ The cluster's kubeconfig cannot be used: " + error->reason);
-    exit_process(1);
+    return refused("❌ The cluster's kubeconfig cannot be used: " + error->reason);
   }
   ServiceEntries& ours = std::get<ServiceEntries>(entries);
   if (options.exec_credential) ours.user = exec_credential_user(command, identifier);
@@ -99,22 +102,27 @@ void save_cluster_kubeconfig(std::string_view text, std::string_view identifier,
   // is followed, and a pipe is never opened.
   auto resolved = resolve_for_writing(path);
   if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) {
-    fatal_stop(messages.create_kubeconfig, failure_text(*failure));
+    return ContextError{ContextStep::kCreateKubeconfig, failure_text(*failure)};
   }
   auto existing = read_existing(std::get<fs::path>(resolved));
-  if (auto* reason = std::get_if<std::string>(&existing)) cannot_merge(path, *reason);
+  if (auto* reason = std::get_if<std::string>(&existing)) return cannot_merge(path, *reason);
   const YamlNode& document = std::get<YamlNode>(existing);
 
   std::string name = options.cluster_name;
   if (name.empty())
     name = merged_context_name(document, identifier).value_or(std::string(identifier));
   auto merged = merge_cluster(document, ours, identifier, name);
-  if (auto* error = std::get_if<KubeconfigShapeError>(&merged)) cannot_merge(path, error->reason);
-  save_kubeconfig(write_yaml(std::get<YamlNode>(merged)), path, messages);
+  if (auto* error = std::get_if<KubeconfigShapeError>(&merged)) {
+    return cannot_merge(path, error->reason);
+  }
+  if (auto saved = save_kubeconfig(write_yaml(std::get<YamlNode>(merged)), path); !saved) {
+    return saved;
+  }
   console().out("🔀 Merged as context " + quill::quoted(std::string(kEntryPrefix) + name));
+  return {};
 }
 
-void forget_cluster_kubeconfig(std::string_view identifier) {
+Expected<void, ContextError> forget_cluster_kubeconfig(std::string_view identifier) {
   if (is_cluster_id(identifier)) {
     if (auto cache = credential_cache_path(identifier)) {
       std::error_code ec;
@@ -134,7 +142,7 @@ void forget_cluster_kubeconfig(std::string_view identifier) {
   }
   if (path.empty()) {
     auto home = home_directory();
-    if (!home) return;
+    if (!home) return {};
     path = *home / ".kube/config";
   }
   const std::string marker = std::string(kEntryPrefix) + std::string(identifier);
@@ -145,7 +153,7 @@ void forget_cluster_kubeconfig(std::string_view identifier) {
   };
   auto resolved = resolve_for_writing(path);
   if (!std::holds_alternative<fs::path>(resolved) || !holds_marker(std::get<fs::path>(resolved))) {
-    return;
+    return {};
   }
 
   ContextLock lock = lock_context();
@@ -153,13 +161,14 @@ void forget_cluster_kubeconfig(std::string_view identifier) {
   auto existing = read_existing(std::get<fs::path>(resolved));
   if (auto* reason = std::get_if<std::string>(&existing)) {
     console().err("⚠️ Left " + path_text(path) + " as it is: " + *reason);
-    return;
+    return {};
   }
   YamlNode document = std::get<YamlNode>(std::move(existing));
-  if (!remove_cluster(document, identifier)) return;
-  save_kubeconfig(write_yaml(document), path, kSwitchMessages);
+  if (!remove_cluster(document, identifier)) return {};
+  if (auto saved = save_kubeconfig(write_yaml(document), path); !saved) return saved;
   console().out("🧹 Removed the entries of cluster " + displayable(identifier) + " from " +
                 path_text(path));
+  return {};
 }
 
 }  // namespace quill

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/expected.h"
 #include "state/context_files.h"
 #include "state/kubeconfig_options.h"
 
@@ -17,18 +18,20 @@ namespace quill {
 /// as `options` say; the caller holds the context lock. Replacing: the text
 /// as sent, or with its users' secrets swapped for the exec plugin. Merging:
 /// the file's own entries kept (see merge_cluster). A file that cannot be
-/// read as a kubeconfig is left as it is: "❌ Cannot merge into {path}:
-/// {reason}" on standard error, status 1. Write failures are the fatal stops
-/// of save_kubeconfig with `messages`.
-void save_cluster_kubeconfig(std::string_view text, std::string_view identifier,
-                             const std::filesystem::path& path, const KubeconfigOptions& options,
-                             const ContextMessages& messages);
+/// read as a kubeconfig is left as it is: kModeRefused with "❌ Cannot
+/// merge into {path}: {reason}". Otherwise the failed step of
+/// save_kubeconfig, if any.
+Expected<void, ContextError> save_cluster_kubeconfig(std::string_view text,
+                                                     std::string_view identifier,
+                                                     const std::filesystem::path& path,
+                                                     const KubeconfigOptions& options);
 
 /// After the deletion of cluster `identifier`: drops its cached credential
 /// and, under the context lock, removes its quillfen- entries from the
 /// resolved kubeconfig when the file holds them (one line says so). A file
 /// that does not hold them is not touched, not even read as YAML; one that
 /// cannot be read is left as it is with a warning on standard error.
-void forget_cluster_kubeconfig(std::string_view identifier);
+/// Returns the failed step of writing it, if any.
+Expected<void, ContextError> forget_cluster_kubeconfig(std::string_view identifier);
 
 }  // namespace quill

@@ -1,0 +1,46 @@
+// What create and gen-ssl do once their wait on the notification channel
+// ends: a ready cluster becomes the current one (kubeconfig fetched and
+// saved, id saved), a certificate or a failure is reported, and the command
+// gets the status it ends with. Shared because either command reports any
+// of the awaited events the listener hands back.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+
+#include "base/expected.h"
+#include "iam/models.h"
+#include "net/frame.h"
+#include "notify/reconnect.h"
+#include "state/kubeconfig_options.h"
+
+namespace quill {
+
+/// A failed kubeconfig fetch, as the diagnostic text of the client error.
+struct FetchError {
+  std::string text;
+};
+
+/// Fetches the temporary kubeconfig of a cluster: its text or the failure.
+using KubeconfigFetch =
+    std::function<boost::asio::awaitable<Expected<std::string, FetchError>>(const std::string&)>;
+
+/// Returns the fetch of the provisioning service configured by `configuration`
+/// (copied).
+KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configuration);
+
+/// Finishes the job after `outcome`: makes a created cluster current through
+/// `fetch` (its kubeconfig written as `kubeconfig` says), prints the lines of the other events, and
+/// returns the status to end with (kInterruptedStatus after Ctrl+C, a fatal stop for an unusable
+/// notification address).
+boost::asio::awaitable<int> finish_wait(notify::WaitOutcome outcome, const KubeconfigFetch& fetch,
+                                        KubeconfigOptions kubeconfig);
+
+/// Waits on the channel for `wait_for`, then finish_wait().
+boost::asio::awaitable<int> wait_and_finish(const iam::models::ValidateApiTokenResponse& validation,
+                                            const std::string& wait_for, const std::string& token,
+                                            const clients::Configuration& configuration,
+                                            KubeconfigOptions kubeconfig);
+
+}  // namespace quill

@@ -1,0 +1,51 @@
+#include "commands/context_messages.h"
+
+#include "base/console.h"
+#include "base/exit.h"
+
+namespace quill {
+
+const ContextMessages kCreateMessages = {
+    .no_home = "Could not find home directory",
+    .create_kube_dir = "Failed to create .kube directory",
+    .create_kubeconfig = "Failed to create kubeconfig file",
+    .write_kubeconfig = "Failed to write kubeconfig",
+    .create_quillfen_dir = "Failed to create ~/.quillfen directory",
+    .write_resource_id = "Failed to write resource ID to ~/.quillfen/k8",
+};
+
+const ContextMessages kSwitchMessages = {
+    .no_home = "❌ Could not find home directory",
+    .create_kube_dir = "❌ Failed to create ~/.kube directory",
+    .create_kubeconfig = "❌ Failed to create kubeconfig file",
+    .write_kubeconfig = "❌ Failed to write kubeconfig",
+    .create_quillfen_dir = "❌ Failed to create ~/.quillfen directory",
+    .write_resource_id = "❌ Failed to write resource ID to ~/.quillfen/k8",
+};
+
+// refresh-token words its stops as create does (it never saves the id, so
+// the last two are unused).
+const ContextMessages kRefreshMessages = kCreateMessages;
+
+int report_context_error(const ContextError& error, const ContextMessages& messages) {
+  switch (error.step) {
+    case ContextStep::kNoHome:
+      return fatal_stop(messages.no_home);
+    case ContextStep::kCreateKubeDir:
+      return fatal_stop(messages.create_kube_dir, error.cause);
+    case ContextStep::kCreateKubeconfig:
+      return fatal_stop(messages.create_kubeconfig, error.cause);
+    case ContextStep::kWriteKubeconfig:
+      return fatal_stop(messages.write_kubeconfig, error.cause);
+    case ContextStep::kCreateQuillfenDir:
+      return fatal_stop(messages.create_quillfen_dir, error.cause);
+    case ContextStep::kWriteResourceId:
+      return fatal_stop(messages.write_resource_id, error.cause);
+    case ContextStep::kModeRefused:
+      console().err(error.cause);
+      return kFailureStatus;
+  }
+  return fatal_stop(messages.write_kubeconfig, error.cause);
+}
+
+}  // namespace quill
