@@ -46,7 +46,7 @@ KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configura
 }
 
 boost::asio::awaitable<int> finish_wait(notify::WaitOutcome outcome, const KubeconfigFetch& fetch,
-                                        KubeconfigOptions kubeconfig) {
+                                        const KubeconfigOptions& kubeconfig) {
   if (!outcome) {
     const notify::WaitError& error = outcome.error();
     if (error.kind == notify::WaitError::kInvalidAddress) co_return fatal_stop(error.message);
@@ -84,10 +84,10 @@ boost::asio::awaitable<int> finish_wait(notify::WaitOutcome outcome, const Kubec
 boost::asio::awaitable<int> wait_and_finish(const iam::models::ValidateApiTokenResponse& validation,
                                             const std::string& wait_for, const std::string& token,
                                             const clients::Configuration& configuration,
-                                            KubeconfigOptions kubeconfig) {
+                                            const KubeconfigOptions& kubeconfig) {
   notify::WaitOutcome outcome = co_await listen_till_exit_command(validation, wait_for, token);
   co_return co_await finish_wait(std::move(outcome), service_kubeconfig_fetch(configuration),
-                                 std::move(kubeconfig));
+                                 kubeconfig);
 }
 
 }  // namespace quill

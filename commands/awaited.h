@@ -30,17 +30,20 @@ using KubeconfigFetch =
 /// (copied).
 KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configuration);
 
+/// (`kubeconfig` is taken by reference, an lvalue that outlives the wait:
+/// GCC 12 destroys a coroutine's by-value argument made from a temporary
+/// twice.)
 /// Finishes the job after `outcome`: makes a created cluster current through
 /// `fetch` (its kubeconfig written as `kubeconfig` says), prints the lines of the other events, and
 /// returns the status to end with (kInterruptedStatus after Ctrl+C, a fatal stop for an unusable
 /// notification address).
 boost::asio::awaitable<int> finish_wait(notify::WaitOutcome outcome, const KubeconfigFetch& fetch,
-                                        KubeconfigOptions kubeconfig);
+                                        const KubeconfigOptions& kubeconfig);
 
 /// Waits on the channel for `wait_for`, then finish_wait().
 boost::asio::awaitable<int> wait_and_finish(const iam::models::ValidateApiTokenResponse& validation,
                                             const std::string& wait_for, const std::string& token,
                                             const clients::Configuration& configuration,
-                                            KubeconfigOptions kubeconfig);
+                                            const KubeconfigOptions& kubeconfig);
 
 }  // namespace quill

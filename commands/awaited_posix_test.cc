@@ -73,7 +73,7 @@ TEST(FinishWaitTest, CreatedClusterBecomesCurrent) {
   created.event = "cluster_created";
   asio::io_context io;
   auto status = asio::co_spawn(
-      io, finish_wait(notify::AwaitedEvent{notify::EventKind::kClusterCreated, created}, fetch, {}),
+      io, finish_wait(notify::AwaitedEvent{notify::EventKind::kClusterCreated, created}, fetch, kAsSent),
       asio::use_future);
   io.run();
 

@@ -37,7 +37,7 @@ Finished finish(WaitOutcome outcome,
     co_return fetch_result;
   };
   asio::io_context io;
-  auto future = asio::co_spawn(io, finish_wait(std::move(outcome), fetch, {}), asio::use_future);
+  auto future = asio::co_spawn(io, finish_wait(std::move(outcome), fetch, kAsSent), asio::use_future);
   io.run();
   finished.status = future.get();
   finished.out = captured.out_text();

@@ -20,6 +20,9 @@ struct KubeconfigOptions {
   bool as_sent() const { return !merge && !exec_credential; }
 };
 
+/// The file as the service sent it (the default).
+inline const KubeconfigOptions kAsSent{};
+
 /// Returns the options of the command-line flags, each also on when its
 /// variable is "1": QUILLCTL_KUBECONFIG_MERGE, QUILLCTL_KUBECONFIG_EXEC.
 KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag);
