@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "net/connect.h"
+#include "net/http_exchange_posix.h"
 #include "net/url.h"
 
 namespace clients {
@@ -129,9 +130,11 @@ bool past(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::steady_clock::now() >= deadline;
 }
 
-Failure exchange_too_long() {
-  return Failure{"timed out: no whole answer from the server within " +
-                 std::to_string(kExchangeTimeout.count()) + " min"};
+Failure exchange_too_long(std::chrono::milliseconds limit) {
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit);
+  std::string text = minutes == limit ? std::to_string(minutes.count()) + " min"
+                                      : std::to_string(limit.count()) + " ms";
+  return Failure{"timed out: no whole answer from the server within " + text};
 }
 
 // Sends one request on an open connection and reads the answer to it.
@@ -140,15 +143,15 @@ Failure exchange_too_long() {
 template <class AsyncStream>
 asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
     AsyncStream& stream, Connection& connection, const std::string& head,
-    const std::optional<std::string>& body, std::chrono::steady_clock::time_point deadline,
-    bool& keep_alive) {
+    const std::optional<std::string>& body, std::chrono::milliseconds limit,
+    std::chrono::steady_clock::time_point deadline, bool& keep_alive) {
   PlainStream& lowest = connection.lowest();
   std::string_view payload = body ? std::string_view(*body) : std::string_view();
   std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload)};
   expire(lowest, deadline);
   auto [write_error, written] = co_await asio::async_write(stream, out, kUseTuple);
   if (write_error == beast::error::timeout) {
-    if (past(deadline)) co_return exchange_too_long();
+    if (past(deadline)) co_return exchange_too_long(limit);
     co_return Failure{"Send failure: timed out"};
   }
   if (write_error) co_return Failure{"Send failure: " + write_error.message(), true};
@@ -171,7 +174,7 @@ asio::awaitable<std::variant<HttpAnswer, Failure>> exchange_on(
     }
     lowest.expires_never();
     if (ec == beast::error::timeout) {
-      if (past(deadline)) co_return exchange_too_long();
+      if (past(deadline)) co_return exchange_too_long(limit);
       co_return Failure{"timed out: no data from the server for " +
                         std::to_string(kSilenceTimeout.count()) + " s"};
     }
@@ -242,7 +245,7 @@ std::string request_head(const HttpRequest& request, const net::Route& route) {
 
 // One request to `url`, answered, without following redirects.
 asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
-    const HttpRequest& request, const Url& url) {
+    const HttpRequest& request, const Url& url, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   ConnectionPool& pool =
       asio::use_service<ConnectionPool>(asio::query(executor, asio::execution::context));
@@ -256,7 +259,7 @@ asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
   // go on a fresh connection and are never resent. A GET on a kept-alive
   // connection that the server closed meanwhile is sent again, once.
   bool may_reuse = request.method == "GET";
-  auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> connection = may_reuse ? pool.take(key) : nullptr;
     bool reused = connection != nullptr;
@@ -270,10 +273,11 @@ asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
     bool keep_alive = false;
     std::variant<HttpAnswer, Failure> result;
     if (auto* tls = std::get_if<TlsStream>(&connection->stream)) {
-      result = co_await exchange_on(*tls, *connection, head, request.body, deadline, keep_alive);
+      result =
+          co_await exchange_on(*tls, *connection, head, request.body, limit, deadline, keep_alive);
     } else {
       result = co_await exchange_on(std::get<PlainStream>(connection->stream), *connection, head,
-                                    request.body, deadline, keep_alive);
+                                    request.body, limit, deadline, keep_alive);
     }
     if (auto* failure = std::get_if<Failure>(&result)) {
       if (reused && failure->nothing_received && attempt == 0) continue;
@@ -290,16 +294,24 @@ asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
 
 class AsioExchange : public HttpExchange {
  public:
+  explicit AsioExchange(std::chrono::milliseconds limit) : limit_(limit) {}
   asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
                                                                         const Url& url) override {
-    co_return co_await exchange_once(request, url);
+    co_return co_await exchange_once(request, url, limit_);
   }
+
+ private:
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
 std::shared_ptr<HttpExchange> make_http_exchange() {
-  return std::make_shared<AsioExchange>();
+  return make_asio_http_exchange(kExchangeTimeout);
+}
+
+std::shared_ptr<HttpExchange> make_asio_http_exchange(std::chrono::milliseconds limit) {
+  return std::make_shared<AsioExchange>(limit);
 }
 
 }  // namespace clients
