@@ -1,0 +1,66 @@
+// Merging a cluster into a user's kubeconfig, whatever the user's file
+// holds: never a crash; a merge reads back as written, names the cluster's
+// context, changes nothing more when done again, and can be taken out again.
+#include <string>
+
+#include "base/yaml.h"
+#include "fuzz_input.h"
+#include "state/kubeconfig_merge.h"
+
+namespace {
+
+constexpr std::string_view kServiceKubeconfig = R"(apiVersion: v1
+kind: Config
+clusters:
+- name: svc
+  cluster:
+    server: https://127.0.0.1:6443/k8s/c-1
+    certificate-authority-data: QUJD
+users:
+- name: svc
+  user:
+    token: t0ken
+contexts:
+- name: svc
+  context:
+    cluster: svc
+    user: svc
+current-context: svc
+)";
+
+const quill::ServiceEntries& entries() {
+  static const quill::ServiceEntries ours = [] {
+    auto document = std::get<quill::YamlNode>(quill::read_yaml(kServiceKubeconfig));
+    return std::get<quill::ServiceEntries>(quill::service_entries(document));
+  }();
+  return ours;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using quill::fuzz::check;
+  auto read = quill::read_yaml(quill::fuzz::as_text(data, size));
+  if (!std::holds_alternative<quill::YamlNode>(read)) return 0;
+  const quill::YamlNode& existing = std::get<quill::YamlNode>(read);
+
+  auto merged = quill::merge_cluster(existing, entries(), "c-1", "demo");
+  if (!std::holds_alternative<quill::YamlNode>(merged)) return 0;
+  const quill::YamlNode& tree = std::get<quill::YamlNode>(merged);
+
+  auto back = quill::read_yaml(quill::write_yaml(tree));
+  check(std::holds_alternative<quill::YamlNode>(back), "a merged file reads back");
+  check(quill::same_yaml(std::get<quill::YamlNode>(back), tree),
+        "a merged file reads back as merged");
+  check(quill::merged_context_name(tree, "c-1") == "demo", "the merge names the cluster's context");
+
+  auto again = quill::merge_cluster(tree, entries(), "c-1", "demo");
+  check(std::holds_alternative<quill::YamlNode>(again), "a merged file can be merged into again");
+  check(quill::same_yaml(std::get<quill::YamlNode>(again), tree), "merging twice changes nothing");
+
+  quill::YamlNode removed = tree;
+  check(quill::remove_cluster(removed, "c-1"), "the merged cluster can be taken out");
+  check(!quill::merged_context_name(removed, "c-1"), "nothing of the cluster is left");
+  check(!quill::remove_cluster(removed, "c-1"), "taking it out twice finds nothing");
+  return 0;
+}
