@@ -6,15 +6,13 @@
 
 namespace quill {
 
-std::string failure_text(const ReplaceFailure& failure) {
-  return failure.refusal.empty() ? os_error_text(failure.error) : failure.refusal;
+std::string failure_text(const ReplaceError& error) {
+  return error.refusal.empty() ? os_error_text(error.number) : error.refusal;
 }
 
-std::variant<std::string, ReadFailure> read_text_file(const std::filesystem::path& path) {
+Expected<std::string, ReadError> read_text_file(const std::filesystem::path& path) {
   auto read = read_file_bytes(path);
-  if (auto* text = std::get_if<std::string>(&read)) {
-    if (!is_valid_utf8(*text)) return ReadFailure{std::string(kNotUtf8Text), true};
-  }
+  if (read && !is_valid_utf8(*read)) return ReadError{std::string(kNotUtf8Text), true};
   return read;
 }
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "base/expected.h"
 
 namespace quill {
 
@@ -25,18 +25,24 @@ enum class ReplaceStep {
 
 /// Why a replacement failed: the step and the operating system's error
 /// number, or the reason the file was refused.
-struct ReplaceFailure {
-  ReplaceFailure(ReplaceStep failed_step, int error_number, std::string reason = {})
-      : step(failed_step), error(error_number), refusal(std::move(reason)) {}
+struct ReplaceError {
+  ReplaceError(ReplaceStep failed_step, int error_number, std::string reason = {})
+      : step(failed_step), number(error_number), refusal(std::move(reason)) {}
 
   ReplaceStep step;
-  int error;            ///< The system's error number; 0 when `refusal` says why.
+  int number;           ///< The system's error number; 0 when `refusal` says why.
   std::string refusal;  ///< Why the path was refused, shown in place of the error's text.
 };
 
-/// The text a message shows for `failure`: its refusal, else the system's
+/// The text a message shows for `error`: its refusal, else the system's
 /// text for its error number.
-std::string failure_text(const ReplaceFailure& failure);
+std::string failure_text(const ReplaceError& error);
+
+/// An operating system's error number, from a step that has no other cause
+/// to tell (making folders, taking a lock).
+struct OsError {
+  int number;
+};
 
 /// Resolves `path` for writing as the system would open it, following
 /// symbolic links, but refuses what another local user could have planted
@@ -47,7 +53,7 @@ std::string failure_text(const ReplaceFailure& failure);
 /// others may write without the sticky bit. Parts of the path that do not
 /// exist yet are kept as given. Returns the path to write (with no link
 /// left in its existing part) or the refusal, always at the kCreate step.
-std::variant<std::filesystem::path, ReplaceFailure> resolve_for_writing(
+Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
     const std::filesystem::path& path);
 
 /// Replaces the content of `path` with `content`, created owner-only (0600).
@@ -59,18 +65,18 @@ std::variant<std::filesystem::path, ReplaceFailure> resolve_for_writing(
 /// new entries (or that is a mount point) is rewritten in place with its
 /// space reserved first, so it is never left half-written. A permission
 /// change that fails is a failure too. Returns the failure, if any.
-std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
-                                           std::string_view content);
+Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
+                                          std::string_view content);
 
 /// Creates `dir` with its missing ancestors (an existing directory, or an
 /// empty path, is fine); each directory made is owner-only (0700) whatever
 /// the umask. Returns the operating system's error number on failure.
-std::optional<int> make_directories(const std::filesystem::path& dir);
+Expected<void, OsError> make_directories(const std::filesystem::path& dir);
 
 /// Creates `path` (which must not exist) owner-only with `content`, flushed
 /// to disk; removes it again when a step fails.
-std::optional<ReplaceFailure> create_new_file(const std::filesystem::path& path,
-                                              std::string_view content);
+Expected<void, ReplaceError> create_new_file(const std::filesystem::path& path,
+                                             std::string_view content);
 
 /// An exclusive advisory lock on a file, held until destroyed.
 class FileLock {
@@ -88,7 +94,7 @@ class FileLock {
 /// Takes an exclusive lock on `path` (created owner-only when missing),
 /// waiting while another process holds it; `on_wait` runs once before such
 /// a wait. Returns the lock or the operating system's error number.
-std::variant<FileLock, int> lock_file(const std::filesystem::path& path,
+Expected<FileLock, OsError> lock_file(const std::filesystem::path& path,
                                       const std::function<void()>& on_wait);
 
 /// The message used when a file's bytes are not UTF-8 text.
@@ -100,16 +106,16 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
 /// Why a file could not be read: the operating system's text, kNotUtf8Text
 /// or kNotRegularFile.
-struct ReadFailure {
+struct ReadError {
   std::string message;
   bool opened = false;  ///< The file opened; reading it (or its text) failed.
 };
 
 /// Reads the whole regular file at `path` as it is; anything else that
 /// exists there fails with kNotRegularFile without blocking.
-std::variant<std::string, ReadFailure> read_file_bytes(const std::filesystem::path& path);
+Expected<std::string, ReadError> read_file_bytes(const std::filesystem::path& path);
 
 /// Reads the whole file at `path` as UTF-8 text.
-std::variant<std::string, ReadFailure> read_text_file(const std::filesystem::path& path);
+Expected<std::string, ReadError> read_text_file(const std::filesystem::path& path);
 
 }  // namespace quill

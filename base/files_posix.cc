@@ -56,21 +56,21 @@ std::string shown(const fs::path& path) {
   return quill::quoted(path.string());
 }
 
-ReplaceFailure refused(std::string reason) {
-  return ReplaceFailure{ReplaceStep::kCreate, 0, std::move(reason)};
+ReplaceError refused(std::string reason) {
+  return ReplaceError{ReplaceStep::kCreate, 0, std::move(reason)};
 }
 
 // Refuses a folder in which another user could swap the names we look at
 // or write: one they own, or one that everybody may write without the
 // sticky bit (which keeps each user's entries their own).
-std::optional<ReplaceFailure> check_folder(const fs::path& dir) {
+Expected<void, ReplaceError> check_folder(const fs::path& dir) {
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (!owned_by_us_or_root(st)) return refused("folder " + shown(dir) + " belongs to another user");
   if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
     return refused("folder " + shown(dir) + " may be written by other users");
   }
-  return std::nullopt;
+  return {};
 }
 
 // The path's parts, with the root (if any) left out.
@@ -84,16 +84,16 @@ void push_parts(const fs::path& path, std::vector<std::string>& pending_reversed
 
 }  // namespace
 
-std::variant<fs::path, ReplaceFailure> resolve_for_writing(const fs::path& path) {
+Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   // The same errors a plain open would give for names without a file part.
-  if (path.empty()) return ReplaceFailure{ReplaceStep::kCreate, ENOENT};
+  if (path.empty()) return ReplaceError{ReplaceStep::kCreate, ENOENT};
   fs::path resolved;
   if (path.is_absolute()) {
     resolved = "/";
   } else {
     std::error_code ec;
     resolved = fs::current_path(ec);
-    if (ec) return ReplaceFailure{ReplaceStep::kCreate, ec.value()};
+    if (ec) return ReplaceError{ReplaceStep::kCreate, ec.value()};
   }
   std::vector<std::string> pending;  // the parts still to walk, last first
   push_parts(path, pending);
@@ -105,7 +105,7 @@ std::variant<fs::path, ReplaceFailure> resolve_for_writing(const fs::path& path)
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       // No link is left in `resolved`, so its parent is the real one.
-      if (missing) return ReplaceFailure{ReplaceStep::kCreate, ENOENT};
+      if (missing) return ReplaceError{ReplaceStep::kCreate, ENOENT};
       resolved = resolved.parent_path();
       continue;
     }
@@ -130,14 +130,14 @@ std::variant<fs::path, ReplaceFailure> resolve_for_writing(const fs::path& path)
     // plain file would silently cut their setup. Links that another user
     // planted are not followed, as the kernel refuses them in shared
     // folders, and neither are links in folders others may change.
-    if (++links > kMaxLinks) return ReplaceFailure{ReplaceStep::kCreate, ELOOP};
+    if (++links > kMaxLinks) return ReplaceError{ReplaceStep::kCreate, ELOOP};
     if (!owned_by_us_or_root(st)) {
       return refused(shown(candidate) + " is a symbolic link that belongs to another user");
     }
-    if (auto failure = check_folder(resolved)) return *std::move(failure);
+    if (auto checked = check_folder(resolved); !checked) return std::move(checked).error();
     std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
     ssize_t n = ::readlink(candidate.c_str(), buf.data(), buf.size());
-    if (n < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
+    if (n < 0) return ReplaceError{ReplaceStep::kCreate, errno};
     fs::path target(std::string(buf.data(), static_cast<std::size_t>(n)));
     if (target.is_absolute()) resolved = "/";
     push_parts(target, pending);
@@ -146,7 +146,7 @@ std::variant<fs::path, ReplaceFailure> resolve_for_writing(const fs::path& path)
   struct stat st;
   bool exists = !missing && ::lstat(resolved.c_str(), &st) == 0;
   if (path.filename().empty() || (exists && S_ISDIR(st.st_mode))) {
-    return ReplaceFailure{ReplaceStep::kCreate, EISDIR};
+    return ReplaceError{ReplaceStep::kCreate, EISDIR};
   }
   if (exists && !S_ISREG(st.st_mode)) {
     // A pipe or a device is never opened for writing: a pipe of another
@@ -163,7 +163,7 @@ std::variant<fs::path, ReplaceFailure> resolve_for_writing(const fs::path& path)
   while (!dir.empty() && ::lstat(dir.c_str(), &st) != 0 && dir != dir.parent_path()) {
     dir = dir.parent_path();
   }
-  if (auto failure = check_folder(dir)) return *std::move(failure);
+  if (auto checked = check_folder(dir); !checked) return std::move(checked).error();
   return resolved;
 }
 
@@ -172,12 +172,12 @@ namespace {
 // Rewrites an existing regular file of the user's in place, for where it
 // cannot be replaced by a rename. The space is reserved before the first
 // byte changes, so a full disk or a quota leaves the old content whole.
-std::optional<ReplaceFailure> rewrite_in_place(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> rewrite_in_place(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
+  if (fd < 0) return ReplaceError{ReplaceStep::kCreate, errno};
   auto fail = [fd](ReplaceStep step, int error) {
     ::close(fd);
-    return ReplaceFailure{step, error};
+    return ReplaceError{step, error};
   };
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(ReplaceStep::kCreate, errno);
@@ -198,21 +198,21 @@ std::optional<ReplaceFailure> rewrite_in_place(const fs::path& path, std::string
   if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 || ::fsync(fd) != 0) {
     return fail(ReplaceStep::kWrite, errno);
   }
-  if (::close(fd) != 0) return ReplaceFailure{ReplaceStep::kWrite, errno};
-  return std::nullopt;
+  if (::close(fd) != 0) return ReplaceError{ReplaceStep::kWrite, errno};
+  return {};
 }
 
-std::optional<ReplaceFailure> replace_atomically(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::string_view content) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string stem = path.filename().string().substr(0, kMaxTempStem);
   std::string temp = (dir / ("." + stem + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
+  if (fd < 0) return ReplaceError{ReplaceStep::kCreate, errno};
 
   auto fail = [&](ReplaceStep step, int error) {
     ::unlink(temp.c_str());
-    return ReplaceFailure{step, error};
+    return ReplaceError{step, error};
   };
   if (::fchmod(fd, kFileMode) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) {
     int error = errno;
@@ -225,78 +225,79 @@ std::optional<ReplaceFailure> replace_atomically(const fs::path& path, std::stri
   // is not synced: that would only make the new name durable sooner, and it
   // doubles the cost of saving a kubeconfig.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(ReplaceStep::kCreate, errno);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
   auto resolved = resolve_for_writing(path);
-  if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) return std::move(*failure);
-  const fs::path& target = std::get<fs::path>(resolved);
+  if (!resolved) return std::move(resolved).error();
+  const fs::path& target = *resolved;
   struct stat st;
   bool exists = ::lstat(target.c_str(), &st) == 0;
-  auto failure = replace_atomically(target, content);
+  auto replaced = replace_atomically(target, content);
   // A file the user may write can sit in a directory they may not (a shared
   // read-only directory) or be mounted on its own (rename: EBUSY).
-  if (failure && exists && failure->step == ReplaceStep::kCreate &&
-      (failure->error == EACCES || failure->error == EPERM || failure->error == EBUSY)) {
+  if (!replaced && exists && replaced.error().step == ReplaceStep::kCreate &&
+      (replaced.error().number == EACCES || replaced.error().number == EPERM ||
+       replaced.error().number == EBUSY)) {
     return rewrite_in_place(target, content);
   }
-  return failure;
+  return replaced;
 }
 
-std::optional<int> make_directories(const fs::path& dir) {
-  if (dir.empty()) return std::nullopt;
+Expected<void, OsError> make_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return ENOTDIR;
+    if (S_ISDIR(st.st_mode)) return {};
+    return OsError{ENOTDIR};
   }
-  if (errno != ENOENT) return errno;
+  if (errno != ENOENT) return OsError{errno};
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto error = make_directories(parent)) return error;
+    if (auto made = make_directories(parent); !made) return made;
   }
   // "a/b/" names the directory "a/b" once more: already made above.
-  if (dir.filename().empty()) return std::nullopt;
+  if (dir.filename().empty()) return {};
   if (::mkdir(dir.c_str(), kDirMode) != 0) {
     if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return std::nullopt;  // made by a run beside this one
+      return {};  // made by a run beside this one
     }
-    return errno;
+    return OsError{errno};
   }
   // The umask may have taken bits away (or left some that mkdir was not given).
-  if (::chmod(dir.c_str(), kDirMode) != 0) return errno;
-  return std::nullopt;
+  if (::chmod(dir.c_str(), kDirMode) != 0) return OsError{errno};
+  return {};
 }
 
-std::variant<FileLock, int> lock_file(const fs::path& path, const std::function<void()>& on_wait) {
+Expected<FileLock, OsError> lock_file(const fs::path& path, const std::function<void()>& on_wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
                   kFileMode);
-  if (fd < 0) return errno;
+  if (fd < 0) return OsError{errno};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int error = errno;
     ::close(fd);
-    return error;
+    return OsError{error};
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return EINVAL;
+    return OsError{EINVAL};
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       int error = errno;
       ::close(fd);
-      return error;
+      return OsError{error};
     }
     if (on_wait) on_wait();
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return error;
+      return OsError{error};
     }
   }
   return FileLock(fd);
@@ -317,40 +318,40 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
-std::optional<ReplaceFailure> create_new_file(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> create_new_file(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
                   kFileMode);
-  if (fd < 0) return ReplaceFailure{ReplaceStep::kCreate, errno};
+  if (fd < 0) return ReplaceError{ReplaceStep::kCreate, errno};
   if (::fchmod(fd, kFileMode) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return ReplaceFailure{ReplaceStep::kWrite, error};
+    return ReplaceError{ReplaceStep::kWrite, error};
   }
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(path.c_str());
-    return ReplaceFailure{ReplaceStep::kWrite, error};
+    return ReplaceError{ReplaceStep::kWrite, error};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
+Expected<std::string, ReadError> read_file_bytes(const fs::path& path) {
   // Non-blocking, so a pipe put where a file belongs cannot hold the run;
   // only a regular file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return ReadFailure{os_error_text(errno)};
+  if (fd < 0) return ReadError{os_error_text(errno)};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int error = errno;
     ::close(fd);
-    return ReadFailure{os_error_text(error), true};
+    return ReadError{os_error_text(error), true};
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     // A folder opens but cannot be read, as it always could not.
-    if (S_ISDIR(st.st_mode)) return ReadFailure{os_error_text(EISDIR), true};
-    return ReadFailure{std::string(kNotRegularFile)};
+    if (S_ISDIR(st.st_mode)) return ReadError{os_error_text(EISDIR), true};
+    return ReadError{std::string(kNotRegularFile)};
   }
   std::string text;
   char buf[8192];
@@ -360,7 +361,7 @@ std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return ReadFailure{os_error_text(error), true};
+      return ReadError{os_error_text(error), true};
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

@@ -53,16 +53,16 @@ TEST_F(ResolveForWritingTest, FollowsLinksAsTheSystemDoes) {
   };
   for (const auto& c : cases) {
     auto resolved = resolve_for_writing(root_ / c.name);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(resolved)) << c.name;
-    EXPECT_EQ(std::get<fs::path>(resolved), root_ / c.resolved) << c.name;
+    ASSERT_TRUE(resolved) << c.name;
+    EXPECT_EQ(*resolved, root_ / c.resolved) << c.name;
   }
   // A relative name starts from the working folder.
   fs::path before = fs::current_path();
   fs::current_path(root_ / "dir");
   auto relative = resolve_for_writing("../rel-link");
   fs::current_path(before);
-  ASSERT_TRUE(std::holds_alternative<fs::path>(relative));
-  EXPECT_EQ(std::get<fs::path>(relative), root_ / "dir/file");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(*relative, root_ / "dir/file");
 }
 
 TEST_F(ResolveForWritingTest, RefusesWhatCannotBeAFileOfOurs) {
@@ -83,14 +83,13 @@ TEST_F(ResolveForWritingTest, RefusesWhatCannotBeAFileOfOurs) {
   };
   for (const auto& c : cases) {
     auto resolved = resolve_for_writing(root_ / c.name);
-    ASSERT_TRUE(std::holds_alternative<ReplaceFailure>(resolved)) << c.name;
-    const auto& failure = std::get<ReplaceFailure>(resolved);
+    ASSERT_FALSE(resolved) << c.name;
+    const auto& failure = resolved.error();
     EXPECT_EQ(failure.step, ReplaceStep::kCreate) << c.name;
-    EXPECT_EQ(failure.error, c.error) << c.name;
+    EXPECT_EQ(failure.number, c.error) << c.name;
     EXPECT_TRUE(failure.refusal.ends_with(c.refusal)) << c.name << ": " << failure.refusal;
   }
-  EXPECT_EQ(failure_text(std::get<ReplaceFailure>(resolve_for_writing(""))),
-            "No such file or directory");
+  EXPECT_EQ(failure_text(resolve_for_writing("").error()), "No such file or directory");
 }
 
 TEST_F(ResolveForWritingTest, ReplacingNeverOpensAPipe) {
@@ -100,16 +99,16 @@ TEST_F(ResolveForWritingTest, ReplacingNeverOpensAPipe) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  auto failure = replace_file(fifo, "secret");
+  auto replaced = replace_file(fifo, "secret");
   char buf[16];
   EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // no writer came
   ::close(reader);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure_text(*failure), "\"" + fifo.string() + "\" is not a regular file");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(failure_text(replaced.error()), "\"" + fifo.string() + "\" is not a regular file");
 
   auto read = read_file_bytes(fifo);  // no writer: a blocking open would wait for ever
-  ASSERT_TRUE(std::holds_alternative<ReadFailure>(read));
-  EXPECT_EQ(std::get<ReadFailure>(read).message, kNotRegularFile);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, kNotRegularFile);
 }
 
 TEST_F(ResolveForWritingTest, OwnersOfLinksAndFoldersDecide) {
@@ -142,12 +141,12 @@ TEST_F(ResolveForWritingTest, OwnersOfLinksAndFoldersDecide) {
   for (const auto& c : cases) {
     auto resolved = resolve_for_writing(root_ / c.name);
     if (*c.refusal == '\0') {
-      EXPECT_TRUE(std::holds_alternative<fs::path>(resolved)) << c.name;
+      EXPECT_TRUE(resolved) << c.name;
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<ReplaceFailure>(resolved)) << c.name;
-    EXPECT_TRUE(std::get<ReplaceFailure>(resolved).refusal.ends_with(c.refusal))
-        << c.name << ": " << std::get<ReplaceFailure>(resolved).refusal;
+    ASSERT_FALSE(resolved) << c.name;
+    EXPECT_TRUE(resolved.error().refusal.ends_with(c.refusal))
+        << c.name << ": " << resolved.error().refusal;
   }
 }
 

@@ -123,8 +123,8 @@ std::string shown(const fs::path& path) {
   return quill::quoted(path.string());
 }
 
-ReplaceFailure refused(std::string reason) {
-  return ReplaceFailure{ReplaceStep::kCreate, 0, std::move(reason)};
+ReplaceError refused(std::string reason) {
+  return ReplaceError{ReplaceStep::kCreate, 0, std::move(reason)};
 }
 
 bool is_separator(wchar_t c) {
@@ -223,14 +223,14 @@ struct Name {
 
 // Refuses a folder in which another user could swap the names we look at
 // or write: one they own, or one whose access list lets them change it.
-std::optional<ReplaceFailure> check_folder(const fs::path& dir, const NameInfo& info) {
-  if (info.kind != NameInfo::Kind::kFolder) return std::nullopt;
+Expected<void, ReplaceError> check_folder(const fs::path& dir, const NameInfo& info) {
+  if (info.kind != NameInfo::Kind::kFolder) return {};
   if (info.owner == Owner::kOther)
     return refused("folder " + shown(dir) + " belongs to another user");
   if (info.others_may_change) {
     return refused("folder " + shown(dir) + " may be written by other users");
   }
-  return std::nullopt;
+  return {};
 }
 
 // What the file system says `name` is, a link at its end not followed.
@@ -430,7 +430,7 @@ std::optional<fs::path> disk_name(const fs::path& path) {
   return name;
 }
 
-std::variant<fs::path, ReplaceFailure> resolve_names(const fs::path& path, const LookUp& look) {
+Expected<fs::path, ReplaceError> resolve_names(const fs::path& path, const LookUp& look) {
   auto look_at = [&](const fs::path& name) {
     // A device's name is never opened, not even to look at it: opening a
     // pipe's name connects to whoever serves it.
@@ -440,7 +440,7 @@ std::variant<fs::path, ReplaceFailure> resolve_names(const fs::path& path, const
   auto plain = disk_name(path);
   if (!plain) return refused(shown(path) + " is not a regular file");
   auto whole = Name::of(plain->native());
-  if (!whole) return ReplaceFailure{ReplaceStep::kCreate, ENOENT};
+  if (!whole) return ReplaceError{ReplaceStep::kCreate, ENOENT};
   Name resolved{whole->root, {}};
   std::vector<std::wstring> pending(whole->parts.rbegin(), whole->parts.rend());  // last first
   int links = 0;
@@ -467,12 +467,12 @@ std::variant<fs::path, ReplaceFailure> resolve_names(const fs::path& path, const
     // The link itself is what the user configured; replacing it with a
     // plain file would silently cut their setup. Links that another user
     // planted are not followed, nor links in folders others may change.
-    if (++links > kMaxLinks) return ReplaceFailure{ReplaceStep::kCreate, ELOOP};
+    if (++links > kMaxLinks) return ReplaceError{ReplaceStep::kCreate, ELOOP};
     if (info.owner == Owner::kOther) {
       return refused(shown(candidate.path()) + " is a symbolic link that belongs to another user");
     }
-    if (auto failure = check_folder(resolved.path(), look_at(resolved.path()))) {
-      return *std::move(failure);
+    if (auto checked = check_folder(resolved.path(), look_at(resolved.path())); !checked) {
+      return std::move(checked).error();
     }
     // A relative target starts from the folder that holds the link, one
     // that starts with "\" from that folder's root.
@@ -498,7 +498,7 @@ std::variant<fs::path, ReplaceFailure> resolve_names(const fs::path& path, const
   // "dir\" names no file, and a folder is not one either.
   const std::wstring& given = path.native();
   if (given.empty() || is_separator(given.back()) || last.kind == NameInfo::Kind::kFolder) {
-    return ReplaceFailure{ReplaceStep::kCreate, EISDIR};
+    return ReplaceError{ReplaceStep::kCreate, EISDIR};
   }
   if (last.kind == NameInfo::Kind::kDevice) {
     // A pipe or a device is never opened for writing: a pipe of another
@@ -518,43 +518,43 @@ std::variant<fs::path, ReplaceFailure> resolve_names(const fs::path& path, const
     dir.parts.pop_back();
     holder = look_at(dir.path());
   }
-  if (auto failure = check_folder(dir.path(), holder)) return *std::move(failure);
+  if (auto checked = check_folder(dir.path(), holder); !checked) return std::move(checked).error();
   return resolved.path();
 }
 
-std::optional<ReplaceFailure> rewrite_in_place(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> rewrite_in_place(const fs::path& path, std::string_view content) {
   Identity me;
-  if (!me.ok()) return ReplaceFailure{ReplaceStep::kCreate, last_error_number()};
+  if (!me.ok()) return ReplaceError{ReplaceStep::kCreate, last_error_number()};
   // Nobody else writes while it is rewritten; a writer that holds it
   // already makes this open fail.
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ,
                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return ReplaceFailure{ReplaceStep::kCreate, last_error_number()};
+  if (!file.valid()) return ReplaceError{ReplaceStep::kCreate, last_error_number()};
   // What was looked at before may have been swapped since: the open file
   // itself must be a disk file of the user's.
   BY_HANDLE_FILE_INFORMATION about{};
   if (GetFileType(file.get()) != FILE_TYPE_DISK ||
       !GetFileInformationByHandle(file.get(), &about) ||
       (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return ReplaceFailure{ReplaceStep::kCreate, EPERM};
+    return ReplaceError{ReplaceStep::kCreate, EPERM};
   }
   LocalDescriptor descriptor;
   PSID owner = nullptr;
   if (GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                       nullptr, nullptr, &descriptor.descriptor) != ERROR_SUCCESS ||
       owner_of(owner, me.user(), me.administrator()) != Owner::kUser) {
-    return ReplaceFailure{ReplaceStep::kCreate, EPERM};
+    return ReplaceError{ReplaceStep::kCreate, EPERM};
   }
   auto acl = owner_only_acl(me.user());
-  if (!acl) return ReplaceFailure{ReplaceStep::kCreate, last_error_number()};
+  if (!acl) return ReplaceError{ReplaceStep::kCreate, last_error_number()};
   // Protected: nothing inherited from the folder joins the one entry.
   DWORD set = SetSecurityInfo(file.get(), SE_FILE_OBJECT,
                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, reinterpret_cast<ACL*>(acl.get()), nullptr);
-  if (set != ERROR_SUCCESS) return ReplaceFailure{ReplaceStep::kCreate, error_number(set)};
+  if (set != ERROR_SUCCESS) return ReplaceError{ReplaceStep::kCreate, error_number(set)};
   LARGE_INTEGER old_size{};
   if (!GetFileSizeEx(file.get(), &old_size)) {
-    return ReplaceFailure{ReplaceStep::kWrite, last_error_number()};
+    return ReplaceError{ReplaceStep::kWrite, last_error_number()};
   }
   // Growing the file first takes the space the new content needs: without
   // it, the old content stays as it was.
@@ -562,16 +562,16 @@ std::optional<ReplaceFailure> rewrite_in_place(const fs::path& path, std::string
   if (content.size() > old_end && !set_end_of_file(file.get(), content.size())) {
     int error = last_error_number();
     set_end_of_file(file.get(), old_end);
-    return ReplaceFailure{ReplaceStep::kWrite, error};
+    return ReplaceError{ReplaceStep::kWrite, error};
   }
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ||
       !write_all(file.get(), content) || !set_end_of_file(file.get(), content.size()) ||
       !FlushFileBuffers(file.get())) {
-    return ReplaceFailure{ReplaceStep::kWrite, last_error_number()};
+    return ReplaceError{ReplaceStep::kWrite, last_error_number()};
   }
-  if (!file.close()) return ReplaceFailure{ReplaceStep::kWrite, last_error_number()};
-  return std::nullopt;
+  if (!file.close()) return ReplaceError{ReplaceStep::kWrite, last_error_number()};
+  return {};
 }
 
 }  // namespace win32
@@ -585,24 +585,24 @@ using win32::write_all;
 constexpr std::size_t kMaxTempStem = 200;
 
 // Writes the whole content to a file that must not exist yet, owner-only.
-std::optional<ReplaceFailure> write_new(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> write_new(const fs::path& path, std::string_view content) {
   win32::OwnerOnly owner_only;
-  if (!owner_only.ok()) return ReplaceFailure{ReplaceStep::kCreate, win32::last_error_number()};
+  if (!owner_only.ok()) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return ReplaceFailure{ReplaceStep::kCreate, win32::last_error_number()};
+  if (!file.valid()) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
   if (!write_all(file.get(), content) || !FlushFileBuffers(file.get())) {
     int error = win32::last_error_number();
     file.close();
     DeleteFileW(path.c_str());
-    return ReplaceFailure{ReplaceStep::kWrite, error};
+    return ReplaceError{ReplaceStep::kWrite, error};
   }
   if (!file.close()) {
     int error = win32::last_error_number();
     DeleteFileW(path.c_str());
-    return ReplaceFailure{ReplaceStep::kWrite, error};
+    return ReplaceError{ReplaceStep::kWrite, error};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string random_suffix() {
@@ -614,104 +614,105 @@ std::string random_suffix() {
   return out;
 }
 
-std::optional<ReplaceFailure> replace_atomically(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::string_view content) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::wstring stem = path.filename().wstring().substr(0, kMaxTempStem);
   for (int attempt = 0;; ++attempt) {
     fs::path temp = dir / (L"." + stem + L".tmp-" + win32::widen(random_suffix()));
-    auto failure = write_new(temp, content);
-    if (failure && failure->step == ReplaceStep::kCreate && failure->error == EEXIST &&
-        attempt < 100) {
+    auto written = write_new(temp, content);
+    if (!written && written.error().step == ReplaceStep::kCreate &&
+        written.error().number == EEXIST && attempt < 100) {
       continue;
     }
-    if (failure) return failure;
+    if (!written) return written;
     // The data is on disk before the move, and the move itself is written
     // through: the name holds the old or the new content, never a part.
     if (!MoveFileExW(temp.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       int error = win32::last_error_number();
       DeleteFileW(temp.c_str());
-      return ReplaceFailure{ReplaceStep::kCreate, error};
+      return ReplaceError{ReplaceStep::kCreate, error};
     }
-    return std::nullopt;
+    return {};
   }
 }
 
 }  // namespace
 
-std::variant<fs::path, ReplaceFailure> resolve_for_writing(const fs::path& path) {
+Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   // The same error a plain open gives for an empty name.
-  if (path.empty()) return ReplaceFailure{ReplaceStep::kCreate, ENOENT};
+  if (path.empty()) return ReplaceError{ReplaceStep::kCreate, ENOENT};
   auto full = win32::full_path(path);
-  if (!full) return ReplaceFailure{ReplaceStep::kCreate, win32::last_error_number()};
+  if (!full) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
   win32::Identity me;
-  if (!me.ok()) return ReplaceFailure{ReplaceStep::kCreate, win32::last_error_number()};
+  if (!me.ok()) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
   return win32::resolve_names(
       *full, [&me](const fs::path& name) { return win32::look_on_disk(name, me); });
 }
 
-std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
   auto resolved = resolve_for_writing(path);
-  if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) return std::move(*failure);
-  const fs::path& target = std::get<fs::path>(resolved);
+  if (!resolved) return std::move(resolved).error();
+  const fs::path& target = *resolved;
   bool exists = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
-  auto failure = replace_atomically(target, content);
+  auto replaced = replace_atomically(target, content);
   // A file the user may write can sit in a folder where they may not add
   // one (a shared folder), or be held open by a program that lets others
   // write but not rename it.
-  if (failure && exists && failure->step == ReplaceStep::kCreate &&
-      (failure->error == EACCES || failure->error == EPERM || failure->error == EBUSY)) {
+  if (!replaced && exists && replaced.error().step == ReplaceStep::kCreate &&
+      (replaced.error().number == EACCES || replaced.error().number == EPERM ||
+       replaced.error().number == EBUSY)) {
     return win32::rewrite_in_place(target, content);
   }
-  return failure;
+  return replaced;
 }
 
-std::optional<int> make_directories(const fs::path& dir) {
-  if (dir.empty()) return std::nullopt;
+Expected<void, OsError> make_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
   DWORD attributes = GetFileAttributesW(dir.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
-    return ENOTDIR;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return OsError{ENOTDIR};
   }
   DWORD missing = GetLastError();
   if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND) {
-    return win32::error_number(missing);
+    return OsError{win32::error_number(missing)};
   }
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir && parent != dir.root_path()) {
-    if (auto error = make_directories(parent)) return error;
+    if (auto made = make_directories(parent); !made) return made;
   }
-  if (dir.filename().empty()) return std::nullopt;
+  if (dir.filename().empty()) return {};
   win32::OwnerOnly owner_only;
-  if (!owner_only.ok()) return win32::last_error_number();
+  if (!owner_only.ok()) return OsError{win32::last_error_number()};
   if (!CreateDirectoryW(dir.c_str(), owner_only.attributes())) {
     DWORD error = GetLastError();
     attributes = GetFileAttributesW(dir.c_str());
     if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return std::nullopt;  // made by a run beside this one
+      return {};  // made by a run beside this one
     }
-    return win32::error_number(error);
+    return OsError{win32::error_number(error)};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ReplaceFailure> create_new_file(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> create_new_file(const fs::path& path, std::string_view content) {
   return write_new(path, content);
 }
 
-std::variant<FileLock, int> lock_file(const fs::path& path, const std::function<void()>& on_wait) {
+Expected<FileLock, OsError> lock_file(const fs::path& path, const std::function<void()>& on_wait) {
   win32::OwnerOnly owner_only;
-  if (!owner_only.ok()) return win32::last_error_number();
+  if (!owner_only.ok()) return OsError{win32::last_error_number()};
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             owner_only.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return win32::last_error_number();
+  if (file == INVALID_HANDLE_VALUE) return OsError{win32::last_error_number()};
   // Only a disk file is locked (a pipe where the lock belongs is not).
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
-    return EINVAL;
+    return OsError{EINVAL};
   }
   OVERLAPPED whole{};
   if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
@@ -719,14 +720,14 @@ std::variant<FileLock, int> lock_file(const fs::path& path, const std::function<
     DWORD error = GetLastError();
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
       CloseHandle(file);
-      return win32::error_number(error);
+      return OsError{win32::error_number(error)};
     }
     if (on_wait) on_wait();
     whole = OVERLAPPED{};
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
       int number = win32::last_error_number();
       CloseHandle(file);
-      return number;
+      return OsError{number};
     }
   }
   return FileLock(reinterpret_cast<std::intptr_t>(file));
@@ -747,24 +748,24 @@ FileLock::~FileLock() {
   if (fd_ != -1) CloseHandle(reinterpret_cast<HANDLE>(fd_));
 }
 
-std::variant<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
+Expected<std::string, ReadError> read_file_bytes(const fs::path& path) {
   // Only a disk file is read. A device's name is not even opened (opening a
   // pipe's name connects to whoever serves it); anything else that opens
   // as something other than a disk file is closed unread, so a console or
   // a pipe cannot hold the run.
   auto full = win32::full_path(path);
-  if (full && !win32::disk_name(*full)) return ReadFailure{std::string(kNotRegularFile)};
+  if (full && !win32::disk_name(*full)) return ReadError{std::string(kNotRegularFile)};
   Handle file(CreateFileW(path.c_str(), GENERIC_READ, win32::kShareAll, nullptr, OPEN_EXISTING,
                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return ReadFailure{os_error_text(win32::last_error_number())};
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return ReadFailure{std::string(kNotRegularFile)};
+  if (!file.valid()) return ReadError{os_error_text(win32::last_error_number())};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return ReadError{std::string(kNotRegularFile)};
   std::string text;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
     // A folder opens too, and fails here as it always did.
     if (!ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
-      return ReadFailure{os_error_text(win32::last_error_number()), true};
+      return ReadError{os_error_text(win32::last_error_number()), true};
     }
     if (n == 0) break;
     text.append(buf, n);

@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <variant>
 
 #include "base/files.h"
 
@@ -73,14 +72,14 @@ using LookUp = std::function<NameInfo(const std::filesystem::path&)>;
 
 /// resolve_for_writing of the absolute `path` (as GetFullPathNameW gives
 /// it), with `look` telling what each name on the way is.
-std::variant<std::filesystem::path, ReplaceFailure> resolve_names(const std::filesystem::path& path,
-                                                                  const LookUp& look);
+Expected<std::filesystem::path, ReplaceError> resolve_names(const std::filesystem::path& path,
+                                                            const LookUp& look);
 
 /// Rewrites the existing disk file of the user's at `path` in place, for
 /// where it cannot be replaced by a move: the file is made owner-only and
 /// grown to the new size before the first byte changes, so a full disk
 /// leaves the old content whole, and cut to the new size after.
-std::optional<ReplaceFailure> rewrite_in_place(const std::filesystem::path& path,
-                                               std::string_view content);
+Expected<void, ReplaceError> rewrite_in_place(const std::filesystem::path& path,
+                                              std::string_view content);
 
 }  // namespace quill::win32

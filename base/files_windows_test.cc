@@ -305,7 +305,7 @@ class ResolveNamesTest : public ::testing::Test {
     names_[name] = NameInfo{NameInfo::Kind::kLink, owner, false, target};
   }
 
-  std::variant<fs::path, ReplaceFailure> resolve(const wchar_t* name) {
+  Expected<fs::path, ReplaceError> resolve(const wchar_t* name) {
     looked_.clear();
     return win32::resolve_names(name, [this](const fs::path& path) {
       looked_.push_back(path.wstring());
@@ -354,9 +354,8 @@ TEST_F(ResolveNamesTest, FollowsTheUsersLinksAsTheSystemDoes) {
   for (const auto& c : cases) {
     auto resolved = resolve(c.name);
     std::string name = fs::path(c.name).string();
-    ASSERT_TRUE(std::holds_alternative<fs::path>(resolved))
-        << name << ": " << failure_text(std::get<ReplaceFailure>(resolved));
-    EXPECT_EQ(std::get<fs::path>(resolved).wstring(), c.resolved) << name;
+    ASSERT_TRUE(resolved) << name << ": " << failure_text(resolved.error());
+    EXPECT_EQ(resolved->wstring(), c.resolved) << name;
   }
 }
 
@@ -397,11 +396,10 @@ TEST_F(ResolveNamesTest, RefusesWhatCannotBeAFileOfOurs) {
   for (const auto& c : cases) {
     auto resolved = resolve(c.name);
     std::string name = fs::path(c.name).string();
-    ASSERT_TRUE(std::holds_alternative<ReplaceFailure>(resolved))
-        << name << ": " << std::get<fs::path>(resolved).string();
-    const auto& failure = std::get<ReplaceFailure>(resolved);
+    ASSERT_FALSE(resolved) << name << ": " << resolved->string();
+    const auto& failure = resolved.error();
     EXPECT_EQ(failure.step, ReplaceStep::kCreate) << name;
-    EXPECT_EQ(failure.error, c.error) << name;
+    EXPECT_EQ(failure.number, c.error) << name;
     // The paths as messages show them: quoted, each backslash doubled.
     std::string expected;
     std::string_view text = c.refusal;
@@ -416,8 +414,8 @@ TEST_F(ResolveNamesTest, RefusesWhatCannotBeAFileOfOurs) {
     EXPECT_EQ(failure.refusal, expected) << name;
   }
   // A device's name is never opened, not even to look at it.
-  resolve(L"C:\\Users\\me\\to-pipe");
-  resolve(L"C:\\Users\\me\\CON");
+  (void)resolve(L"C:\\Users\\me\\to-pipe");
+  (void)resolve(L"C:\\Users\\me\\CON");
   for (const std::wstring& looked : looked_) {
     EXPECT_FALSE(looked.ends_with(L"CON") || looked.find(L"pipe") != std::wstring::npos)
         << fs::path(looked).string();
@@ -493,22 +491,20 @@ class WindowsFiles : public ::testing::Test {
 
   static std::string read(const fs::path& path) {
     auto read = read_file_bytes(path);
-    return std::holds_alternative<std::string>(read)
-               ? std::get<std::string>(read)
-               : "<" + std::get<ReadFailure>(read).message + ">";
+    return read ? *read : "<" + read.error().message + ">";
   }
 
   fs::path dir_;
 };
 
 TEST_F(WindowsFiles, MadeOwnerOnlyAndReplacedWhole) {
-  ASSERT_FALSE(make_directories(dir_ / "a" / "b"));
+  ASSERT_TRUE(make_directories(dir_ / "a" / "b"));
   fs::path file = dir_ / "a" / "b" / "config";
-  ASSERT_FALSE(replace_file(file, "first"));
-  ASSERT_FALSE(replace_file(file, "second, longer"));
+  ASSERT_TRUE(replace_file(file, "first"));
+  ASSERT_TRUE(replace_file(file, "second, longer"));
   auto read = read_text_file(file);
-  ASSERT_TRUE(std::holds_alternative<std::string>(read));
-  EXPECT_EQ(std::get<std::string>(read), "second, longer");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "second, longer");
   // Nothing left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
   for (const fs::path& made : {dir_ / "a", file})
@@ -516,12 +512,12 @@ TEST_F(WindowsFiles, MadeOwnerOnlyAndReplacedWhole) {
 }
 
 TEST_F(WindowsFiles, AnOldLongerFileEveryoneMayReadIsRewrittenWholeAndOwnerOnly) {
-  ASSERT_FALSE(make_directories(dir_));
+  ASSERT_TRUE(make_directories(dir_));
   const std::string old = "old content, much longer than the new one\n";
   // Replaced by a move, as wherever the user may add files.
   fs::path replaced = dir_ / "replaced";
   write_readable_by_all(replaced, old);
-  ASSERT_FALSE(replace_file(replaced, "new"));
+  ASSERT_TRUE(replace_file(replaced, "new"));
   EXPECT_EQ(read(replaced), "new");
   ExpectOwnerOnly(replaced);
 
@@ -529,9 +525,9 @@ TEST_F(WindowsFiles, AnOldLongerFileEveryoneMayReadIsRewrittenWholeAndOwnerOnly)
   // longer than before.
   fs::path in_place = dir_ / "in-place";
   write_readable_by_all(in_place, old);
-  ASSERT_FALSE(win32::rewrite_in_place(in_place, "new"));
+  ASSERT_TRUE(win32::rewrite_in_place(in_place, "new"));
   EXPECT_EQ(read(in_place), "new");
-  ASSERT_FALSE(win32::rewrite_in_place(in_place, old + old));
+  ASSERT_TRUE(win32::rewrite_in_place(in_place, old + old));
   EXPECT_EQ(read(in_place), old + old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
   if (under_wine()) {
@@ -542,7 +538,7 @@ TEST_F(WindowsFiles, AnOldLongerFileEveryoneMayReadIsRewrittenWholeAndOwnerOnly)
 }
 
 TEST_F(WindowsFiles, DevicesAndPipesAreNeitherWrittenNorRead) {
-  ASSERT_FALSE(make_directories(dir_));
+  ASSERT_TRUE(make_directories(dir_));
   const std::wstring pipe_name =
       L"\\\\.\\pipe\\quill-files-test-" + std::to_wstring(GetCurrentProcessId());
   HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX,
@@ -551,12 +547,13 @@ TEST_F(WindowsFiles, DevicesAndPipesAreNeitherWrittenNorRead) {
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   for (const fs::path& device : {fs::path(pipe_name), fs::path(L"NUL"), fs::path(L"CON"),
                                  dir_ / L"nul.txt", dir_ / L"COM1"}) {
-    auto failure = replace_file(device, "secret");
-    ASSERT_TRUE(failure) << device.string();
-    EXPECT_TRUE(failure->refusal.ends_with(" is not a regular file")) << failure->refusal;
+    auto replaced = replace_file(device, "secret");
+    ASSERT_FALSE(replaced) << device.string();
+    EXPECT_TRUE(replaced.error().refusal.ends_with(" is not a regular file"))
+        << replaced.error().refusal;
     auto read = read_file_bytes(device);
-    ASSERT_TRUE(std::holds_alternative<ReadFailure>(read)) << device.string();
-    EXPECT_EQ(std::get<ReadFailure>(read).message, kNotRegularFile) << device.string();
+    ASSERT_FALSE(read) << device.string();
+    EXPECT_EQ(read.error().message, kNotRegularFile) << device.string();
   }
   // Nobody connected to the pipe: its name was never opened.
   EXPECT_FALSE(ConnectNamedPipe(pipe, nullptr));
@@ -566,31 +563,31 @@ TEST_F(WindowsFiles, DevicesAndPipesAreNeitherWrittenNorRead) {
 }
 
 TEST_F(WindowsFiles, FailuresCarryErrorNumbers) {
-  ASSERT_FALSE(make_directories(dir_));
+  ASSERT_TRUE(make_directories(dir_));
   auto missing = read_file_bytes(dir_ / "missing");
-  ASSERT_TRUE(std::holds_alternative<ReadFailure>(missing));
-  EXPECT_FALSE(std::get<ReadFailure>(missing).opened);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().opened);
 
   auto into_missing_dir = replace_file(dir_ / "no" / "file", "x");
-  ASSERT_TRUE(into_missing_dir);
-  EXPECT_EQ(into_missing_dir->error, ENOENT);
+  ASSERT_FALSE(into_missing_dir);
+  EXPECT_EQ(into_missing_dir.error().number, ENOENT);
 
-  ASSERT_FALSE(create_new_file(dir_ / "once", "x"));
+  ASSERT_TRUE(create_new_file(dir_ / "once", "x"));
   auto again = create_new_file(dir_ / "once", "y");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->error, EEXIST);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().number, EEXIST);
 
   auto onto_dir = replace_file(dir_, "x");
-  ASSERT_TRUE(onto_dir);
-  EXPECT_EQ(onto_dir->error, EISDIR);
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(onto_dir.error().number, EISDIR);
 }
 
 // A symbolic link of the user's, made on the disk: written through.
 TEST_F(WindowsFiles, SymbolicLinkIsWrittenThrough) {
-  ASSERT_FALSE(make_directories(dir_ / "real"));
+  ASSERT_TRUE(make_directories(dir_ / "real"));
   fs::path target = dir_ / "real" / "config";
   fs::path link = dir_ / "link";
-  ASSERT_FALSE(replace_file(target, ""));
+  ASSERT_TRUE(replace_file(target, ""));
   if (!CreateSymbolicLinkW(link.c_str(), L"real\\config",
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
@@ -600,9 +597,9 @@ TEST_F(WindowsFiles, SymbolicLinkIsWrittenThrough) {
     GTEST_SKIP() << "Wine fault: CreateSymbolicLinkW reports success and makes nothing";
   }
   auto resolved = resolve_for_writing(link);
-  ASSERT_TRUE(std::holds_alternative<fs::path>(resolved));
-  EXPECT_EQ(std::get<fs::path>(resolved), target);
-  ASSERT_FALSE(replace_file(link, "through the link"));
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, target);
+  ASSERT_TRUE(replace_file(link, "through the link"));
   EXPECT_EQ(read(target), "through the link");
   EXPECT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 }
@@ -610,7 +607,7 @@ TEST_F(WindowsFiles, SymbolicLinkIsWrittenThrough) {
 // A junction of the user's, made on the disk: what is named through it is
 // written in its target folder.
 TEST_F(WindowsFiles, JunctionIsWrittenThrough) {
-  ASSERT_FALSE(make_directories(dir_ / "real"));
+  ASSERT_TRUE(make_directories(dir_ / "real"));
   fs::path junction = dir_ / "junction";
   ASSERT_TRUE(CreateDirectoryW(junction.c_str(), nullptr));
   HANDLE handle = CreateFileW(junction.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -627,19 +624,19 @@ TEST_F(WindowsFiles, JunctionIsWrittenThrough) {
     GTEST_SKIP() << "Wine fault: no junctions (FSCTL_SET_REPARSE_POINT is not supported)";
   }
   ASSERT_TRUE(made) << error;
-  ASSERT_FALSE(replace_file(junction / "config", "through the junction"));
+  ASSERT_TRUE(replace_file(junction / "config", "through the junction"));
   EXPECT_EQ(read(dir_ / "real" / "config"), "through the junction");
   EXPECT_NE(GetFileAttributesW(junction.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   RemoveDirectoryW(junction.c_str());  // the junction, not what it points to
 }
 
 TEST_F(WindowsFiles, LockIsExclusiveUntilReleased) {
-  ASSERT_FALSE(make_directories(dir_));
+  ASSERT_TRUE(make_directories(dir_));
   fs::path path = dir_ / "lock";
   int waits = 0;
   {
     auto first = lock_file(path, [&] { ++waits; });
-    ASSERT_TRUE(std::holds_alternative<FileLock>(first));
+    ASSERT_TRUE(first);
     // A second holder in this process has to wait: probe it without waiting.
     HANDLE other = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -651,7 +648,7 @@ TEST_F(WindowsFiles, LockIsExclusiveUntilReleased) {
     CloseHandle(other);
   }
   auto again = lock_file(path, [&] { ++waits; });
-  EXPECT_TRUE(std::holds_alternative<FileLock>(again));
+  EXPECT_TRUE(again);
   EXPECT_EQ(waits, 0);
 }
 

@@ -62,14 +62,15 @@ boost::asio::awaitable<int> token_login(std::string token_value) {
   if (!home) co_return give_up("Failed to locate home directory. Exiting.");
   std::filesystem::path path = credential_file_path(*home);
   std::filesystem::path dir = path.parent_path();
-  if (auto error = make_directories(dir)) {
-    co_return give_up("Failed to create directory " + dir.string() + ": " + os_error_text(*error) +
-                      ". Exiting.");
+  if (auto made = make_directories(dir); !made) {
+    co_return give_up("Failed to create directory " + dir.string() + ": " +
+                      os_error_text(made.error().number) + ". Exiting.");
   }
 
-  if (auto failure = replace_file(path, credential_file_text(result.value().session_token))) {
-    std::string error = failure_text(*failure);
-    if (failure->step == ReplaceStep::kCreate) {
+  if (auto replaced = replace_file(path, credential_file_text(result.value().session_token));
+      !replaced) {
+    std::string error = failure_text(replaced.error());
+    if (replaced.error().step == ReplaceStep::kCreate) {
       co_return give_up("Failed to create file " + path.string() + ": " + error + ". Exiting.");
     }
     co_return give_up("Failed to write to file " + path.string() + ": " + error + ". Exiting.");

@@ -73,13 +73,13 @@ std::vector<std::string> other_records(const fs::path& record, const std::string
                                        std::optional<std::string>* digest_of_key) {
   std::vector<std::string> lines;
   auto read = read_text_file(record);
-  const std::string* text = std::get_if<std::string>(&read);
-  if (text == nullptr) return lines;
+  if (!read) return lines;
+  const std::string& text = *read;
   std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
     start = end + 1;
     std::size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
@@ -99,11 +99,11 @@ Expected<void, ContextError> keep_foreign_kubeconfig(const fs::path& path, const
   std::error_code ec;
   if (!fs::is_regular_file(target, ec) || fs::file_size(target, ec) == 0 || ec) return {};
   auto read = read_file_bytes(target);
-  if (auto* failure = std::get_if<ReadFailure>(&read)) {
+  if (!read) {
     return ContextError{ContextStep::kWriteKubeconfig,
-                        "cannot read the existing file to keep it: " + failure->message};
+                        "cannot read the existing file to keep it: " + read.error().message};
   }
-  const std::string& content = std::get<std::string>(read);
+  const std::string& content = *read;
   if (auto record = written_record_path()) {
     std::optional<std::string> ours;
     other_records(*record, record_key(path), &ours);
@@ -116,15 +116,15 @@ Expected<void, ContextError> keep_foreign_kubeconfig(const fs::path& path, const
     fs::path backup = path;
     backup +=
         "." + std::string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".bak";
-    auto failure = create_new_file(backup, content);
-    if (!failure) {
+    auto created = create_new_file(backup, content);
+    if (created) {
       console().err("💾 Kept the previous kubeconfig as " + path_text(backup));
       return {};
     }
-    if (failure->error != EEXIST || attempt >= 100) {
-      return ContextError{
-          ContextStep::kWriteKubeconfig,
-          "cannot keep the existing file as " + path_text(backup) + ": " + failure_text(*failure)};
+    if (created.error().number != EEXIST || attempt >= 100) {
+      return ContextError{ContextStep::kWriteKubeconfig, "cannot keep the existing file as " +
+                                                             path_text(backup) + ": " +
+                                                             failure_text(created.error())};
     }
   }
 }
@@ -141,7 +141,7 @@ void record_written_kubeconfig(const fs::path& path, std::string_view content) {
   for (const std::string& line : lines)
     text += line + "\n";
   text += sha256_hex(content) + "\t" + key + "\n";
-  if (make_directories(record->parent_path())) return;
+  if (!make_directories(record->parent_path())) return;
   (void)replace_file(*record, text);
 }
 
@@ -151,18 +151,19 @@ Expected<void, ContextError> save_kubeconfig(std::string_view text, const fs::pa
   // Nothing is made, read or kept on a path that leads somewhere another
   // user could have chosen.
   auto resolved = resolve_for_writing(path);
-  if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) {
-    return ContextError{ContextStep::kCreateKubeconfig, failure_text(*failure)};
+  if (!resolved) {
+    return ContextError{ContextStep::kCreateKubeconfig, failure_text(resolved.error())};
   }
-  const fs::path& target = std::get<fs::path>(resolved);
-  if (auto error = make_directories(target.parent_path())) {
-    return ContextError{ContextStep::kCreateKubeDir, os_error_text(*error)};
+  const fs::path& target = *resolved;
+  if (auto made = make_directories(target.parent_path()); !made) {
+    return ContextError{ContextStep::kCreateKubeDir, os_error_text(made.error().number)};
   }
   if (auto kept = keep_foreign_kubeconfig(path, target); !kept) return kept;
-  if (auto failure = replace_file(target, text)) {
-    return ContextError{failure->step == ReplaceStep::kCreate ? ContextStep::kCreateKubeconfig
-                                                              : ContextStep::kWriteKubeconfig,
-                        failure_text(*failure)};
+  if (auto replaced = replace_file(target, text); !replaced) {
+    return ContextError{replaced.error().step == ReplaceStep::kCreate
+                            ? ContextStep::kCreateKubeconfig
+                            : ContextStep::kWriteKubeconfig,
+                        failure_text(replaced.error())};
   }
   record_written_kubeconfig(path, text);
   return {};
@@ -175,24 +176,24 @@ ContextLock lock_context() {
   // kubeconfig: the saved id cannot be written either, and its writer
   // reports that in its place.
   fs::path dir = *home / ".quillfen";
-  if (make_directories(dir)) return ContextLock{};
+  if (!make_directories(dir)) return ContextLock{};
   auto lock = lock_file(dir / ".lock", [] {
     console().err("⏳ Waiting for another quillctl run to finish saving the current cluster...");
   });
-  if (std::holds_alternative<int>(lock)) return ContextLock{};
-  return ContextLock{std::make_unique<FileLock>(std::get<FileLock>(std::move(lock)))};
+  if (!lock) return ContextLock{};
+  return ContextLock{std::make_unique<FileLock>(*std::move(lock))};
 }
 
 Expected<void, ContextError> save_resource_id(std::string_view id) {
   auto home = home_directory();
   if (!home) return {};
   fs::path dir = *home / ".quillfen";
-  if (auto error = make_directories(dir)) {
-    return ContextError{ContextStep::kCreateQuillfenDir, os_error_text(*error)};
+  if (auto made = make_directories(dir); !made) {
+    return ContextError{ContextStep::kCreateQuillfenDir, os_error_text(made.error().number)};
   }
   fs::path file = dir / "k8";
-  if (auto failure = replace_file(file, id)) {
-    return ContextError{ContextStep::kWriteResourceId, failure_text(*failure)};
+  if (auto replaced = replace_file(file, id); !replaced) {
+    return ContextError{ContextStep::kWriteResourceId, failure_text(replaced.error())};
   }
   console().out("📝 Saved resource_id to " + path_text(file) + ", it will expire in 1 hour");
   return {};
@@ -212,10 +213,8 @@ Expected<std::string, SavedIdError> read_saved_id() {
   auto home = home_directory();
   if (!home) return SavedIdError{std::nullopt, ""};
   auto read = read_text_file(*home / ".quillfen" / "k8");
-  if (auto* failure = std::get_if<ReadFailure>(&read)) {
-    return SavedIdError{std::move(*home), failure->message};
-  }
-  return std::string(trim_unicode_whitespace(std::get<std::string>(read)));
+  if (!read) return SavedIdError{std::move(*home), std::move(read).error().message};
+  return std::string(trim_unicode_whitespace(*read));
 }
 
 }  // namespace quill

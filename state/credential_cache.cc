@@ -196,9 +196,8 @@ std::optional<ClusterCredential> parse_cached_credential(std::string_view text) 
 std::optional<ClusterCredential> read_cached_credential(const std::filesystem::path& path,
                                                         std::int64_t now) {
   auto read = read_text_file(path);
-  const std::string* text = std::get_if<std::string>(&read);
-  if (text == nullptr) return std::nullopt;
-  auto credential = parse_cached_credential(*text);
+  if (!read) return std::nullopt;
+  auto credential = parse_cached_credential(*read);
   // A credential without an end is never cached, so none is reused forever.
   if (!credential || !credential->expires_at ||
       now >= *credential->expires_at - kCredentialMarginSeconds) {
@@ -209,9 +208,11 @@ std::optional<ClusterCredential> read_cached_credential(const std::filesystem::p
 
 std::optional<std::string> write_cached_credential(const std::filesystem::path& path,
                                                    const ClusterCredential& credential) {
-  if (auto error = make_directories(path.parent_path())) return os_error_text(*error);
-  if (auto failure = replace_file(path, cached_credential_text(credential))) {
-    return failure_text(*failure);
+  if (auto made = make_directories(path.parent_path()); !made) {
+    return os_error_text(made.error().number);
+  }
+  if (auto replaced = replace_file(path, cached_credential_text(credential)); !replaced) {
+    return failure_text(replaced.error());
   }
   return std::nullopt;
 }

@@ -18,11 +18,11 @@ Expected<std::string, CredentialsError> get_token_from_file_storage() {
   std::filesystem::path path = credential_file_path(*home);
 
   auto read = read_text_file(path);
-  if (auto* failure = std::get_if<ReadFailure>(&read)) {
-    if (!failure->opened) return give_up("Failed to open " + path.string() + ". Exiting.");
+  if (!read) {
+    if (!read.error().opened) return give_up("Failed to open " + path.string() + ". Exiting.");
     return give_up("Failed to read the auth.json file. Exiting.");
   }
-  const std::string& text = std::get<std::string>(read);
+  const std::string& text = *read;
 
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return give_up("Failed to parse auth.json as JSON. Exiting.");
@@ -38,9 +38,8 @@ std::optional<std::string> read_stored_token() {
   std::optional<std::filesystem::path> home = home_directory();
   if (!home) return std::nullopt;
   auto read = read_text_file(credential_file_path(*home));
-  const std::string* text = std::get_if<std::string>(&read);
-  if (text == nullptr) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!read) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(*read, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   auto token = value.find("API_TOKEN");
   if (token == value.end() || !token->is_string()) return std::nullopt;

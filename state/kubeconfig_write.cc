@@ -53,8 +53,8 @@ std::variant<YamlNode, std::string> read_existing(const fs::path& target) {
   if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
   if (!fs::exists(status)) return YamlNode::plain("");
   auto read = read_text_file(target);
-  if (auto* failure = std::get_if<ReadFailure>(&read)) return failure->message;
-  auto document = read_yaml(std::get<std::string>(read));
+  if (!read) return std::move(read).error().message;
+  auto document = read_yaml(*read);
   if (auto* error = std::get_if<YamlError>(&document)) return error->message;
   return std::get<YamlNode>(std::move(document));
 }
@@ -101,10 +101,10 @@ Expected<void, ContextError> save_cluster_kubeconfig(std::string_view text,
   // The file is read where it will be written: nothing another user planted
   // is followed, and a pipe is never opened.
   auto resolved = resolve_for_writing(path);
-  if (auto* failure = std::get_if<ReplaceFailure>(&resolved)) {
-    return ContextError{ContextStep::kCreateKubeconfig, failure_text(*failure)};
+  if (!resolved) {
+    return ContextError{ContextStep::kCreateKubeconfig, failure_text(resolved.error())};
   }
-  auto existing = read_existing(std::get<fs::path>(resolved));
+  auto existing = read_existing(*resolved);
   if (auto* reason = std::get_if<std::string>(&existing)) return cannot_merge(path, *reason);
   const YamlNode& document = std::get<YamlNode>(existing);
 
@@ -148,17 +148,14 @@ Expected<void, ContextError> forget_cluster_kubeconfig(std::string_view identifi
   const std::string marker = std::string(kEntryPrefix) + std::string(identifier);
   auto holds_marker = [&](const fs::path& target) {
     auto read = read_text_file(target);
-    const std::string* text = std::get_if<std::string>(&read);
-    return text != nullptr && text->find(marker) != std::string::npos;
+    return read && read->find(marker) != std::string::npos;
   };
   auto resolved = resolve_for_writing(path);
-  if (!std::holds_alternative<fs::path>(resolved) || !holds_marker(std::get<fs::path>(resolved))) {
-    return {};
-  }
+  if (!resolved || !holds_marker(*resolved)) return {};
 
   ContextLock lock = lock_context();
   // Read again under the lock: another run may have written it meanwhile.
-  auto existing = read_existing(std::get<fs::path>(resolved));
+  auto existing = read_existing(*resolved);
   if (auto* reason = std::get_if<std::string>(&existing)) {
     console().err("⚠️ Left " + path_text(path) + " as it is: " + *reason);
     return {};
