@@ -61,21 +61,17 @@ std::span<const TtlOption> ttl_options() {
 
 std::optional<std::string> apply_interactive_selections(CreateOptions& options) {
   auto tier_answer = prompter().select(list_prompt("Select a configuration:", resource_tiers()));
-  if (auto* error = std::get_if<PromptError>(&tier_answer)) {
-    return "Selection cancelled: " + error->reason;
-  }
-  const ResourceTier& tier = row_for(resource_tiers(), std::get<std::string>(tier_answer),
-                                     "selected label must match one of the offered tiers");
+  if (!tier_answer) return "Selection cancelled: " + tier_answer.error().reason;
+  const ResourceTier& tier =
+      row_for(resource_tiers(), *tier_answer, "selected label must match one of the offered tiers");
   options.cpu_limit = tier.cpu_limit;
   options.ram_limit = tier.ram_limit;
   options.disk_size = tier.disk_size;
 
   auto ttl_answer =
       prompter().select(list_prompt("When should this cluster be deleted?", ttl_options()));
-  if (auto* error = std::get_if<PromptError>(&ttl_answer)) {
-    return "Selection cancelled: " + error->reason;
-  }
-  const TtlOption& ttl = row_for(ttl_options(), std::get<std::string>(ttl_answer),
+  if (!ttl_answer) return "Selection cancelled: " + ttl_answer.error().reason;
+  const TtlOption& ttl = row_for(ttl_options(), *ttl_answer,
                                  "selected label must match one of the offered TTL options");
   options.do_not_delete = !ttl.seconds.has_value();
   if (ttl.seconds) options.ttl = *ttl.seconds;

@@ -67,11 +67,10 @@ boost::asio::awaitable<int> delete_command(DeleteOptions options, std::string to
       console().out("⚠️  Cluster '" + shown_id + "' is marked as `do_not_delete`.");
       auto answer =
           prompter().confirm("Are you sure you want to delete cluster '" + shown_id + "'?", false);
-      const bool* yes = std::get_if<bool>(&answer);
-      if (yes == nullptr || !*yes) {
+      if (!answer || !*answer) {
         console().out("❌ Deletion cancelled.");
         // The user's own "no" is an answer; a cancelled prompt is not.
-        co_return yes == nullptr ? kFailureStatus : kSuccessStatus;
+        co_return !answer ? kFailureStatus : kSuccessStatus;
       }
     }
   }

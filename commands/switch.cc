@@ -49,10 +49,9 @@ boost::asio::awaitable<Expected<std::string, ReportedError>> pick_cluster(
     }
   }
   auto answer = prompter().select(prompt);
-  const auto* label = std::get_if<std::string>(&answer);
-  if (label == nullptr) co_return ReportedError{fail("❌ Selection cancelled.")};
+  if (!answer) co_return ReportedError{fail("❌ Selection cancelled.")};
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    if (prompt.labels[i] == *label) co_return clusters[i].identifier;
+    if (prompt.labels[i] == *answer) co_return clusters[i].identifier;
   }
   // The prompt only answers with offered labels.
   co_return ReportedError{fatal_stop("selected label must match one of the offered clusters")};

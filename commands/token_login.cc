@@ -41,11 +41,11 @@ boost::asio::awaitable<int> token_login(std::string token_value) {
   if (token_value == "-") {
     if (stdin_is_terminal()) console().err("Paste the API token and press Enter:");
     auto read = read_stdin_line(kMaxTokenBytes);
-    if (auto* failure = std::get_if<StdinReadError>(&read)) {
+    if (!read) {
       co_return give_up("Failed to read the API token from standard input: " +
-                        os_error_text(failure->error) + ". Exiting.");
+                        os_error_text(read.error().number) + ". Exiting.");
     }
-    token_value = std::string(trim_unicode_whitespace(std::get<std::string>(read)));
+    token_value = std::string(trim_unicode_whitespace(*read));
     if (token_value.empty()) co_return give_up("No API token on standard input. Exiting.");
     if (!is_valid_utf8(token_value)) {
       co_return give_up("The API token on standard input is not valid UTF-8 text. Exiting.");

@@ -11,14 +11,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/expected.h"
 
 namespace quill {
 
 /// Why the terminal could not be opened.
 struct TerminalOpenError {
   bool not_a_tty;     ///< Standard input is not a terminal.
-  std::string error;  ///< Otherwise, the system's error text.
+  std::string cause;  ///< Otherwise, the system's error text.
 };
 
 class RawTerminal {
@@ -26,7 +27,7 @@ class RawTerminal {
   /// Puts the terminal of standard input in raw mode. Output goes to the
   /// same terminal device, so standard output stays free for the program's
   /// lines even when it is redirected.
-  static std::variant<std::unique_ptr<RawTerminal>, TerminalOpenError> open();
+  static Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> open();
 
   ~RawTerminal();
   /// The platform's state of an open terminal.

@@ -69,7 +69,7 @@ void uninstall_handlers() {
 
 }  // namespace
 
-std::variant<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
+Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
   const int in_fd = STDIN_FILENO;
   termios saved;
   if (!::isatty(in_fd) || ::tcgetattr(in_fd, &saved) != 0) {

@@ -131,7 +131,7 @@ void RawTerminal::State::read_keys() {
   }
 }
 
-std::variant<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
+Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
   auto state = std::make_unique<State>();
   state->input = GetStdHandle(STD_INPUT_HANDLE);
   if (!GetConsoleMode(state->input, &state->saved_input_mode)) return TerminalOpenError{true, {}};

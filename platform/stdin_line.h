@@ -3,18 +3,19 @@
 #pragma once
 
 #include <string>
-#include <variant>
+
+#include "base/expected.h"
 
 namespace quill {
 
 /// Why no line could be read: the operating system's error number.
 struct StdinReadError {
-  int error;
+  int number;
 };
 
 /// Reads standard input up to the first line break or its end (at most
 /// `limit` bytes; more is an error, EMSGSIZE). When standard input is a
 /// terminal, typing is not echoed and the line break is echoed afterwards.
-std::variant<std::string, StdinReadError> read_stdin_line(std::size_t limit);
+Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit);
 
 }  // namespace quill

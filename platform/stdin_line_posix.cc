@@ -8,7 +8,7 @@
 
 namespace quill {
 
-std::variant<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
+Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
   termios saved{};
   const bool hide = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (hide) {

@@ -10,8 +10,8 @@ namespace quill {
 namespace {
 
 // A console: the line as typed, without echo, then the line break echoed.
-std::variant<std::string, StdinReadError> read_console_line(HANDLE input, DWORD saved,
-                                                            std::size_t limit) {
+Expected<std::string, StdinReadError> read_console_line(HANDLE input, DWORD saved,
+                                                        std::size_t limit) {
   SetConsoleMode(input, (saved | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
   std::wstring line;
   int error = 0;
@@ -40,7 +40,7 @@ std::variant<std::string, StdinReadError> read_console_line(HANDLE input, DWORD 
 
 }  // namespace
 
-std::variant<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
+Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(input, &mode)) return read_console_line(input, mode, limit);

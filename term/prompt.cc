@@ -178,14 +178,14 @@ PromptError io_error(const std::string& error) {
 // Runs one prompt on the terminal: draws `frame(state)`, feeds keys to
 // `state` until it answers or fails, and leaves one summary line behind.
 template <class State, class Frame, class Summary>
-std::variant<State*, PromptError> run_prompt(State& state, std::string_view question, Frame frame,
-                                             Summary summary) {
+Expected<State*, PromptError> run_prompt(State& state, std::string_view question, Frame frame,
+                                         Summary summary) {
   auto opened = RawTerminal::open();
-  if (auto* failure = std::get_if<TerminalOpenError>(&opened)) {
-    if (failure->not_a_tty) return PromptError{std::string(kPromptNotATty)};
-    return io_error(failure->error);
+  if (!opened) {
+    if (opened.error().not_a_tty) return PromptError{std::string(kPromptNotATty)};
+    return io_error(opened.error().cause);
   }
-  RawTerminal& terminal = *std::get<std::unique_ptr<RawTerminal>>(opened);
+  RawTerminal& terminal = **opened;
   FrameWriter writer(terminal);
   std::string error;
   if (!writer.draw(frame(state), error)) return io_error(error);
@@ -227,7 +227,7 @@ std::variant<State*, PromptError> run_prompt(State& state, std::string_view ques
 
 class TerminalPrompter : public Prompter {
  public:
-  std::variant<std::string, PromptError> select(const SelectPrompt& prompt) override {
+  Expected<std::string, PromptError> select(const SelectPrompt& prompt) override {
     SelectState state(prompt.labels, prompt.start, prompt.page_size);
     auto result = run_prompt(
         state, prompt.question,
@@ -237,16 +237,16 @@ class TerminalPrompter : public Prompter {
           std::string_view label = *s.highlighted();
           return std::string(label.substr(std::min(label.find_first_not_of(' '), label.size())));
         });
-    if (auto* error = std::get_if<PromptError>(&result)) return std::move(*error);
+    if (!result) return std::move(result).error();
     return *state.highlighted();
   }
 
-  std::variant<bool, PromptError> confirm(std::string_view question, bool default_answer) override {
+  Expected<bool, PromptError> confirm(std::string_view question, bool default_answer) override {
     ConfirmState state(default_answer);
     auto result = run_prompt(
         state, question, [&](const ConfirmState& s) { return confirm_frame(question, s); },
         [](const ConfirmState& s) { return std::string(s.answer() ? "Yes" : "No"); });
-    if (auto* error = std::get_if<PromptError>(&result)) return std::move(*error);
+    if (!result) return std::move(result).error();
     return state.answer();
   }
 };
@@ -277,7 +277,7 @@ ScriptedPrompter::Answer ScriptedPrompter::next(std::string_view what) {
   return answer;
 }
 
-std::variant<std::string, PromptError> ScriptedPrompter::select(const SelectPrompt& prompt) {
+Expected<std::string, PromptError> ScriptedPrompter::select(const SelectPrompt& prompt) {
   selects_.push_back(prompt);
   Answer answer = next("select: " + prompt.question);
   if (auto* error = std::get_if<PromptError>(&answer)) return std::move(*error);
@@ -289,8 +289,8 @@ std::variant<std::string, PromptError> ScriptedPrompter::select(const SelectProm
   return std::move(*label);
 }
 
-std::variant<bool, PromptError> ScriptedPrompter::confirm(std::string_view question,
-                                                          bool default_answer) {
+Expected<bool, PromptError> ScriptedPrompter::confirm(std::string_view question,
+                                                      bool default_answer) {
   confirms_.emplace_back(std::string(question), default_answer);
   Answer answer = next("confirm: " + std::string(question));
   if (auto* error = std::get_if<PromptError>(&answer)) return std::move(*error);

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace quill {
 
 /// Why a prompt gave no answer; `reason` is the text users see.
@@ -41,10 +43,9 @@ class Prompter {
  public:
   virtual ~Prompter() = default;
   /// Shows the list and returns the chosen label, or why there is none.
-  virtual std::variant<std::string, PromptError> select(const SelectPrompt& prompt) = 0;
+  virtual Expected<std::string, PromptError> select(const SelectPrompt& prompt) = 0;
   /// Asks a yes/no question; an empty answer means `default_answer`.
-  virtual std::variant<bool, PromptError> confirm(std::string_view question,
-                                                  bool default_answer) = 0;
+  virtual Expected<bool, PromptError> confirm(std::string_view question, bool default_answer) = 0;
 };
 
 /// Returns the prompter in use: the terminal's unless a test installed another.
@@ -76,8 +77,8 @@ class ScriptedPrompter : public Prompter {
   /// Appends an answer to the script.
   void add(Answer answer) { answers_.push_back(std::move(answer)); }
 
-  std::variant<std::string, PromptError> select(const SelectPrompt& prompt) override;
-  std::variant<bool, PromptError> confirm(std::string_view question, bool default_answer) override;
+  Expected<std::string, PromptError> select(const SelectPrompt& prompt) override;
+  Expected<bool, PromptError> confirm(std::string_view question, bool default_answer) override;
 
   /// The list prompts shown so far.
   const std::vector<SelectPrompt>& selects() const { return selects_; }

@@ -88,38 +88,38 @@ const SelectPrompt kClusters = {
 TEST_F(PseudoTerminalTest, SelectStartsOnTheGivenOptionAndAnswersWithItsLabel) {
   auto result = with_user({{"type to filter]", "\x1b[B"}, {"> ", "\r"}},
                           [] { return prompter().select(kClusters); });
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(std::get<std::string>(result), "  old (c3) [-]");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "  old (c3) [-]");
   expect_mode_restored();
 }
 
 TEST_F(PseudoTerminalTest, SelectDrawsTheListWithTheCursorOnTheStart) {
   auto result = with_user({{"type to filter]", "\r"}}, [] { return prompter().select(kClusters); });
-  EXPECT_EQ(std::get<std::string>(result), "★ db (b2) [init]");
+  EXPECT_EQ(result.value(), "★ db (b2) [init]");
 }
 
 TEST_F(PseudoTerminalTest, EscAndCtrlCGiveTheirReasons) {
   auto canceled =
       with_user({{"type to filter]", "\x1b"}}, [] { return prompter().select(kClusters); });
-  ASSERT_TRUE(std::holds_alternative<PromptError>(canceled));
-  EXPECT_EQ(std::get<PromptError>(canceled).reason, "Operation was canceled by the user");
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().reason, "Operation was canceled by the user");
   expect_mode_restored();
 
   auto interrupted =
       with_user({{"(y/N)", "\x03"}}, [] { return prompter().confirm("Delete it?", false); });
-  ASSERT_TRUE(std::holds_alternative<PromptError>(interrupted));
-  EXPECT_EQ(std::get<PromptError>(interrupted).reason, "Operation was interrupted by the user");
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().reason, "Operation was interrupted by the user");
   expect_mode_restored();
 }
 
 TEST_F(PseudoTerminalTest, ConfirmRefusesOtherAnswersAndAsksAgain) {
   auto result = with_user({{"(y/N)", "maybe\r"}, {"Please type y or n", "YES\r"}},
                           [] { return prompter().confirm("Delete it?", false); });
-  ASSERT_TRUE(std::holds_alternative<bool>(result));
-  EXPECT_TRUE(std::get<bool>(result));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
 
   auto empty = with_user({{"(y/N)", "\r"}}, [] { return prompter().confirm("Delete it?", false); });
-  EXPECT_FALSE(std::get<bool>(empty));
+  EXPECT_FALSE(empty.value());
 }
 
 TEST_F(PseudoTerminalTest, ClosedTerminalIsAnIoError) {
@@ -130,9 +130,8 @@ TEST_F(PseudoTerminalTest, ClosedTerminalIsAnIoError) {
   });
   auto result = prompter().select(kClusters);
   closer.join();
-  ASSERT_TRUE(std::holds_alternative<PromptError>(result));
-  EXPECT_EQ(std::get<PromptError>(result).reason.rfind("IO error: ", 0), 0u)
-      << std::get<PromptError>(result).reason;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().reason.rfind("IO error: ", 0), 0u) << result.error().reason;
 }
 
 TEST(PromptTest, StandardInputThatIsNotATerminalFailsBeforeDrawing) {
@@ -146,10 +145,10 @@ TEST(PromptTest, StandardInputThatIsNotATerminalFailsBeforeDrawing) {
   ::close(saved);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  ASSERT_TRUE(std::holds_alternative<PromptError>(select));
-  EXPECT_EQ(std::get<PromptError>(select).reason, "The input device is not a TTY");
-  ASSERT_TRUE(std::holds_alternative<PromptError>(confirm));
-  EXPECT_EQ(std::get<PromptError>(confirm).reason, "The input device is not a TTY");
+  ASSERT_FALSE(select);
+  EXPECT_EQ(select.error().reason, "The input device is not a TTY");
+  ASSERT_FALSE(confirm);
+  EXPECT_EQ(confirm.error().reason, "The input device is not a TTY");
 }
 
 }  // namespace
