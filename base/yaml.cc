@@ -1049,7 +1049,7 @@ bool same_scalar(const YamlNode& a, const YamlNode& b) {
 
 }  // namespace
 
-std::variant<YamlNode, YamlError> read_yaml(std::string_view text) {
+Expected<YamlNode, YamlError> read_yaml(std::string_view text) {
   if (text.size() > kYamlMaxSize) {
     return YamlError{0, "the text is larger than " + std::to_string(kYamlMaxSize >> 20) + " MiB"};
   }

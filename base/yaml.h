@@ -12,8 +12,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/expected.h"
 
 namespace quill {
 
@@ -87,7 +88,7 @@ inline constexpr std::size_t kYamlMaxKeyLength = 1000;
 /// Reads `text` (UTF-8, one document, a leading byte order mark allowed).
 /// An empty document (nothing, comments, or `---` alone) is an empty plain
 /// scalar, which YAML reads as null.
-std::variant<YamlNode, YamlError> read_yaml(std::string_view text);
+Expected<YamlNode, YamlError> read_yaml(std::string_view text);
 
 /// Writes `document` in block style as kubectl does (two spaces of
 /// indentation; a sequence that is a mapping's value at the key's

@@ -37,11 +37,11 @@ std::string show(const YamlNode& node) {
 
 YamlNode read_ok(std::string_view text) {
   auto read = read_yaml(text);
-  if (auto* error = std::get_if<YamlError>(&read)) {
-    ADD_FAILURE() << "refused " << quill::quoted(text) << ": " << error->message;
+  if (!read) {
+    ADD_FAILURE() << "refused " << quill::quoted(text) << ": " << read.error().message;
     return {};
   }
-  return std::get<YamlNode>(read);
+  return *read;
 }
 
 // What kubectl writes, exactly.
@@ -223,9 +223,8 @@ TEST(YamlReadTest, RefusesWhatItDoesNotReadWithTheLine) {
   };
   for (const auto& c : cases) {
     auto read = read_yaml(c.input);
-    ASSERT_TRUE(std::holds_alternative<YamlError>(read))
-        << quill::quoted(c.input) << " read as " << show(std::get<YamlNode>(read));
-    const YamlError& error = std::get<YamlError>(read);
+    ASSERT_FALSE(read) << quill::quoted(c.input) << " read as " << show(*read);
+    const YamlError& error = read.error();
     EXPECT_EQ(error.line, c.line) << quill::quoted(c.input) << ": " << error.message;
     EXPECT_TRUE(error.message.starts_with("line " + std::to_string(c.line) + ": "))
         << error.message;
@@ -265,8 +264,8 @@ TEST(YamlReadTest, BoundsHostileInput) {
   };
   for (const auto& c : cases) {
     auto read = read_yaml(c.input);
-    ASSERT_TRUE(std::holds_alternative<YamlError>(read)) << c.name;
-    const YamlError& error = std::get<YamlError>(read);
+    ASSERT_FALSE(read) << c.name;
+    const YamlError& error = read.error();
     EXPECT_EQ(error.line, c.line) << c.name;
     EXPECT_NE(error.message.find(c.reason), std::string::npos) << c.name << ": " << error.message;
   }
@@ -386,8 +385,8 @@ TEST(YamlWriteTest, QuotesWhatWouldReadBackDifferently) {
     keyed.entries.push_back({c.node, YamlNode::plain("v")});
     auto back = read_yaml(write_yaml(keyed));
     if (is_valid_utf8(c.node.text)) {
-      ASSERT_TRUE(std::holds_alternative<YamlNode>(back)) << write_yaml(keyed);
-      EXPECT_TRUE(same_yaml(std::get<YamlNode>(back), keyed)) << write_yaml(keyed);
+      ASSERT_TRUE(back) << write_yaml(keyed);
+      EXPECT_TRUE(same_yaml(*back, keyed)) << write_yaml(keyed);
     }
   }
 }

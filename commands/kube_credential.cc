@@ -69,11 +69,11 @@ boost::asio::awaitable<int> kube_credential(KubeCredentialCommand command) {
   if (!fetched.ok()) co_return fetch_failed(id, fetched.error());
 
   auto document = read_yaml(fetched.value().kubeconfig);
-  if (auto* error = std::get_if<YamlError>(&document)) {
+  if (!document) {
     co_return fail("❌ The kubeconfig of cluster " + id +
-                   " cannot be read: " + displayable(error->message));
+                   " cannot be read: " + displayable(document.error().message));
   }
-  auto credential = credential_from_kubeconfig(std::get<YamlNode>(document));
+  auto credential = credential_from_kubeconfig(*document);
   if (auto* reason = std::get_if<std::string>(&credential)) {
     co_return fail("❌ The kubeconfig of cluster " + id + " holds no credential: " + *reason);
   }

@@ -30,7 +30,7 @@ current-context: svc
 
 const quill::ServiceEntries& entries() {
   static const quill::ServiceEntries ours = [] {
-    auto document = std::get<quill::YamlNode>(quill::read_yaml(kServiceKubeconfig));
+    auto document = quill::read_yaml(kServiceKubeconfig).value();
     return std::get<quill::ServiceEntries>(quill::service_entries(document));
   }();
   return ours;
@@ -41,17 +41,16 @@ const quill::ServiceEntries& entries() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quill::fuzz::check;
   auto read = quill::read_yaml(quill::fuzz::as_text(data, size));
-  if (!std::holds_alternative<quill::YamlNode>(read)) return 0;
-  const quill::YamlNode& existing = std::get<quill::YamlNode>(read);
+  if (!read) return 0;
+  const quill::YamlNode& existing = *read;
 
   auto merged = quill::merge_cluster(existing, entries(), "c-1", "demo");
   if (!std::holds_alternative<quill::YamlNode>(merged)) return 0;
   const quill::YamlNode& tree = std::get<quill::YamlNode>(merged);
 
   auto back = quill::read_yaml(quill::write_yaml(tree));
-  check(std::holds_alternative<quill::YamlNode>(back), "a merged file reads back");
-  check(quill::same_yaml(std::get<quill::YamlNode>(back), tree),
-        "a merged file reads back as merged");
+  check(back.ok(), "a merged file reads back");
+  check(quill::same_yaml(*back, tree), "a merged file reads back as merged");
   check(quill::merged_context_name(tree, "c-1") == "demo", "the merge names the cluster's context");
 
   auto again = quill::merge_cluster(tree, entries(), "c-1", "demo");

@@ -11,19 +11,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = quill::fuzz::as_text(data, size);
 
   auto read = quill::read_yaml(text);
-  if (auto* error = std::get_if<quill::YamlError>(&read)) {
+  if (!read) {
+    const quill::YamlError& error = read.error();
     const auto lines = std::count(text.begin(), text.end(), '\n') + 1;
-    check(error->line >= 1 && error->line <= lines, "a refusal names a line of the text");
-    check(error->message.starts_with("line " + std::to_string(error->line) + ": "),
+    check(error.line >= 1 && error.line <= lines, "a refusal names a line of the text");
+    check(error.message.starts_with("line " + std::to_string(error.line) + ": "),
           "a refusal's message starts with its line");
     return 0;
   }
-  const quill::YamlNode& tree = std::get<quill::YamlNode>(read);
+  const quill::YamlNode& tree = *read;
   const std::string written = quill::write_yaml(tree);
   auto back = quill::read_yaml(written);
-  check(std::holds_alternative<quill::YamlNode>(back), "what is written reads back");
-  check(quill::same_yaml(std::get<quill::YamlNode>(back), tree),
-        "what is written reads back as the same tree");
-  check(quill::write_yaml(std::get<quill::YamlNode>(back)) == written, "writing is stable");
+  check(back.ok(), "what is written reads back");
+  check(quill::same_yaml(*back, tree), "what is written reads back as the same tree");
+  check(quill::write_yaml(*back) == written, "writing is stable");
   return 0;
 }

@@ -61,8 +61,8 @@ TEST(CredentialCacheTest, ReadsRfc3339Times) {
 
 YamlNode read_ok(std::string_view text) {
   auto read = read_yaml(text);
-  EXPECT_TRUE(std::holds_alternative<YamlNode>(read)) << text;
-  return std::holds_alternative<YamlNode>(read) ? std::get<YamlNode>(read) : YamlNode{};
+  EXPECT_TRUE(read) << text;
+  return read.value_or(YamlNode{});
 }
 
 constexpr std::string_view kKubeconfigHead =

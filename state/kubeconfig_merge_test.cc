@@ -9,11 +9,11 @@ namespace {
 
 YamlNode read_ok(std::string_view text) {
   auto read = read_yaml(text);
-  if (auto* error = std::get_if<YamlError>(&read)) {
-    ADD_FAILURE() << "refused: " << error->message;
+  if (!read) {
+    ADD_FAILURE() << "refused: " << read.error().message;
     return {};
   }
-  return std::get<YamlNode>(read);
+  return *read;
 }
 
 // The service's kubeconfig, as the emulator hands it out.

@@ -29,10 +29,11 @@ ContextError cannot_merge(const fs::path& path, std::string_view reason) {
 // run, since nothing can be made of it.
 Expected<YamlNode, ContextError> read_service_kubeconfig(std::string_view text) {
   auto read = read_yaml(text);
-  if (auto* error = std::get_if<YamlError>(&read)) {
-    return refused("❌ The cluster's kubeconfig cannot be read: " + displayable(error->message));
+  if (!read) {
+    return refused("❌ The cluster's kubeconfig cannot be read: " +
+                   displayable(read.error().message));
   }
-  return std::get<YamlNode>(std::move(read));
+  return *std::move(read);
 }
 
 Expected<std::string, ContextError> running_quillctl() {
@@ -55,8 +56,8 @@ std::variant<YamlNode, std::string> read_existing(const fs::path& target) {
   auto read = read_text_file(target);
   if (!read) return std::move(read).error().message;
   auto document = read_yaml(*read);
-  if (auto* error = std::get_if<YamlError>(&document)) return error->message;
-  return std::get<YamlNode>(std::move(document));
+  if (!document) return std::move(document).error().message;
+  return *std::move(document);
 }
 
 }  // namespace

@@ -61,20 +61,20 @@ int main(int argc, char** argv) {
     std::string content;
     if (!read_file(argv[i], content)) return 2;
     auto read = quill::read_yaml(content);
-    const auto* error = std::get_if<quill::YamlError>(&read);
+    const quill::YamlError* error = read ? nullptr : &read.error();
     if (write_only) {
       if (error) {
         std::cerr << error->message << "\n";
         return 1;
       }
-      std::cout << quill::write_yaml(std::get<quill::YamlNode>(read));
+      std::cout << quill::write_yaml(*read);
       return 0;
     }
     nlohmann::json line;
     if (error) {
       line["refusal"] = error->message;
     } else {
-      const quill::YamlNode& document = std::get<quill::YamlNode>(read);
+      const quill::YamlNode& document = *read;
       line["tree"] = tree(document);
       line["written"] = quill::write_yaml(document);
     }
