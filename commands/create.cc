@@ -2,7 +2,6 @@
 
 #include <array>
 #include <stdexcept>
-#include <variant>
 #include <vector>
 
 #include "base/console.h"
@@ -59,9 +58,9 @@ std::span<const TtlOption> ttl_options() {
   return kTtlOptions;
 }
 
-std::optional<std::string> apply_interactive_selections(CreateOptions& options) {
+Expected<void, SelectionError> apply_interactive_selections(CreateOptions& options) {
   auto tier_answer = prompter().select(list_prompt("Select a configuration:", resource_tiers()));
-  if (!tier_answer) return "Selection cancelled: " + tier_answer.error().reason;
+  if (!tier_answer) return SelectionError{"Selection cancelled: " + tier_answer.error().reason};
   const ResourceTier& tier =
       row_for(resource_tiers(), *tier_answer, "selected label must match one of the offered tiers");
   options.cpu_limit = tier.cpu_limit;
@@ -70,12 +69,12 @@ std::optional<std::string> apply_interactive_selections(CreateOptions& options) 
 
   auto ttl_answer =
       prompter().select(list_prompt("When should this cluster be deleted?", ttl_options()));
-  if (!ttl_answer) return "Selection cancelled: " + ttl_answer.error().reason;
+  if (!ttl_answer) return SelectionError{"Selection cancelled: " + ttl_answer.error().reason};
   const TtlOption& ttl = row_for(ttl_options(), *ttl_answer,
                                  "selected label must match one of the offered TTL options");
   options.do_not_delete = !ttl.seconds.has_value();
   if (ttl.seconds) options.ttl = *ttl.seconds;
-  return std::nullopt;
+  return {};
 }
 
 provisioner::models::CreateClusterRequest creation_request(const CreateOptions& options) {
@@ -95,8 +94,8 @@ provisioner::models::CreateClusterRequest creation_request(const CreateOptions& 
 boost::asio::awaitable<int> create(CreateOptions options, std::string token,
                                    iam::models::ValidateApiTokenResponse validation) {
   if (options.interactive) {
-    if (auto error = apply_interactive_selections(options)) {
-      console().err("❌ " + *error);
+    if (auto applied = apply_interactive_selections(options); !applied) {
+      console().err("❌ " + applied.error().message);
       co_return kFailureStatus;
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "cli/grammar.h"
 #include "iam/models.h"
 #include "provisioner/models.h"
@@ -36,10 +37,15 @@ std::span<const ResourceTier> resource_tiers();
 /// The lifetimes in the order offered.
 std::span<const TtlOption> ttl_options();
 
-/// Asks for a tier and a lifetime and writes them into `options`. Returns
-/// the error text "Selection cancelled: {reason}" when a prompt fails (the
-/// second prompt is then not shown), nothing on success. Prints nothing.
-std::optional<std::string> apply_interactive_selections(CreateOptions& options);
+/// Why the interactive selections ended without an answer; `message` is the
+/// text to show, "Selection cancelled: {reason}".
+struct SelectionError {
+  std::string message;
+};
+
+/// Asks for a tier and a lifetime and writes them into `options`. Fails
+/// when a prompt fails (the second prompt is then not shown). Prints nothing.
+Expected<void, SelectionError> apply_interactive_selections(CreateOptions& options);
 
 /// Returns the creation request for `options`: `ttl` is null when the
 /// cluster must not be deleted, the seconds otherwise.

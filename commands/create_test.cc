@@ -58,7 +58,7 @@ TEST(InteractiveSelectionsTest, AnswersOverwriteTheOptions) {
     options.do_not_delete = c.do_not_delete_before;
     ScriptedPrompter scripted({std::string(c.tier), std::string(c.ttl)});
     ScopedPrompter scope(scripted);
-    EXPECT_EQ(std::nullopt, apply_interactive_selections(options));
+    EXPECT_TRUE(apply_interactive_selections(options));
     EXPECT_EQ(c.cpu, options.cpu_limit);
     EXPECT_EQ(c.ram, options.ram_limit);
     EXPECT_EQ(c.disk, options.disk_size);
@@ -74,7 +74,7 @@ TEST(InteractiveSelectionsTest, ThePromptsAsShown) {
       {std::string("2 vCPU / 3.5 GB RAM / 20 GB Storage"), std::string("Do not delete")});
   ScopedPrompter scope(scripted);
   CreateOptions options = defaults();
-  apply_interactive_selections(options);
+  ASSERT_TRUE(apply_interactive_selections(options));
   ASSERT_EQ(2u, scripted.selects().size());
   const SelectPrompt& tier = scripted.selects()[0];
   EXPECT_EQ("Select a configuration:", tier.question);
@@ -99,8 +99,9 @@ TEST(InteractiveSelectionsTest, AFailedPromptEndsTheSelections) {
     ScriptedPrompter scripted({PromptError{"The input device is not a TTY"}});
     ScopedPrompter scope(scripted);
     CreateOptions options = defaults();
-    EXPECT_EQ("Selection cancelled: The input device is not a TTY",
-              apply_interactive_selections(options));
+    auto applied = apply_interactive_selections(options);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ("Selection cancelled: The input device is not a TTY", applied.error().message);
     EXPECT_EQ(1u, scripted.selects().size());
     EXPECT_EQ(2, options.cpu_limit);
   }
@@ -109,8 +110,9 @@ TEST(InteractiveSelectionsTest, AFailedPromptEndsTheSelections) {
                                PromptError{"Operation was canceled by the user"}});
     ScopedPrompter scope(scripted);
     CreateOptions options = defaults();
-    EXPECT_EQ("Selection cancelled: Operation was canceled by the user",
-              apply_interactive_selections(options));
+    auto applied = apply_interactive_selections(options);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ("Selection cancelled: Operation was canceled by the user", applied.error().message);
     EXPECT_EQ(3000, options.ttl);
     EXPECT_FALSE(options.do_not_delete);
   }
