@@ -18,6 +18,7 @@
 #include "commands/ssl.h"
 #include "commands/switch.h"
 #include "commands/token_login.h"
+#include "commands/wait.h"
 #include "iam/api.h"
 #include "state/credentials.h"
 
@@ -62,6 +63,9 @@ struct Session {
   }
   boost::asio::awaitable<int> operator()(RefreshTokenCommand& options) {
     return refresh_token(options, std::move(token), std::move(validation));
+  }
+  boost::asio::awaitable<int> operator()(WaitCommand& command) {
+    return wait_command(std::move(command), std::move(token), std::move(validation));
   }
   // Runs before any token is selected (see main_task); never reached here.
   boost::asio::awaitable<int> operator()(TokenLoginCommand& login) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/ttl.h"
+
 namespace quill {
 namespace {
 
@@ -40,6 +42,19 @@ constexpr ArgSpec kExecCredentialArg{
     "QUILLCTL_KUBECONFIG_EXEC=1 makes it the default",
     ""};
 
+// Ours: how long create and wait wait for the cluster to be ready.
+constexpr ArgSpec kTimeoutArg{
+    "timeout",
+    "timeout",
+    "DURATION",
+    K::kOption,
+    T::kDuration,
+    false,
+    std::nullopt,
+    "Give up waiting for the cluster to be ready after this long (status 124); the same forms as "
+    "--ttl",
+    ""};
+
 // The defaults of typed fields are the text forms of their values, parsed
 // exactly as if the user had typed them.
 const std::array kCreateArgs = {
@@ -59,6 +74,7 @@ const std::array kCreateArgs = {
             ""},
     kMergeArg,
     kExecCredentialArg,
+    kTimeoutArg,
 };
 
 const std::array kDeleteArgs = {
@@ -99,6 +115,17 @@ const std::array kKubeCredentialArgs = {
     ArgSpec{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
             "Cluster UUID (identifier) whose credential kubectl asks for", ""},
 };
+
+const std::array kWaitArgs = {
+    ArgSpec{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
+            "Cluster UUID (identifier) to wait for", ""},
+    kTimeoutArg,
+};
+
+constexpr std::string_view kWaitNote =
+    "Waits, as create does, for a cluster that is being made (after create was interrupted or "
+    "timed out): a running cluster gets its kubeconfig and saved id at once, as does one that "
+    "becomes ready while waiting.";
 
 constexpr std::string_view kKubeCredentialNote =
     "Prints one ExecCredential JSON object for kubectl and nothing else on standard output; "
@@ -156,6 +183,7 @@ Commands build_create(const ArgValues& v) {
   o.interactive = v.flag("interactive");
   o.merge = v.flag("merge");
   o.exec_credential = v.flag("exec_credential");
+  o.timeout = v.duration("timeout");
   return o;
 }
 
@@ -188,6 +216,10 @@ Commands build_kube_credential(const ArgValues& v) {
   return KubeCredentialCommand{v.text("id")};
 }
 
+Commands build_wait(const ArgValues& v) {
+  return WaitCommand{v.text("id"), v.duration("timeout")};
+}
+
 Commands build_completion(const ArgValues& v) {
   const auto found = std::find(kShells.begin(), kShells.end(), v.text("shell"));
   return CompletionCommand{static_cast<Shell>(found - kShells.begin())};
@@ -210,6 +242,8 @@ const std::array kCommands = {
                 build_completion, kCompletionNote},
     CommandSpec{"kube-credential", "Prints a cluster's credential for kubectl (its exec plugin)",
                 kKubeCredentialArgs, build_kube_credential, kKubeCredentialNote},
+    CommandSpec{"wait", "Waits until a cluster being made is ready and makes it current", kWaitArgs,
+                build_wait, kWaitNote},
 };
 // One row per record: a record without a row could never be parsed.
 static_assert(kCommands.size() == std::variant_size_v<Commands>);
@@ -259,6 +293,13 @@ std::optional<std::string> ArgValues::optional_text(std::string_view id) const {
   auto it = values_.find(id);
   if (it == values_.end()) return std::nullopt;
   return std::get<std::string>(it->second);
+}
+
+std::optional<Duration> ArgValues::duration(std::string_view id) const {
+  std::optional<std::string> text = optional_text(id);
+  if (!text) return std::nullopt;
+  TtlResult seconds = parse_ttl(*text);
+  return Duration{std::get<std::int32_t>(seconds), std::move(*text)};
 }
 
 std::span<const CommandSpec> command_table() {

@@ -15,6 +15,12 @@
 
 namespace quill {
 
+/// A length of time as the user typed it (--timeout) and in seconds.
+struct Duration {
+  std::int32_t seconds = 0;
+  std::string text;
+};
+
 struct CreateOptions {
   std::string name;
   std::string description;
@@ -25,8 +31,9 @@ struct CreateOptions {
   std::int32_t ttl = 0;  ///< Seconds.
   bool do_not_delete = false;
   bool interactive = false;
-  bool merge = false;            ///< Merge the kubeconfig instead of replacing it.
-  bool exec_credential = false;  ///< An exec plugin in place of the kubeconfig's secret.
+  bool merge = false;               ///< Merge the kubeconfig instead of replacing it.
+  bool exec_credential = false;     ///< An exec plugin in place of the kubeconfig's secret.
+  std::optional<Duration> timeout;  ///< How long to wait for ready; none: as long as it takes.
 };
 
 struct DeleteOptions {
@@ -69,11 +76,15 @@ struct CompletionCommand {
 struct KubeCredentialCommand {
   std::string id;
 };
+struct WaitCommand {
+  std::string id;
+  std::optional<Duration> timeout;  ///< How long to wait; none: as long as it takes.
+};
 
 /// One alternative per subcommand, in the order of the help listing.
-using Commands =
-    std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
-                 RefreshTokenCommand, TokenLoginCommand, CompletionCommand, KubeCredentialCommand>;
+using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
+                              RefreshTokenCommand, TokenLoginCommand, CompletionCommand,
+                              KubeCredentialCommand, WaitCommand>;
 
 struct CLI {
   Commands command;
@@ -83,7 +94,8 @@ struct CLI {
 enum class ArgKind { kPositional, kOption, kFlag };
 
 /// Which value parser converts an argument's text.
-enum class ValueType { kText, kFloat, kInt32, kTtl, kBool };
+/// kDuration: a TTL-form text, kept as typed (see duration()).
+enum class ValueType { kText, kFloat, kInt32, kTtl, kBool, kDuration };
 
 /// One argument of a subcommand.
 struct ArgSpec {
@@ -115,6 +127,8 @@ class ArgValues {
   double number(std::string_view id) const { return get<double>(id); }
   std::int32_t integer(std::string_view id) const { return get<std::int32_t>(id); }
   bool flag(std::string_view id) const { return get<bool>(id); }
+  /// A kDuration argument that may be absent.
+  std::optional<Duration> duration(std::string_view id) const;
 
  private:
   template <class V>

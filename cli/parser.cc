@@ -258,6 +258,12 @@ class Parser {
         if (auto* message = std::get_if<std::string>(&r)) return invalid(*message);
         return std::get<std::int32_t>(r);
       }
+      case ValueType::kDuration: {
+        // Checked here, read as seconds by ArgValues::duration().
+        TtlResult r = parse_ttl(text);
+        if (auto* message = std::get_if<std::string>(&r)) return invalid(*message);
+        return text;
+      }
     }
     return text;
   }
