@@ -67,6 +67,11 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
 /// the umask. Returns the operating system's error number on failure.
 std::optional<int> make_directories(const std::filesystem::path& dir);
 
+/// Creates a new directory of its own, owner-only (0700), in the system's
+/// temporary directory, named `prefix` and a random part, and returns its
+/// path; never one that existed before. Returns the error number on failure.
+std::variant<std::filesystem::path, int> make_private_directory(std::string_view prefix);
+
 /// Creates `path` (which must not exist) owner-only with `content`, flushed
 /// to disk; removes it again when a step fails.
 std::optional<ReplaceFailure> create_new_file(const std::filesystem::path& path,

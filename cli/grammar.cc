@@ -77,6 +77,43 @@ const std::array kCreateArgs = {
     kTimeoutArg,
 };
 
+// create's, less --it and --do-not-delete (and the kubeconfig flags: the
+// user's kubeconfig is not written), plus its own.
+const std::array kRunArgs = {
+    kCreateArgs[0],
+    kCreateArgs[1],
+    kCreateArgs[2],
+    kCreateArgs[3],
+    kCreateArgs[4],
+    kCreateArgs[5],
+    kCreateArgs[6],
+    kTimeoutArg,
+    ArgSpec{"keep", "keep", "", K::kFlag, T::kBool, false, "false",
+            "Keep the cluster when COMMAND is done instead of deleting it", ""},
+    ArgSpec{"command",
+            "",
+            "COMMAND",
+            K::kPositional,
+            T::kText,
+            true,
+            std::nullopt,
+            "The program to run (found on PATH, no shell) and its arguments",
+            "",
+            0,
+            {},
+            true},
+};
+
+constexpr std::string_view kRunNote =
+    "Creates the cluster, waits until it is ready, and runs COMMAND with KUBECONFIG naming a "
+    "private kubeconfig of that cluster (renewed while COMMAND runs) and QUILLFEN_CLUSTER_ID, "
+    "QUILLFEN_CLUSTER_NAME set; the user's kubeconfig and saved id are not touched. Then the "
+    "cluster is deleted, whatever happened: Ctrl+C, SIGTERM and SIGHUP are passed on to COMMAND, "
+    "which has 10 seconds to end. quillctl's own lines go to standard error.\n"
+    "Exit status: COMMAND's own; 124 not ready within --timeout; 126/127 COMMAND not executable/"
+    "not found; 130/143/129 after Ctrl+C/SIGTERM/SIGHUP; 1 quillctl's own failures (a deletion "
+    "that fails names the cluster to delete by hand).";
+
 const std::array kDeleteArgs = {
     ArgSpec{"uuid", "uuid", "UUID", K::kOption, T::kText, false, std::nullopt, "", ""},
     ArgSpec{"name", "name", "NAME", K::kOption, T::kText, false, std::nullopt,
@@ -216,6 +253,21 @@ Commands build_kube_credential(const ArgValues& v) {
   return KubeCredentialCommand{v.text("id")};
 }
 
+Commands build_run(const ArgValues& v) {
+  RunOptions o;
+  o.create.name = v.text("name");
+  o.create.description = v.text("description");
+  o.create.cpu_limit = v.number("cpu_limit");
+  o.create.ram_limit = v.number("ram_limit");
+  o.create.disk_size = v.integer("disk_size");
+  o.create.region_code = v.text("region_code");
+  o.create.ttl = v.integer("ttl");
+  o.create.timeout = v.duration("timeout");
+  o.keep = v.flag("keep");
+  o.command = v.texts("command");
+  return o;
+}
+
 Commands build_wait(const ArgValues& v) {
   return WaitCommand{v.text("id"), v.duration("timeout")};
 }
@@ -244,11 +296,14 @@ const std::array kCommands = {
                 kKubeCredentialArgs, build_kube_credential, kKubeCredentialNote},
     CommandSpec{"wait", "Waits until a cluster being made is ready and makes it current", kWaitArgs,
                 build_wait, kWaitNote},
+    CommandSpec{"run", "Creates a cluster, runs a command against it, then deletes it", kRunArgs,
+                build_run, kRunNote},
 };
 // One row per record: a record without a row could never be parsed.
 static_assert(kCommands.size() == std::variant_size_v<Commands>);
 
 std::string positional_display(const ArgSpec& arg) {
+  if (arg.trailing) return "<" + std::string(arg.value_name) + ">...";
   return arg.required ? "<" + std::string(arg.value_name) + ">"
                       : "[" + std::string(arg.value_name) + "]";
 }
@@ -309,7 +364,7 @@ std::span<const CommandSpec> command_table() {
 std::string arg_display(const ArgSpec& arg) {
   switch (arg.kind) {
     case ArgKind::kPositional:
-      return "<" + std::string(arg.value_name) + ">";
+      return "<" + std::string(arg.value_name) + ">" + (arg.trailing ? "..." : "");
     case ArgKind::kFlag:
       return "--" + std::string(arg.long_name);
     case ArgKind::kOption:
@@ -326,6 +381,7 @@ std::string usage_summary(const CommandSpec& command) {
   for (const ArgSpec& arg : command.args) {
     if (arg.kind != ArgKind::kPositional) continue;
     if (!out.empty()) out += " ";
+    if (arg.trailing) out += "-- ";
     out += positional_display(arg);
   }
   return out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/expected.h"
 
@@ -76,6 +77,12 @@ struct CompletionCommand {
 struct KubeCredentialCommand {
   std::string id;
 };
+/// run: a cluster for one command, deleted when it is done.
+struct RunOptions {
+  CreateOptions create;  ///< The cluster's settings (never interactive, never kept by TTL).
+  bool keep = false;     ///< Keep the cluster when the command is done.
+  std::vector<std::string> command;  ///< The program and its arguments.
+};
 struct WaitCommand {
   std::string id;
   std::optional<Duration> timeout;  ///< How long to wait; none: as long as it takes.
@@ -84,7 +91,7 @@ struct WaitCommand {
 /// One alternative per subcommand, in the order of the help listing.
 using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
                               RefreshTokenCommand, TokenLoginCommand, CompletionCommand,
-                              KubeCredentialCommand, WaitCommand>;
+                              KubeCredentialCommand, WaitCommand, RunOptions>;
 
 struct CLI {
   Commands command;
@@ -111,6 +118,9 @@ struct ArgSpec {
   char short_name = 0;              ///< One-letter form (-o), if any.
   /// The only texts accepted, in the order shown and completed; empty: any.
   std::span<const std::string_view> possible_values = {};
+  /// A positional that takes this and every later argument as they are
+  /// (options included), shown as "-- <VALUE_NAME>...".
+  bool trailing = false;
 };
 
 /// The values a parse gave one subcommand's arguments, by argument id, with
@@ -118,7 +128,7 @@ struct ArgSpec {
 /// that subcommand, or as another type, is a programming error (throws).
 class ArgValues {
  public:
-  using Value = std::variant<std::string, double, std::int32_t, bool>;
+  using Value = std::variant<std::string, double, std::int32_t, bool, std::vector<std::string>>;
 
   explicit ArgValues(std::map<std::string_view, Value> values) : values_(std::move(values)) {}
   const std::string& text(std::string_view id) const { return get<std::string>(id); }
@@ -127,6 +137,10 @@ class ArgValues {
   double number(std::string_view id) const { return get<double>(id); }
   std::int32_t integer(std::string_view id) const { return get<std::int32_t>(id); }
   bool flag(std::string_view id) const { return get<bool>(id); }
+  /// The arguments a trailing positional took.
+  const std::vector<std::string>& texts(std::string_view id) const {
+    return get<std::vector<std::string>>(id);
+  }
   /// A kDuration argument that may be absent.
   std::optional<Duration> duration(std::string_view id) const;
 

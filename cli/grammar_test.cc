@@ -70,6 +70,19 @@ TEST(GrammarTest, ParsesEveryCommand) {
   EXPECT_EQ(c.cpu_limit, 1.5);
   EXPECT_TRUE(c.interactive);
   EXPECT_TRUE(c.do_not_delete);
+  // run takes everything from COMMAND on as it is, options included.
+  auto r = std::get<RunOptions>(
+      parse({"run", "--keep", "--ttl", "1h", "demo", "kubectl", "get", "--raw", "/", "--", "-x"})
+          .cli->command);
+  EXPECT_EQ(r.create.name, "demo");
+  EXPECT_EQ(r.create.ttl, 3600);
+  EXPECT_TRUE(r.keep);
+  EXPECT_FALSE(r.create.do_not_delete || r.create.interactive);
+  EXPECT_EQ(r.command, (std::vector<std::string>{"kubectl", "get", "--raw", "/", "--", "-x"}));
+  r = std::get<RunOptions>(parse({"run", "demo", "--", "--help"}).cli->command);
+  EXPECT_EQ(r.command, std::vector<std::string>{"--help"});
+  EXPECT_EQ(parse({"run", "demo"}).status, 2);
+
   // --timeout keeps the text as typed beside its seconds.
   c = std::get<CreateOptions>(parse({"create", "--timeout", "1.5m", "demo"}).cli->command);
   ASSERT_TRUE(c.timeout);
@@ -398,6 +411,7 @@ TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
             "  completion       Prints the shell completion script\n"
             "  kube-credential  Prints a cluster's credential for kubectl (its exec plugin)\n"
             "  wait             Waits until a cluster being made is ready and makes it current\n"
+            "  run              Creates a cluster, runs a command against it, then deletes it\n"
             "  help             Print this message or the help of the given subcommand(s)\n"
             "\n"
             "Options:\n"

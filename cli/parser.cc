@@ -331,6 +331,12 @@ class Parser {
         unknown_argument(token);
       }
       const ArgSpec& arg = *positionals[next_positional++];
+      if (arg.trailing) {
+        // This argument and every later one, as they are.
+        set(arg,
+            std::vector<std::string>(args_.begin() + static_cast<std::ptrdiff_t>(i), args_.end()));
+        break;
+      }
       set(arg, convert_value(arg, token));
     }
 

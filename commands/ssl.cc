@@ -58,7 +58,10 @@ asio::awaitable<int> request_ssl(const clients::Configuration& configuration,
   // The listener knows the outcome by the domain; the response's identifier
   // plays no part in it.
   auto status = co_await StatusLine::start("⏳ Waiting for the SSL certificate of " + domain);
-  co_return co_await wait_and_finish(validation, domain, token, configuration, {});
+  // Named, not `{}`: GCC 12 mishandles a braced temporary bound to a
+  // coroutine's by-value parameter (its string is later freed wrongly).
+  KubeconfigOptions unused;
+  co_return co_await wait_and_finish(validation, domain, token, configuration, unused);
 }
 
 }  // namespace
