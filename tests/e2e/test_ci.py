@@ -12,6 +12,7 @@ import unittest
 
 from emulator import Emulator
 from harness import QuillTestCase, start, stop
+from notify_helpers import TOKEN, envelope, event, text_frame
 
 KUBECTL = shutil.which("kubectl")
 
@@ -87,15 +88,6 @@ class WaitTest(CiTestCase):
         with open(self.kubeconfig, encoding="utf-8") as f:
             self.assertIn(identifier, f.read())
         self.assertOwnerOnly(self.kubeconfig)
-
-    def test_wait_gets_the_event_of_a_cluster_being_made(self):
-        identifier = self.create_unfinished()
-        r = self.quillctl("wait", identifier, timeout=60)
-        self.assertEqual(0, r.status, r)
-        self.assertIn(f'Received event: WatchContent {{ resource_id: "{identifier}", '
-                      'event: "cluster_created"', r.out)
-        self.assertTrue(r.out.endswith("it will expire in 1 hour\n"), r)
-        self.assertCurrent(identifier)
 
     def test_wait_on_a_running_cluster_makes_it_current_at_once(self):
         identifier = self.create_unfinished()
@@ -226,6 +218,32 @@ class FailedCreationRunTest(CiTestCase):
         self.assertTrue(r.err.endswith(f"🗑️ Cluster {identifier} deleted\n"), r)
         self.assertEqual("", r.out)
         self.assertLessEqual(set(self.clusters().values()), {"deleting"})
+
+
+class WaitForTheEventTest(QuillTestCase):
+    def test_wait_reads_an_event_sent_while_it_looked_the_cluster_up(self):
+        # The event comes at once on the new connection, while wait looks the
+        # cluster up ("init"): it is read after the look-up, not lost.
+        cluster = {"identifier": "c-1", "name": "demo", "parent_server_fqdn": None,
+                   "group_id": "g", "description": "", "cluster_ip": None, "cpu_limit": 2.0,
+                   "ram_limit": 3.5, "state": "init", "disk_space": 20, "kubeconfig": None,
+                   "ttl": 3000, "do_not_delete": False, "created_at": None, "updated_at": None,
+                   "id": 42}
+        scenario = Emulator.scripted({
+            "GET /provisioner//cluster/c-1": {"status": 200, "json": cluster},
+            "GET /provisioner//cluster/c-1/temp-kubeconfig":
+                {"status": 200, "json": {"kubeconfig": "apiVersion: v1\n", "expires_at": "x"}},
+        }, websocket=[{"frames": [text_frame(envelope(event("c-1", "cluster_created")))]}])
+        self.env["QUILLCTL_SESSION_TOKEN"] = TOKEN
+        with Emulator(scenario=scenario) as emu:
+            r = self.quillctl("wait", "c-1", env=emu.env(self.env), timeout=60)
+            targets = [e["target"] for e in emu.requests()]
+        self.assertEqual(0, r.status, r)
+        self.assertIn('Received event: WatchContent { resource_id: "c-1", '
+                      'event: "cluster_created"', r.out)
+        self.assertIn("/provisioner//cluster/c-1", targets)
+        with open(os.path.join(self.home, ".quillfen", "k8"), encoding="utf-8") as f:
+            self.assertEqual("c-1", f.read())
 
 
 if __name__ == "__main__":
