@@ -15,9 +15,11 @@
 #include "commands/kube_credential.h"
 #include "commands/ps.h"
 #include "commands/refresh.h"
+#include "commands/run.h"
 #include "commands/ssl.h"
 #include "commands/switch.h"
 #include "commands/token_login.h"
+#include "commands/wait.h"
 #include "iam/api.h"
 #include "state/credentials.h"
 
@@ -63,6 +65,13 @@ struct Session {
   boost::asio::awaitable<int> operator()(RefreshTokenCommand& options) {
     return refresh_token(options, std::move(token), std::move(validation));
   }
+  boost::asio::awaitable<int> operator()(RunOptions& options) {
+    console().out("Creating cluster with name: " + options.create.name);
+    return run_command(std::move(options), std::move(token), std::move(validation));
+  }
+  boost::asio::awaitable<int> operator()(WaitCommand& command) {
+    return wait_command(std::move(command), std::move(token), std::move(validation));
+  }
   // Runs before any token is selected (see main_task); never reached here.
   boost::asio::awaitable<int> operator()(TokenLoginCommand& login) {
     return token_login(std::move(login.token_value));
@@ -88,6 +97,8 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
       ps_options != nullptr && ps_options->output == OutputFormat::kJson) {
     console().keep_lines_off_stdout();
   }
+  // run's standard output belongs to its command.
+  if (std::holds_alternative<RunOptions>(command)) console().keep_lines_off_stdout();
 
   // The completion script comes from the grammar alone: no token, no network.
   if (auto* completion = std::get_if<CompletionCommand>(&command)) {

@@ -22,6 +22,9 @@ inline constexpr int kFatalStatus = 101;
 /// Status after Ctrl+C ended a wait, as the shell reports an interrupted command.
 inline constexpr int kInterruptedStatus = 130;
 
+/// Status when a wait's --timeout passed, as timeout(1) reports it.
+inline constexpr int kTimedOutStatus = 124;
+
 /// A failure that has been reported to the user already; the command ends
 /// with `status`.
 struct ReportedError {

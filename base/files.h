@@ -73,6 +73,11 @@ Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
 /// the umask. Returns the operating system's error number on failure.
 Expected<void, OsError> make_directories(const std::filesystem::path& dir);
 
+/// Creates a new directory of its own, owner-only (0700), in the system's
+/// temporary directory, named `prefix` and a random part, and returns its
+/// path; never one that existed before.
+Expected<std::filesystem::path, OsError> make_private_directory(std::string_view prefix);
+
 /// Creates `path` (which must not exist) owner-only with `content`, flushed
 /// to disk; removes it again when a step fails.
 Expected<void, ReplaceError> create_new_file(const std::filesystem::path& path,

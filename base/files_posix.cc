@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -270,6 +271,16 @@ Expected<void, OsError> make_directories(const fs::path& dir) {
   // The umask may have taken bits away (or left some that mkdir was not given).
   if (::chmod(dir.c_str(), kDirMode) != 0) return OsError{errno};
   return {};
+}
+
+Expected<fs::path, OsError> make_private_directory(std::string_view prefix) {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string name = (base / std::string(prefix)).string() + "XXXXXX";
+  // mkdtemp makes the directory 0700 and never one that existed.
+  if (::mkdtemp(name.data()) == nullptr) return OsError{errno};
+  return fs::path(name);
 }
 
 Expected<FileLock, OsError> lock_file(const fs::path& path, const std::function<void()>& on_wait) {

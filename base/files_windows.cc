@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -696,6 +697,25 @@ Expected<void, OsError> make_directories(const fs::path& dir) {
     return OsError{win32::error_number(error)};
   }
   return {};
+}
+
+Expected<fs::path, OsError> make_private_directory(std::string_view prefix) {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) return OsError{error.value()};
+  win32::OwnerOnly owner_only;
+  if (!owner_only.ok()) return OsError{win32::last_error_number()};
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    fs::path dir = base / (std::string(prefix) + suffix);
+    // Fails on a name that exists: the directory is always a new one.
+    if (CreateDirectoryW(dir.c_str(), owner_only.attributes())) return dir;
+    DWORD failure = GetLastError();
+    if (failure != ERROR_ALREADY_EXISTS) return OsError{win32::error_number(failure)};
+  }
+  return OsError{EEXIST};
 }
 
 Expected<void, ReplaceError> create_new_file(const fs::path& path, std::string_view content) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/ttl.h"
+
 namespace quill {
 namespace {
 
@@ -40,6 +42,19 @@ constexpr ArgSpec kExecCredentialArg{
     "QUILLCTL_KUBECONFIG_EXEC=1 makes it the default",
     ""};
 
+// Ours: how long create and wait wait for the cluster to be ready.
+constexpr ArgSpec kTimeoutArg{
+    "timeout",
+    "timeout",
+    "DURATION",
+    K::kOption,
+    T::kDuration,
+    false,
+    std::nullopt,
+    "Give up waiting for the cluster to be ready after this long (status 124); the same forms as "
+    "--ttl",
+    ""};
+
 // The defaults of typed fields are the text forms of their values, parsed
 // exactly as if the user had typed them.
 const std::array kCreateArgs = {
@@ -59,7 +74,45 @@ const std::array kCreateArgs = {
             ""},
     kMergeArg,
     kExecCredentialArg,
+    kTimeoutArg,
 };
+
+// create's, less --it and --do-not-delete (and the kubeconfig flags: the
+// user's kubeconfig is not written), plus its own.
+const std::array kRunArgs = {
+    kCreateArgs[0],
+    kCreateArgs[1],
+    kCreateArgs[2],
+    kCreateArgs[3],
+    kCreateArgs[4],
+    kCreateArgs[5],
+    kCreateArgs[6],
+    kTimeoutArg,
+    ArgSpec{"keep", "keep", "", K::kFlag, T::kBool, false, "false",
+            "Keep the cluster when COMMAND is done instead of deleting it", ""},
+    ArgSpec{"command",
+            "",
+            "COMMAND",
+            K::kPositional,
+            T::kText,
+            true,
+            std::nullopt,
+            "The program to run (found on PATH, no shell) and its arguments",
+            "",
+            0,
+            {},
+            true},
+};
+
+constexpr std::string_view kRunNote =
+    "Creates the cluster, waits until it is ready, and runs COMMAND with KUBECONFIG naming a "
+    "private kubeconfig of that cluster (renewed while COMMAND runs) and QUILLFEN_CLUSTER_ID, "
+    "QUILLFEN_CLUSTER_NAME set; the user's kubeconfig and saved id are not touched. Then the "
+    "cluster is deleted, whatever happened: Ctrl+C, SIGTERM and SIGHUP are passed on to COMMAND, "
+    "which has 10 seconds to end. quillctl's own lines go to standard error.\n"
+    "Exit status: COMMAND's own; 124 not ready within --timeout; 126/127 COMMAND not executable/"
+    "not found; 130/143/129 after Ctrl+C/SIGTERM/SIGHUP; 1 quillctl's own failures (a deletion "
+    "that fails names the cluster to delete by hand).";
 
 const std::array kDeleteArgs = {
     ArgSpec{"uuid", "uuid", "UUID", K::kOption, T::kText, false, std::nullopt, "", ""},
@@ -99,6 +152,17 @@ const std::array kKubeCredentialArgs = {
     ArgSpec{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
             "Cluster UUID (identifier) whose credential kubectl asks for", ""},
 };
+
+const std::array kWaitArgs = {
+    ArgSpec{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
+            "Cluster UUID (identifier) to wait for", ""},
+    kTimeoutArg,
+};
+
+constexpr std::string_view kWaitNote =
+    "Waits, as create does, for a cluster that is being made (after create was interrupted or "
+    "timed out): a running cluster gets its kubeconfig and saved id at once, as does one that "
+    "becomes ready while waiting.";
 
 constexpr std::string_view kKubeCredentialNote =
     "Prints one ExecCredential JSON object for kubectl and nothing else on standard output; "
@@ -156,6 +220,7 @@ Commands build_create(const ArgValues& v) {
   o.interactive = v.flag("interactive");
   o.merge = v.flag("merge");
   o.exec_credential = v.flag("exec_credential");
+  o.timeout = v.duration("timeout");
   return o;
 }
 
@@ -188,6 +253,25 @@ Commands build_kube_credential(const ArgValues& v) {
   return KubeCredentialCommand{v.text("id")};
 }
 
+Commands build_run(const ArgValues& v) {
+  RunOptions o;
+  o.create.name = v.text("name");
+  o.create.description = v.text("description");
+  o.create.cpu_limit = v.number("cpu_limit");
+  o.create.ram_limit = v.number("ram_limit");
+  o.create.disk_size = v.integer("disk_size");
+  o.create.region_code = v.text("region_code");
+  o.create.ttl = v.integer("ttl");
+  o.create.timeout = v.duration("timeout");
+  o.keep = v.flag("keep");
+  o.command = v.texts("command");
+  return o;
+}
+
+Commands build_wait(const ArgValues& v) {
+  return WaitCommand{v.text("id"), v.duration("timeout")};
+}
+
 Commands build_completion(const ArgValues& v) {
   const auto found = std::find(kShells.begin(), kShells.end(), v.text("shell"));
   return CompletionCommand{static_cast<Shell>(found - kShells.begin())};
@@ -210,11 +294,16 @@ const std::array kCommands = {
                 build_completion, kCompletionNote},
     CommandSpec{"kube-credential", "Prints a cluster's credential for kubectl (its exec plugin)",
                 kKubeCredentialArgs, build_kube_credential, kKubeCredentialNote},
+    CommandSpec{"wait", "Waits until a cluster being made is ready and makes it current", kWaitArgs,
+                build_wait, kWaitNote},
+    CommandSpec{"run", "Creates a cluster, runs a command against it, then deletes it", kRunArgs,
+                build_run, kRunNote},
 };
 // One row per record: a record without a row could never be parsed.
 static_assert(kCommands.size() == std::variant_size_v<Commands>);
 
 std::string positional_display(const ArgSpec& arg) {
+  if (arg.trailing) return "<" + std::string(arg.value_name) + ">...";
   return arg.required ? "<" + std::string(arg.value_name) + ">"
                       : "[" + std::string(arg.value_name) + "]";
 }
@@ -261,6 +350,13 @@ std::optional<std::string> ArgValues::optional_text(std::string_view id) const {
   return std::get<std::string>(it->second);
 }
 
+std::optional<Duration> ArgValues::duration(std::string_view id) const {
+  std::optional<std::string> text = optional_text(id);
+  if (!text) return std::nullopt;
+  TtlResult seconds = parse_ttl(*text);
+  return Duration{std::get<std::int32_t>(seconds), std::move(*text)};
+}
+
 std::span<const CommandSpec> command_table() {
   return kCommands;
 }
@@ -268,7 +364,7 @@ std::span<const CommandSpec> command_table() {
 std::string arg_display(const ArgSpec& arg) {
   switch (arg.kind) {
     case ArgKind::kPositional:
-      return "<" + std::string(arg.value_name) + ">";
+      return "<" + std::string(arg.value_name) + ">" + (arg.trailing ? "..." : "");
     case ArgKind::kFlag:
       return "--" + std::string(arg.long_name);
     case ArgKind::kOption:
@@ -285,6 +381,7 @@ std::string usage_summary(const CommandSpec& command) {
   for (const ArgSpec& arg : command.args) {
     if (arg.kind != ArgKind::kPositional) continue;
     if (!out.empty()) out += " ";
+    if (arg.trailing) out += "-- ";
     out += positional_display(arg);
   }
   return out;

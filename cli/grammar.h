@@ -10,10 +10,17 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/expected.h"
 
 namespace quill {
+
+/// A length of time as the user typed it (--timeout) and in seconds.
+struct Duration {
+  std::int32_t seconds = 0;
+  std::string text;
+};
 
 struct CreateOptions {
   std::string name;
@@ -25,8 +32,9 @@ struct CreateOptions {
   std::int32_t ttl = 0;  ///< Seconds.
   bool do_not_delete = false;
   bool interactive = false;
-  bool merge = false;            ///< Merge the kubeconfig instead of replacing it.
-  bool exec_credential = false;  ///< An exec plugin in place of the kubeconfig's secret.
+  bool merge = false;               ///< Merge the kubeconfig instead of replacing it.
+  bool exec_credential = false;     ///< An exec plugin in place of the kubeconfig's secret.
+  std::optional<Duration> timeout;  ///< How long to wait for ready; none: as long as it takes.
 };
 
 struct DeleteOptions {
@@ -69,11 +77,21 @@ struct CompletionCommand {
 struct KubeCredentialCommand {
   std::string id;
 };
+/// run: a cluster for one command, deleted when it is done.
+struct RunOptions {
+  CreateOptions create;  ///< The cluster's settings (never interactive, never kept by TTL).
+  bool keep = false;     ///< Keep the cluster when the command is done.
+  std::vector<std::string> command;  ///< The program and its arguments.
+};
+struct WaitCommand {
+  std::string id;
+  std::optional<Duration> timeout;  ///< How long to wait; none: as long as it takes.
+};
 
 /// One alternative per subcommand, in the order of the help listing.
-using Commands =
-    std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
-                 RefreshTokenCommand, TokenLoginCommand, CompletionCommand, KubeCredentialCommand>;
+using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
+                              RefreshTokenCommand, TokenLoginCommand, CompletionCommand,
+                              KubeCredentialCommand, WaitCommand, RunOptions>;
 
 struct CLI {
   Commands command;
@@ -83,7 +101,8 @@ struct CLI {
 enum class ArgKind { kPositional, kOption, kFlag };
 
 /// Which value parser converts an argument's text.
-enum class ValueType { kText, kFloat, kInt32, kTtl, kBool };
+/// kDuration: a TTL-form text, kept as typed (see duration()).
+enum class ValueType { kText, kFloat, kInt32, kTtl, kBool, kDuration };
 
 /// One argument of a subcommand.
 struct ArgSpec {
@@ -99,6 +118,9 @@ struct ArgSpec {
   char short_name = 0;              ///< One-letter form (-o), if any.
   /// The only texts accepted, in the order shown and completed; empty: any.
   std::span<const std::string_view> possible_values = {};
+  /// A positional that takes this and every later argument as they are
+  /// (options included), shown as "-- <VALUE_NAME>...".
+  bool trailing = false;
 };
 
 /// The values a parse gave one subcommand's arguments, by argument id, with
@@ -106,7 +128,7 @@ struct ArgSpec {
 /// that subcommand, or as another type, is a programming error (throws).
 class ArgValues {
  public:
-  using Value = std::variant<std::string, double, std::int32_t, bool>;
+  using Value = std::variant<std::string, double, std::int32_t, bool, std::vector<std::string>>;
 
   explicit ArgValues(std::map<std::string_view, Value> values) : values_(std::move(values)) {}
   const std::string& text(std::string_view id) const { return get<std::string>(id); }
@@ -115,6 +137,12 @@ class ArgValues {
   double number(std::string_view id) const { return get<double>(id); }
   std::int32_t integer(std::string_view id) const { return get<std::int32_t>(id); }
   bool flag(std::string_view id) const { return get<bool>(id); }
+  /// The arguments a trailing positional took.
+  const std::vector<std::string>& texts(std::string_view id) const {
+    return get<std::vector<std::string>>(id);
+  }
+  /// A kDuration argument that may be absent.
+  std::optional<Duration> duration(std::string_view id) const;
 
  private:
   template <class V>

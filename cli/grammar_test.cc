@@ -57,6 +57,7 @@ TEST(GrammarTest, CreateDefaultsComeFromTheirTexts) {
   EXPECT_EQ(c.ttl, 3000);
   EXPECT_FALSE(c.do_not_delete);
   EXPECT_FALSE(c.interactive);
+  EXPECT_FALSE(c.timeout);
   EXPECT_EQ(o.out + o.err, "");
 }
 
@@ -69,6 +70,24 @@ TEST(GrammarTest, ParsesEveryCommand) {
   EXPECT_EQ(c.cpu_limit, 1.5);
   EXPECT_TRUE(c.interactive);
   EXPECT_TRUE(c.do_not_delete);
+  // run takes everything from COMMAND on as it is, options included.
+  auto r = std::get<RunOptions>(
+      parse({"run", "--keep", "--ttl", "1h", "demo", "kubectl", "get", "--raw", "/", "--", "-x"})
+          .cli->command);
+  EXPECT_EQ(r.create.name, "demo");
+  EXPECT_EQ(r.create.ttl, 3600);
+  EXPECT_TRUE(r.keep);
+  EXPECT_FALSE(r.create.do_not_delete || r.create.interactive);
+  EXPECT_EQ(r.command, (std::vector<std::string>{"kubectl", "get", "--raw", "/", "--", "-x"}));
+  r = std::get<RunOptions>(parse({"run", "demo", "--", "--help"}).cli->command);
+  EXPECT_EQ(r.command, std::vector<std::string>{"--help"});
+  EXPECT_EQ(parse({"run", "demo"}).status, 2);
+
+  // --timeout keeps the text as typed beside its seconds.
+  c = std::get<CreateOptions>(parse({"create", "--timeout", "1.5m", "demo"}).cli->command);
+  ASSERT_TRUE(c.timeout);
+  EXPECT_EQ(c.timeout->seconds, 90);
+  EXPECT_EQ(c.timeout->text, "1.5m");
 
   auto d = std::get<DeleteOptions>(parse({"delete"}).cli->command);
   EXPECT_FALSE(d.uuid || d.name || d.i_understand);
@@ -172,6 +191,13 @@ TEST(GrammarTest, ErrorsAndHelpEndTheProcess) {
        "error: invalid value '5x' for '--ttl <TTL>': '5x' is not a valid TTL — use a number "
        "followed by a unit: m (minutes), h (hours), d (days), w (weeks), or mon (months), e.g. "
        "20m, 4h, 1d, 1.5d, 1w, 1mon",
+       ""},
+      {{"create", "demo", "--timeout", "5x"},
+       2,
+       false,
+       "error: invalid value '5x' for '--timeout <DURATION>': '5x' is not a valid TTL — use a "
+       "number followed by a unit: m (minutes), h (hours), d (days), w (weeks), or mon (months), "
+       "e.g. 20m, 4h, 1d, 1.5d, 1w, 1mon",
        ""},
       {{"create", "demo", "--disk-size", "2.5"},
        2,
@@ -303,6 +329,8 @@ TEST(GrammarTest, CreateHelpScreen) {
             "      --exec-credential            Write a user that runs `quillctl kube-credential` "
             "for a credential that renews itself; QUILLCTL_KUBECONFIG_EXEC=1 makes it the "
             "default\n"
+            "      --timeout <DURATION>         Give up waiting for the cluster to be ready after "
+            "this long (status 124); the same forms as --ttl\n"
             "  -h, --help                       Print help\n"
             "\n"
             "The kubeconfig goes to KUBECONFIG, else ~/.kube/config. A KUBECONFIG list (a:b) names "
@@ -382,6 +410,8 @@ TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
             "  token-login      Create a temperary session using token\n"
             "  completion       Prints the shell completion script\n"
             "  kube-credential  Prints a cluster's credential for kubectl (its exec plugin)\n"
+            "  wait             Waits until a cluster being made is ready and makes it current\n"
+            "  run              Creates a cluster, runs a command against it, then deletes it\n"
             "  help             Print this message or the help of the given subcommand(s)\n"
             "\n"
             "Options:\n"

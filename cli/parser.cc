@@ -258,6 +258,12 @@ class Parser {
         if (auto* message = std::get_if<std::string>(&r)) return invalid(*message);
         return std::get<std::int32_t>(r);
       }
+      case ValueType::kDuration: {
+        // Checked here, read as seconds by ArgValues::duration().
+        TtlResult r = parse_ttl(text);
+        if (auto* message = std::get_if<std::string>(&r)) return invalid(*message);
+        return text;
+      }
     }
     return text;
   }
@@ -325,6 +331,12 @@ class Parser {
         unknown_argument(token);
       }
       const ArgSpec& arg = *positionals[next_positional++];
+      if (arg.trailing) {
+        // This argument and every later one, as they are.
+        set(arg,
+            std::vector<std::string>(args_.begin() + static_cast<std::ptrdiff_t>(i), args_.end()));
+        break;
+      }
       set(arg, convert_value(arg, token));
     }
 

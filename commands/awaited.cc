@@ -45,47 +45,85 @@ KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configura
   };
 }
 
-boost::asio::awaitable<int> finish_wait(notify::WaitOutcome outcome, const KubeconfigFetch& fetch,
-                                        const KubeconfigOptions& kubeconfig) {
-  if (!outcome) {
-    const notify::WaitError& error = outcome.error();
-    if (error.kind == notify::WaitError::kInvalidAddress) co_return fatal_stop(error.message);
-    // The shell's status for an interrupted command.
-    co_return kInterruptedStatus;
+namespace {
+
+// The status after a wait that ended without the awaited event, its line
+// printed.
+int report_wait_error(const notify::WaitError& error) {
+  switch (error.kind) {
+    case notify::WaitError::kInvalidAddress:
+      return fatal_stop(error.message);
+    case notify::WaitError::kTimedOut:
+      if (!error.message.empty()) console().out(error.message);
+      return kTimedOutStatus;
+    case notify::WaitError::kLookupFailed:
+      console().out(error.message);
+      return kFailureStatus;
+    case notify::WaitError::kInterrupted:
+      break;
   }
-  const WatchContent& event = outcome->event;
+  // The shell's status for an interrupted command.
+  return kInterruptedStatus;
+}
+
+// The lines and status of every awaited event but a created cluster.
+int report_event(const notify::AwaitedEvent& awaited) {
+  const WatchContent& event = awaited.event;
   const std::string domain = displayable(event.domain.value_or(""));
-  switch (outcome->kind) {
+  switch (awaited.kind) {
     case EventKind::kClusterCreated:
-      co_return co_await make_created_cluster_current(event.resource_id, fetch, kubeconfig);
+      break;
     case EventKind::kClusterCreationFailed:
       console().out("❌ Cluster creation failed for resource_id: " + displayable(event.resource_id));
       console().out("   - Reason: " + or_unknown(event.reason));
       console().out("💡 Check your account balance/quota and try again with `quillctl create`.");
-      co_return kFailureStatus;
+      return kFailureStatus;
     case EventKind::kSslCreated:
       console().out("🔒 SSL certificate created for domain: " + domain);
       console().out("✅ SSL Details:");
       console().out("   - Domain: " + domain);
       console().out("   - Cluster ID: " + or_unknown(event.cluster_id));
       console().out("   - Timestamp: " + or_unknown(event.timestamp));
-      co_return kSuccessStatus;
+      return kSuccessStatus;
     case EventKind::kSslCreationFailed:
       console().out("❌ SSL provisioning failed for domain: " + domain);
       console().out("   - Cluster ID: " + or_unknown(event.cluster_id));
       console().out("   - Reason: " + or_unknown(event.reason));
       console().out("   - Timestamp: " + or_unknown(event.timestamp));
       console().out("💡 Check your DNS records and try again with `quillctl gen-ssl`.");
-      co_return kFailureStatus;
+      return kFailureStatus;
   }
-  co_return kFailureStatus;
+  return kFailureStatus;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> finish_wait(notify::WaitOutcome outcome, const KubeconfigFetch& fetch,
+                                        const KubeconfigOptions& kubeconfig) {
+  if (!outcome) co_return report_wait_error(outcome.error());
+  if (outcome->kind == EventKind::kClusterCreated) {
+    co_return co_await make_created_cluster_current(outcome->event.resource_id, fetch, kubeconfig);
+  }
+  co_return report_event(*outcome);
+}
+
+std::string not_ready_line(const std::string& cluster_id, const Duration& timeout) {
+  return "⏱ Cluster " + displayable(cluster_id) + " was not ready after " +
+         displayable(timeout.text);
 }
 
 boost::asio::awaitable<int> wait_and_finish(const iam::models::ValidateApiTokenResponse& validation,
                                             const std::string& wait_for, const std::string& token,
                                             const clients::Configuration& configuration,
-                                            const KubeconfigOptions& kubeconfig) {
-  notify::WaitOutcome outcome = co_await listen_till_exit_command(validation, wait_for, token);
+                                            const KubeconfigOptions& kubeconfig,
+                                            const std::optional<Duration>& timeout) {
+  ListenOptions options;
+  if (timeout) options.timeout = std::chrono::seconds(timeout->seconds);
+  notify::WaitOutcome outcome =
+      co_await listen_till_exit_command(validation, wait_for, token, std::move(options));
+  if (!outcome && outcome.error().kind == notify::WaitError::kTimedOut && timeout) {
+    outcome.error().message = not_ready_line(wait_for, *timeout);
+  }
   co_return co_await finish_wait(std::move(outcome), service_kubeconfig_fetch(configuration),
                                  kubeconfig);
 }

@@ -112,7 +112,7 @@ boost::asio::awaitable<int> create(CreateOptions options, std::string token,
   KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
   kubeconfig.cluster_name = options.name;
   co_return co_await wait_and_finish(validation, response.identifier, token, configuration,
-                                     kubeconfig);
+                                     kubeconfig, options.timeout);
 }
 
 }  // namespace quill

@@ -58,7 +58,8 @@ asio::awaitable<int> request_ssl(const clients::Configuration& configuration,
   // The listener knows the outcome by the domain; the response's identifier
   // plays no part in it.
   auto status = co_await StatusLine::start("⏳ Waiting for the SSL certificate of " + domain);
-  co_return co_await wait_and_finish(validation, domain, token, configuration, kAsSent);
+  co_return co_await wait_and_finish(validation, domain, token, configuration, kAsSent,
+                                     std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "iam/models.h"
@@ -14,13 +17,28 @@
 
 namespace quill {
 
+/// What a command adds to the plain wait; the defaults leave it as it is.
+struct ListenOptions {
+  /// Ends the wait with kTimedOut this long after it began; none: no limit.
+  std::optional<std::chrono::seconds> timeout;
+  /// Ends the wait from outside too (the caller's own watcher); null: none.
+  std::shared_ptr<notify::EndChannel> end;
+  /// Whether the listener intercepts Ctrl+C itself; false when the caller
+  /// watches for it and sends on `end`.
+  bool watch_ctrl_c = true;
+  /// Runs on each established connection, before its messages are read.
+  notify::ConnectedHook on_connected;
+};
+
 /// Listens on the channel of `validation.sub` for the outcome concerning
 /// `wait_for` (a cluster identifier or a domain) and returns it: the
 /// awaited event (kind and record), or WaitError: kInterrupted after Ctrl+C
 /// while connected (the shutdown line printed), kInvalidAddress when
-/// NotificationService_URL cannot be used (nothing printed).
+/// NotificationService_URL cannot be used (nothing printed), kTimedOut once
+/// `options.timeout` has passed (nothing printed), or what `options.end`
+/// and `options.on_connected` end it with.
 boost::asio::awaitable<notify::WaitOutcome> listen_till_exit_command(
     const iam::models::ValidateApiTokenResponse& validation, const std::string& wait_for,
-    const std::string& token);
+    const std::string& token, ListenOptions options = {});
 
 }  // namespace quill

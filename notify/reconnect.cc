@@ -24,16 +24,29 @@ using boost::system::error_code;
 
 // What one pass of the receive loop got.
 struct Shutdown {};
-using Step = std::variant<Shutdown, WsItem>;
+struct Ended {
+  WaitError::Kind kind;
+};
+using Step = std::variant<Shutdown, Ended, WsItem>;
 
 // Items that arrived in the same pass as the one acted on; kept so that a
-// Ctrl+C or a message racing with the other branch is never lost.
+// Ctrl+C, an end or a message racing with another branch is never lost.
 struct Pending {
   bool shutdown = false;
+  std::optional<WaitError::Kind> ended;
   std::optional<WsItem> item;
 };
 
-asio::awaitable<Step> next_step(WsConnection& connection, ShutdownChannel& channel,
+// Takes an item waiting on the end channel, without waiting.
+std::optional<WaitError::Kind> take_end(EndChannel& end) {
+  std::optional<WaitError::Kind> kind;
+  end.try_receive([&](error_code error, WaitError::Kind k) {
+    if (!error) kind = k;
+  });
+  return kind;
+}
+
+asio::awaitable<Step> next_step(WsConnection& connection, ShutdownChannel& channel, EndChannel& end,
                                 Pending& pending, bool shutdown_first) {
   auto take_shutdown = [&] {
     if (pending.shutdown) return true;
@@ -48,52 +61,110 @@ asio::awaitable<Step> next_step(WsConnection& connection, ShutdownChannel& chann
     }
     co_return co_await connection.next();
   };
+  auto take_ended = [&]() -> std::optional<WaitError::Kind> {
+    if (pending.ended) return pending.ended;
+    return take_end(end);
+  };
 
-  // Whatever is ready already is taken without waiting; when both are, the
-  // coin decides which goes first.
+  // Whatever is ready already is taken without waiting; when Ctrl+C and a
+  // message both are, the coin decides which goes first. A message that is
+  // in already goes before an end from outside.
   if (shutdown_first && take_shutdown()) co_return Shutdown{};
   if (item_ready()) co_return co_await take_item();
   if (!shutdown_first && take_shutdown()) co_return Shutdown{};
+  if (auto kind = take_ended()) co_return Ended{*kind};
 
-  // Neither is ready: wait for the first, cancel the other, and keep
-  // whatever the other had already delivered.
+  // Nothing is ready: wait for the first, cancel the others, and keep
+  // whatever the others had already delivered.
   auto executor = co_await asio::this_coro::executor;
-  auto [order, receive_error, next_error, item] =
+  auto [order, receive_error, next_error, item, end_error, end_kind] =
       co_await asio::experimental::make_parallel_group(
           channel.async_receive(asio::deferred),
-          asio::co_spawn(executor, connection.next(), asio::deferred))
+          asio::co_spawn(executor, connection.next(), asio::deferred),
+          end.async_receive(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  bool got_shutdown = !receive_error;
-  bool got_item = !next_error;
-  if (got_shutdown && got_item) {
-    if (order[0] == 0) co_return Shutdown{};
-    pending.shutdown = true;
-    co_return std::move(item);
+  const bool got_shutdown = !receive_error;
+  const bool got_item = !next_error;
+  const bool got_end = !end_error;
+  std::optional<Step> first;
+  for (std::size_t branch : order) {
+    if (branch == 0 && got_shutdown) {
+      if (first)
+        pending.shutdown = true;
+      else
+        first = Shutdown{};
+    } else if (branch == 1 && got_item) {
+      if (first)
+        pending.item = std::move(item);
+      else
+        first = std::move(item);
+    } else if (branch == 2 && got_end) {
+      if (first)
+        pending.ended = end_kind;
+      else
+        first = Ended{end_kind};
+    }
   }
-  if (got_item) co_return std::move(item);
-  if (got_shutdown) co_return Shutdown{};
-  // Neither completed normally: a closed channel counts as a shutdown item
+  if (first) co_return std::move(*first);
+  // Nothing completed normally: a closed channel counts as a shutdown item
   // (it cannot happen while we hold the channel).
   if (next_error) std::rethrow_exception(next_error);
   co_return Shutdown{};
 }
 
+// Runs `work` unless an item arrives on `end` first; then `work` is
+// cancelled and the item's kind returned.
+template <class T>
+asio::awaitable<std::variant<T, WaitError::Kind>> unless_ended(asio::awaitable<T> work,
+                                                               EndChannel& end) {
+  if (auto kind = take_end(end)) co_return *kind;
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, work_error, value, end_error, end_kind] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(work), asio::deferred),
+          end.async_receive(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!end_error) co_return end_kind;
+  if (work_error) std::rethrow_exception(work_error);
+  co_return std::move(value);
+}
+
+// The pause between attempts as a value, for unless_ended.
+asio::awaitable<bool> pause(const ListenerParts& parts, std::chrono::seconds delay) {
+  co_await parts.sleep(delay);
+  co_return true;
+}
+
 // Runs one open connection. Returns how the wait ended, or nothing when the
 // connection was lost.
 asio::awaitable<std::optional<WaitOutcome>> receive_loop(WsConnection& connection,
-                                                         const ListenerParts& parts) {
+                                                         const ListenerParts& parts,
+                                                         EndChannel& end) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ShutdownChannel>(executor, 1);
   std::unique_ptr<Watcher> watcher = co_await parts.start_watcher(channel);
+  if (parts.on_connected) {
+    std::optional<WaitOutcome> settled = co_await parts.on_connected();
+    if (settled) {
+      co_await watcher->stop();
+      channel->close();
+      co_return std::move(settled);
+    }
+  }
   Pending pending;
   for (;;) {
-    Step step = co_await next_step(connection, *channel, pending, parts.shutdown_first());
+    Step step = co_await next_step(connection, *channel, end, pending, parts.shutdown_first());
     if (std::holds_alternative<Shutdown>(step)) {
       console().out("Received shutdown signal. Closing WebSocket connection...");
       co_await connection.close();
       co_await watcher->stop();
       channel->close();
       co_return WaitOutcome(WaitError{WaitError::kInterrupted, ""});
+    }
+    if (auto* ended = std::get_if<Ended>(&step)) {
+      co_await watcher->stop();
+      channel->close();
+      co_return WaitOutcome(WaitError{ended->kind, ""});
     }
     WsItem& item = std::get<WsItem>(step);
     if (auto* message = std::get_if<WsMessage>(&item)) {
@@ -125,24 +196,33 @@ std::chrono::seconds reconnect_delay(std::uint32_t failures) {
 }
 
 asio::awaitable<WaitOutcome> listen(const ChannelAddress& address, const ListenerParts& parts) {
+  // Without an end channel of the caller's, one that nothing sends on.
+  // (The executor is fetched apart: GCC 12 mishandles a co_await inside ?:.)
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<EndChannel> end = parts.end;
+  if (!end) end = std::make_shared<EndChannel>(executor, 1);
   std::uint32_t failures = 0;
   for (;;) {
+    if (auto kind = take_end(*end)) co_return WaitError{*kind, ""};
     console().out("Attempting to connect to WebSocket (try #" + std::to_string(failures + 1ull) +
                   ")...");
-    ConnectResult result = co_await parts.connector->connect(address);
+    auto attempt = co_await unless_ended(parts.connector->connect(address), *end);
+    if (auto* kind = std::get_if<WaitError::Kind>(&attempt)) co_return WaitError{*kind, ""};
+    ConnectResult& result = std::get<ConnectResult>(attempt);
     if (auto* failure = std::get_if<WsFailure>(&result)) {
       console().err("Failed to connect to WebSocket: " + displayable(failure->text));
     } else {
       console().out("WebSocket connection established");
       failures = 0;
       auto connection = std::move(std::get<std::unique_ptr<WsConnection>>(result));
-      std::optional<WaitOutcome> outcome = co_await receive_loop(*connection, parts);
+      std::optional<WaitOutcome> outcome = co_await receive_loop(*connection, parts, *end);
       if (outcome) co_return std::move(*outcome);
     }
     if (failures < UINT32_MAX) ++failures;
     auto delay = reconnect_delay(failures);
     console().out("Reconnecting in " + std::to_string(delay.count()) + " seconds...");
-    co_await parts.sleep(delay);
+    auto paused = co_await unless_ended(pause(parts, delay), *end);
+    if (auto* kind = std::get_if<WaitError::Kind>(&paused)) co_return WaitError{*kind, ""};
   }
 }
 

@@ -112,6 +112,16 @@ struct ListenerFixture : ::testing::Test {
   MessageHandler on_message = [](const WsMessage&) { return std::optional<AwaitedEvent>(); };
   // How the last run's wait ended.
   std::optional<WaitOutcome> outcome;
+  // The end channel handed to the listener; null: none.
+  std::shared_ptr<EndChannel> end;
+  // Runs in each pause between attempts, before it returns.
+  std::function<asio::awaitable<void>()> in_pause = []() -> asio::awaitable<void> { co_return; };
+  ConnectedHook on_connected;
+
+  void make_end() { end = std::make_shared<EndChannel>(io.get_executor(), 1); }
+  void send_end(WaitError::Kind kind) {
+    end->async_send(error_code{}, kind, [](error_code) {});
+  }
 
   FakeConnection* add_connection() {
     auto connection = std::make_unique<FakeConnection>(io.get_executor());
@@ -129,8 +139,10 @@ struct ListenerFixture : ::testing::Test {
     };
     parts.sleep = [this](std::chrono::seconds s) -> asio::awaitable<void> {
       sleeps.push_back(s.count());
-      co_return;
+      co_await in_pause();
     };
+    parts.end = end;
+    parts.on_connected = on_connected;
     parts.start_watcher =
         [this](
             std::shared_ptr<ShutdownChannel> channel) -> asio::awaitable<std::unique_ptr<Watcher>> {
@@ -269,6 +281,87 @@ TEST_F(ListenerFixture, TheAwaitedEventEndsTheListener) {
   EXPECT_FALSE(*closed);
   EXPECT_EQ(1, watcher_stops);
   EXPECT_EQ(std::string::npos, captured.out_text().find("Reconnecting"));
+}
+
+TEST_F(ListenerFixture, AnEndFromOutsideEndsAnIdleConnectionQuietly) {
+  make_end();
+  auto* connection = add_connection();
+  connection->push(text("before"));
+  auto closed = connection->closed;
+  asio::steady_timer timer(io);
+  on_watch = [&](ShutdownChannel&) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    timer.async_wait([&](error_code) { send_end(WaitError::kTimedOut); });
+  };
+  run();
+  ASSERT_TRUE(outcome && !outcome->ok());
+  EXPECT_EQ(WaitError::kTimedOut, outcome->error().kind);
+  EXPECT_EQ(std::vector<std::string>{"before"}, handled);
+  // Dropped, not closed; Ctrl+C is no longer intercepted; nothing said.
+  EXPECT_FALSE(*closed);
+  EXPECT_EQ(1, watcher_stops);
+  EXPECT_EQ(
+      "Attempting to connect to WebSocket (try #1)...\n"
+      "WebSocket connection established\n",
+      captured.out_text());
+}
+
+TEST_F(ListenerFixture, AMessageInAlreadyGoesBeforeAnEnd) {
+  // The awaited event and the deadline are both in: the event wins.
+  make_end();
+  auto* connection = add_connection();
+  connection->push(text("done"));
+  on_watch = [&](ShutdownChannel&) { send_end(WaitError::kTimedOut); };
+  on_message = [](const WsMessage&) -> std::optional<AwaitedEvent> {
+    return AwaitedEvent{EventKind::kClusterCreated, WatchContent{}};
+  };
+  run();
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_EQ(EventKind::kClusterCreated, (*outcome)->kind);
+}
+
+TEST_F(ListenerFixture, AnEndDuringThePauseOrBeforeAnAttemptStopsTheAttempts) {
+  // In the pause after a failed attempt: no further attempt is made.
+  make_end();
+  connector.attempts.push_back(WsFailure{"TCP connect failed: Connection refused"});
+  in_pause = [this]() -> asio::awaitable<void> {
+    send_end(WaitError::kInterrupted);
+    asio::steady_timer forever(io, std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+  };
+  run();
+  ASSERT_TRUE(outcome && !outcome->ok());
+  EXPECT_EQ(WaitError::kInterrupted, outcome->error().kind);
+  EXPECT_EQ(1u, connector.targets.size());
+
+  // Already there when the wait begins: not even one attempt.
+  io.restart();
+  outcome.reset();
+  send_end(WaitError::kTimedOut);
+  run();
+  ASSERT_TRUE(outcome && !outcome->ok());
+  EXPECT_EQ(WaitError::kTimedOut, outcome->error().kind);
+  EXPECT_EQ(1u, connector.targets.size());
+}
+
+TEST_F(ListenerFixture, TheConnectedHookRunsOnEachConnectionAndMayEndTheWait) {
+  auto* first = add_connection();
+  first->push(WsEnded{});
+  auto* second = add_connection();
+  second->push(text("never read"));
+  int calls = 0;
+  on_connected = [&]() -> asio::awaitable<std::optional<WaitOutcome>> {
+    // It runs before any message of its connection is read.
+    EXPECT_TRUE(handled.empty());
+    if (++calls == 1) co_return std::nullopt;
+    co_return WaitOutcome(AwaitedEvent{EventKind::kClusterCreated, WatchContent{}});
+  };
+  run();
+  EXPECT_EQ(2, calls);
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_EQ(EventKind::kClusterCreated, (*outcome)->kind);
+  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(2, watcher_stops);
 }
 
 bool sigint_is_default() {

@@ -70,7 +70,7 @@ class CommandLineTest(QuillTestCase):
         help_text = self.quillctl("help").out
         listed = help_text.split("Commands:\n")[1].split("\n\n")[0]
         commands = [line.split()[0] for line in listed.splitlines()]
-        self.assertEqual(commands[-3:], ["completion", "kube-credential", "help"])
+        self.assertEqual(commands[-5:], ["completion", "kube-credential", "wait", "run", "help"])
         r = self.quillctl("completion", "powershell")
         self.assertEqual(r.status, 0, r)
         self.assertTrue(r.out.isascii())

@@ -105,7 +105,8 @@ class CompletionTest(unittest.TestCase):
         # without a positional argument get their options too.
         cases = [
             ("quillctl ", ["completion", "create", "delete", "gen-ssl", "help",
-                           "kube-credential", "ps", "refresh-token", "switch", "token-login"]),
+                           "kube-credential", "ps", "refresh-token", "run", "switch",
+                           "token-login", "wait"]),
             ("quillctl completion ", ["bash", "fish", "powershell", "zsh"]),
             ("quillctl delete --", ["--help", "--i-understand", "--name", "--uuid"]),
             ("quillctl ps -o ", ["json", "table"]),

@@ -1,0 +1,305 @@
+#include "commands/run.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "base/console.h"
+#include "base/env.h"
+#include "base/exit.h"
+#include "base/files.h"
+#include "base/text_forms.h"
+#include "commands/awaited.h"
+#include "commands/create.h"
+#include "notify/listener.h"
+#include "platform/child_process.h"
+#include "platform/interruptions.h"
+#include "platform/runtime.h"
+#include "provisioner/api.h"
+#include "state/credential_cache.h"
+
+namespace quill {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+constexpr std::int64_t kRenewalMarginSeconds = 5 * 60;
+constexpr std::int64_t kShortestRenewalSeconds = 30;
+constexpr auto kRetryRenewal = std::chrono::seconds(60);
+
+// A kubeconfig fetch that failed, as its diagnostic text.
+struct FetchFailure {
+  std::string text;
+};
+
+// Fetches the cluster's kubeconfig into `file` (replaced atomically,
+// owner-only) and returns its expires_at.
+asio::awaitable<Expected<std::string, FetchFailure>> fetch_kubeconfig(
+    const clients::Configuration& configuration, const std::string& cluster_id,
+    const fs::path& file) {
+  auto fetched =
+      co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, cluster_id);
+  if (!fetched) co_return FetchFailure{fetched.error().display()};
+  if (auto written = replace_file(file, fetched->kubeconfig); !written) {
+    co_return FetchFailure{file.string() + ": " + failure_text(written.error())};
+  }
+  co_return std::move(fetched->expires_at);
+}
+
+// Everything that must go once the command is done, in the order it goes.
+struct Teardown {
+  const clients::Configuration& configuration;
+  std::string cluster_id;
+  bool keep = false;
+  std::optional<fs::path> directory;
+
+  // Deletes the cluster (unless kept) and the private directory; returns
+  // `status`, or 1 when the deletion failed after a command that succeeded.
+  asio::awaitable<int> run(int status) {
+    if (directory) {
+      std::error_code ignored;
+      fs::remove_all(*directory, ignored);
+    }
+    if (keep) {
+      console().out("📌 Cluster " + displayable(cluster_id) + " is kept (--keep)");
+      co_return status;
+    }
+    auto deleted =
+        co_await provisioner::provisioner_delete_cluster_by_identifier(configuration, cluster_id);
+    if (!deleted.ok()) {
+      console().out("❌ Error deleting cluster: " + deleted.error().debug());
+      console().out("💡 Delete it by hand: quillctl delete --uuid " + displayable(cluster_id));
+      co_return status == kSuccessStatus ? kFailureStatus : status;
+    }
+    console().out("🗑️ Cluster " + displayable(cluster_id) + " deleted");
+    co_return status;
+  }
+};
+
+// Receives the next interruption, or nothing when cancelled.
+asio::awaitable<std::optional<Interruption>> next_interruption(InterruptionChannel& channel) {
+  auto [error, kind] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (error) co_return std::nullopt;
+  co_return kind;
+}
+
+// While the wait for ready lasts: an interruption is remembered and ends the
+// wait through `end`.
+asio::awaitable<void> forward_interruptions(std::shared_ptr<InterruptionChannel> channel,
+                                            std::shared_ptr<notify::EndChannel> end,
+                                            std::optional<Interruption>* interrupted) {
+  std::optional<Interruption> kind = co_await next_interruption(*channel);
+  if (!kind) co_return;
+  *interrupted = kind;
+  end->async_send(error_code{}, notify::WaitError::kInterrupted, [](error_code) {});
+}
+
+// What the command's phase waits on next.
+enum class Wake { kChildEnded, kInterruption, kTimer };
+
+// Runs the command until it ends, passing interruptions on (the first one
+// starts the grace, then it is killed) and renewing the kubeconfig. Returns
+// its status; `interrupted` holds the first interruption.
+asio::awaitable<int> supervise(ChildProcess& child, InterruptionChannel& interruptions,
+                               std::optional<Interruption>& interrupted,
+                               const clients::Configuration& configuration,
+                               const std::string& cluster_id, const fs::path& file,
+                               std::optional<std::chrono::seconds> renew_in) {
+  auto executor = co_await asio::this_coro::executor;
+  // wait() blocks: it runs on the worker pool and reports here.
+  using DoneChannel = asio::experimental::concurrent_channel<void(error_code, int)>;
+  auto done = std::make_shared<DoneChannel>(executor, 1);
+  asio::post(worker_executor(), [&child, done] {
+    int status = child.wait();
+    done->async_send(error_code{}, status, [](error_code) {});
+  });
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> renew_at;
+  if (renew_in) renew_at = Clock::now() + *renew_in;
+  std::optional<Clock::time_point> kill_at;
+  bool killed = false;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    std::optional<Clock::time_point> wake_at;
+    if (renew_at) wake_at = *renew_at;
+    if (kill_at && !killed && (!wake_at || *kill_at < *wake_at)) wake_at = *kill_at;
+    timer.expires_at(wake_at.value_or(Clock::time_point::max()));
+    auto [order, done_error, status, signal_error, kind, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            done->async_receive(asio::deferred), interruptions.async_receive(asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!done_error) co_return status;
+    if (!signal_error) {
+      if (!interrupted) {
+        interrupted = kind;
+        kill_at = Clock::now() + kRunGrace;
+      }
+      child.interrupt(kind);
+      continue;
+    }
+    if (timer_error) continue;
+    const auto now = Clock::now();
+    if (kill_at && !killed && now >= *kill_at) {
+      child.kill();
+      killed = true;
+    }
+    if (renew_at && now >= *renew_at) {
+      auto renewed = co_await fetch_kubeconfig(configuration, cluster_id, file);
+      renew_at.reset();
+      if (!renewed) {
+        console().err("⚠️ Could not renew the kubeconfig: " +
+                      displayable(renewed.error().text));
+        renew_at = Clock::now() + kRetryRenewal;
+      } else if (auto delay = renewal_delay(*renewed, std::time(nullptr))) {
+        renew_at = Clock::now() + *delay;
+      }
+    }
+  }
+}
+
+// finish_wait() for an outcome other than a created cluster: its lines and status.
+asio::awaitable<int> report_outcome(notify::WaitOutcome outcome) {
+  // Named, not `{}`: GCC 12 mishandles a braced temporary bound to a
+  // coroutine's by-value parameter (its string is later freed wrongly).
+  const KubeconfigFetch no_fetch;
+  KubeconfigOptions unused;
+  co_return co_await finish_wait(std::move(outcome), no_fetch, unused);
+}
+
+std::string start_failure_text(const ChildStartError& error) {
+  switch (error.kind) {
+    case ChildStartError::Kind::kNotFound:
+      return "command not found";
+    case ChildStartError::Kind::kNotExecutable:
+      return "not executable: " + os_error_text(error.error);
+    case ChildStartError::Kind::kSystem:
+      break;
+  }
+  return os_error_text(error.error);
+}
+
+int start_failure_status(const ChildStartError& error) {
+  switch (error.kind) {
+    case ChildStartError::Kind::kNotFound:
+      return 127;
+    case ChildStartError::Kind::kNotExecutable:
+      return 126;
+    case ChildStartError::Kind::kSystem:
+      break;
+  }
+  return kFailureStatus;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> renewal_delay(const std::string& expires_at, std::int64_t now) {
+  std::optional<std::int64_t> expires = parse_utc_time(expires_at);
+  if (!expires) return std::nullopt;
+  return std::chrono::seconds(
+      std::max(*expires - kRenewalMarginSeconds - now, kShortestRenewalSeconds));
+}
+
+asio::awaitable<int> run_command(RunOptions options, std::string token,
+                                 iam::models::ValidateApiTokenResponse validation) {
+  clients::Configuration configuration = provisioner::get_configuration(token);
+  auto result = co_await provisioner::provisioner_create_cluster(configuration,
+                                                                 creation_request(options.create));
+  if (!result.ok()) {
+    console().out(result.error().debug());
+    co_return kFailureStatus;
+  }
+  const std::string cluster_id = result.value().identifier;
+  console().out(result.value().debug());
+
+  // From here on the cluster is deleted whatever happens.
+  auto executor = co_await asio::this_coro::executor;
+  auto interruptions = std::make_shared<InterruptionChannel>(executor, 4);
+  std::unique_ptr<InterruptionWatcher> watcher =
+      watch_interruptions(worker_executor(), interruptions);
+  Teardown teardown{configuration, cluster_id, options.keep, std::nullopt};
+  std::optional<Interruption> interrupted;
+
+  // Wait for ready, as create does, an interruption ending the wait too.
+  auto end = std::make_shared<notify::EndChannel>(executor, 1);
+  asio::cancellation_signal stop_forwarding;
+  asio::co_spawn(executor, forward_interruptions(interruptions, end, &interrupted),
+                 asio::bind_cancellation_slot(stop_forwarding.slot(), asio::detached));
+  ListenOptions listen_options;
+  listen_options.end = end;
+  listen_options.watch_ctrl_c = false;
+  if (options.create.timeout) {
+    listen_options.timeout = std::chrono::seconds(options.create.timeout->seconds);
+  }
+  notify::WaitOutcome outcome =
+      co_await listen_till_exit_command(validation, cluster_id, token, std::move(listen_options));
+  stop_forwarding.emit(asio::cancellation_type::terminal);
+  if (!outcome) {
+    const notify::WaitError& error = outcome.error();
+    int status = kFailureStatus;
+    if (error.kind == notify::WaitError::kTimedOut) {
+      console().out(not_ready_line(cluster_id, *options.create.timeout));
+      status = kTimedOutStatus;
+    } else if (error.kind == notify::WaitError::kInterrupted) {
+      status = interrupted_status(interrupted.value_or(Interruption::kInterrupt));
+    } else {
+      status = co_await report_outcome(std::move(outcome));
+    }
+    co_return co_await teardown.run(status);
+  }
+  if (outcome->kind != notify::EventKind::kClusterCreated) {
+    int status = co_await report_outcome(std::move(outcome));
+    co_return co_await teardown.run(status);
+  }
+
+  // The private kubeconfig.
+  auto made = make_private_directory("quillctl-run-");
+  if (!made) {
+    console().out("❌ Cannot make a private directory for the kubeconfig: " +
+                  os_error_text(made.error().number));
+    co_return co_await teardown.run(kFailureStatus);
+  }
+  teardown.directory = *made;
+  const fs::path file = *teardown.directory / "kubeconfig";
+  auto fetched = co_await fetch_kubeconfig(configuration, cluster_id, file);
+  if (!fetched) {
+    console().out("❌ Could not get the kubeconfig file: " + displayable(fetched.error().text));
+    co_return co_await teardown.run(kFailureStatus);
+  }
+  // An interruption while fetching: nothing is started.
+  interruptions->try_receive([&](error_code error, Interruption kind) {
+    if (!error) interrupted = kind;
+  });
+  if (interrupted) co_return co_await teardown.run(interrupted_status(*interrupted));
+
+  auto started =
+      ChildProcess::start(options.command, {{"KUBECONFIG", file.string()},
+                                            {"QUILLFEN_CLUSTER_ID", cluster_id},
+                                            {"QUILLFEN_CLUSTER_NAME", options.create.name}});
+  if (auto* error = std::get_if<ChildStartError>(&started)) {
+    console().out("❌ " + displayable(options.command.front()) + ": " + start_failure_text(*error));
+    co_return co_await teardown.run(start_failure_status(*error));
+  }
+  ChildProcess& child = std::get<ChildProcess>(started);
+  int status = co_await supervise(child, *interruptions, interrupted, configuration, cluster_id,
+                                  file, renewal_delay(*fetched, std::time(nullptr)));
+  if (interrupted) status = interrupted_status(*interrupted);
+  co_return co_await teardown.run(status);
+}
+
+}  // namespace quill

@@ -1,0 +1,77 @@
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/console.h"
+#include "base/env.h"
+#include "base/win32.h"
+#include "platform/interruptions.h"
+
+namespace quill {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Console events reach a console program as calls of its control handlers,
+// on a thread Windows starts for each, last registered first. Ours is
+// registered while a watcher exists and passes the event on to its channel.
+std::mutex g_mutex;
+std::condition_variable g_released;
+std::shared_ptr<InterruptionChannel> g_channel;  // under g_mutex; empty: none
+
+BOOL WINAPI pass_on(DWORD event) {
+  Interruption kind;
+  switch (event) {
+    case CTRL_C_EVENT:
+      kind = Interruption::kInterrupt;
+      break;
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      kind = Interruption::kTerminate;
+      break;
+    default:
+      return FALSE;
+  }
+  std::unique_lock lock(g_mutex);
+  if (!g_channel) return FALSE;
+  g_channel->async_send(error_code{}, kind, [](error_code) {});
+  if (event == CTRL_CLOSE_EVENT) {
+    // The process ends as soon as this returns: hold it while the command
+    // cleans up (Windows allows a few seconds).
+    g_released.wait_for(lock, std::chrono::seconds(20), [] { return !g_channel; });
+  }
+  return TRUE;
+}
+
+class ConsoleWatcher : public InterruptionWatcher {
+ public:
+  ~ConsoleWatcher() override {
+    SetConsoleCtrlHandler(pass_on, FALSE);
+    std::lock_guard lock(g_mutex);
+    g_channel.reset();
+    g_released.notify_all();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<InterruptionWatcher> watch_interruptions(
+    asio::any_io_executor, std::shared_ptr<InterruptionChannel> channel) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_channel = std::move(channel);
+  }
+  if (!SetConsoleCtrlHandler(pass_on, TRUE)) {
+    console().err("Failed to listen for signals: " + os_error_text(win32::last_error_number()));
+    std::lock_guard lock(g_mutex);
+    g_channel.reset();
+    return nullptr;
+  }
+  return std::make_unique<ConsoleWatcher>();
+}
+
+}  // namespace quill
