@@ -11,7 +11,7 @@ import time
 import unittest
 
 from emulator import Emulator
-from harness import QuillTestCase, start, stop
+from harness import QuillTestCase, posix_only, start, stop
 from notify_helpers import TOKEN, envelope, event, text_frame
 
 KUBECTL = shutil.which("kubectl")
@@ -136,6 +136,7 @@ class RunTest(CiTestCase):
         with open(self.saved_id, "rb") as f:
             self.assertEqual(b"c-users-own", f.read())
 
+    @posix_only("the command is a POSIX shell script running the Linux kubectl")
     def test_runs_the_command_against_the_cluster_then_deletes_it(self):
         script = ('echo "$KUBECONFIG"; echo "$QUILLFEN_CLUSTER_ID $QUILLFEN_CLUSTER_NAME"; '
                   'stat -c %a "$KUBECONFIG" "$(dirname "$KUBECONFIG")"; '
@@ -159,6 +160,7 @@ class RunTest(CiTestCase):
         self.assertEqual("", r.out)
         self.assertNothingLeft()
 
+    @posix_only("SIGTERM, and a POSIX shell script as the command")
     def test_sigterm_goes_on_to_the_command_then_the_cluster_is_deleted(self):
         script = 'trap "echo got-term; exit 7" TERM; echo ready; while :; do sleep 0.1; done'
         proc = start(["run", "demo", "--", "sh", "-c", script], env=self.env,
@@ -187,6 +189,7 @@ class SlowRunTest(CiTestCase):
         self.assertEqual("", r.out)
         self.assertLessEqual(set(self.clusters().values()), {"deleting"})
 
+    @posix_only("SIGINT sent to the process (Windows: a console event, not tested here)")
     def test_ctrl_c_while_waiting_for_ready_deletes_the_cluster(self):
         proc = start(["run", "demo", "--", "true"], env=self.env, stdout=subprocess.PIPE,
                      stderr=subprocess.PIPE)

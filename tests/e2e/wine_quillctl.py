@@ -47,9 +47,11 @@ STATUS_CONTROL_C_EXIT = 0xC000013A
 # run its own code. Then the launcher ends with START_FAILED.
 START_LIMIT = float(os.environ.get("QUILLCTL_WINE_START_LIMIT") or 180)
 START_FAILED = 125
-# quillctl's own exit statuses; Wine passes on only the low byte of a Windows
-# status, so any other one is named with the Windows statuses it may stand for.
-OWN_STATUSES = {0, 1, 2, 101, 130}
+# quillctl's own exit statuses (run's 124, 126, 127, 129, 143 among them;
+# run also passes on its command's, which are not named here); Wine passes on
+# only the low byte of a Windows status, so any other one is named with the
+# Windows statuses it may stand for.
+OWN_STATUSES = {0, 1, 2, 101, 124, 126, 127, 129, 130, 143}
 WINDOWS_STATUSES = {
     0x05: "STATUS_ACCESS_VIOLATION (0xC0000005): a crash",
     0x35: "STATUS_DLL_NOT_FOUND (0xC0000135)",
