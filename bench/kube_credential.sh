@@ -30,7 +30,7 @@ mkdir -p -m 700 "$HOME/.quillfen/credentials"
 printf '{"expires_at":%d,"token":"%s"}\n' "$(($(date +%s) + 86400))" "$(head -c 48 /dev/urandom | base64 | tr -d '\n/+=')" \
   >"$HOME/.quillfen/credentials/$id.json"
 chmod 600 "$HOME/.quillfen/credentials/$id.json"
-export KUBERNETES_EXEC_INFO='{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","spec":{"interactive":false}}'
+export KUBERNETES_EXEC_INFO='{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1"}'
 # A hit must not reach for the network: no token is there to use.
 "$quillctl" kube-credential "$id" >/dev/null
 

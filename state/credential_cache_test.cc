@@ -98,7 +98,7 @@ TEST(CredentialCacheTest, AnswersInTheVersionKubectlAsksFor) {
       {std::nullopt, kExecCredentialV1},
       {"", kExecCredentialV1},
       {"not json", kExecCredentialV1},
-      {R"({"kind":"ExecCredential","spec":{"interactive":false}})", kExecCredentialV1},
+      {R"({"kind":"ExecCredential"})", kExecCredentialV1},
       {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"})",
        kExecCredentialV1},
       {R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential"})",

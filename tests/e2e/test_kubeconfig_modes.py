@@ -195,8 +195,7 @@ class KubeconfigModesTest(QuillTestCase):
         # Asked directly, in the version kubectl names, from the cache.
         r = self.run_quillctl("kube-credential", identifier, env=dict(
             self.env, KUBERNETES_EXEC_INFO=json.dumps({
-                "apiVersion": "client.authentication.k8s.io/v1beta1", "kind": "ExecCredential",
-                "spec": {"interactive": False}})))
+                "apiVersion": "client.authentication.k8s.io/v1beta1", "kind": "ExecCredential"})))
         answer = json.loads(r.out)
         self.assertEqual((answer["apiVersion"], answer["kind"]),
                          ("client.authentication.k8s.io/v1beta1", "ExecCredential"))
