@@ -96,6 +96,15 @@ bool is_invisible_format(char32_t c) {
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
+// What the quoted form writes as an escape besides the control characters:
+// every invisible format character that can reorder, hide or split text
+// (the invisible-format set above, the joiners and U+2060-U+2065 too), so a
+// quoted value shows exactly which characters it holds.
+bool is_escaped_format(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
 }  // namespace
 
 std::string_view trim_blanks(std::string_view text) {
@@ -160,7 +169,7 @@ std::string quoted(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (is_control(cp)) {
+        if (is_control(cp) || is_escaped_format(cp)) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;

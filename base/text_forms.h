@@ -12,8 +12,10 @@
 namespace quill {
 
 /// Returns `text` between double quotes, with `\` and `"` escaped, `\n`,
-/// `\r`, `\t`, `\0` written as such, other control characters as `\u{hex}`
-/// and everything else kept. Bytes that are not UTF-8 show as U+FFFD.
+/// `\r`, `\t`, `\0` written as such, other control characters and the
+/// invisible format characters (U+061C, U+200B-U+200F, U+2028, U+2029,
+/// U+202A-U+202E, U+2060-U+2069, U+FEFF) as `\u{hex}`, and everything else
+/// kept. Bytes that are not UTF-8 show as U+FFFD.
 std::string quoted(std::string_view text);
 
 /// Returns text that came from outside (a service, the network, a file) in a

@@ -25,6 +25,19 @@ TEST(QuotedTest, EscapesLikeTheDebugFormOfText) {
       {"c1\xc2\x85", "\"c1\\u{85}\""},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
       {"", "\"\""},
+      // Invisible format characters: each shows as its escape, so a quoted
+      // value can neither reorder nor hide what it holds.
+      {"abc\xe2\x80\xaegpj.exe", "\"abc\\u{202e}gpj.exe\""},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u{2066}x\\u{2069}\""},
+      {"\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f",
+       "\"\\u{200b}\\u{200c}\\u{200d}\\u{200e}\\u{200f}\""},
+      {"\xe2\x80\xaa\xe2\x80\xac", "\"\\u{202a}\\u{202c}\""},
+      {"\xe2\x81\xa0\xe2\x81\xa4", "\"\\u{2060}\\u{2064}\""},
+      {"l\xe2\x80\xa8p\xe2\x80\xa9", "\"l\\u{2028}p\\u{2029}\""},
+      {"\xef\xbb\xbf" "bom \xd8\x9c", "\"\\u{feff}bom \\u{61c}\""},
+      // Their neighbours stay as they are.
+      {"\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\x9f\xe2\x81\xaa\xef\xbb\xbe",
+       "\"\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\x9f\xe2\x81\xaa\xef\xbb\xbe\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(quoted(c.input), c.expected) << c.input;

@@ -20,6 +20,21 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+// True iff `text` holds an invisible format character that can reorder or
+// hide text (bidirectional controls, zero widths, separators, the BOM).
+bool has_invisible_format(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = quill::decode_utf8(text, pos);
+    if (!cp) continue;
+    char32_t c = *cp;
+    if (c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+        (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string q = quill::quoted(text);
   check(q.size() >= 2 && q.front() == '"' && q.back() == '"', "quoted form has its quotes");
   check(quill::is_valid_utf8(q) && !has_control(q), "quoted form is printable UTF-8");
+  check(!has_invisible_format(q), "quoted form shows no invisible format character raw");
   quill::DebugStruct("Record")
       .field("a", q)
       .field("b", quill::debug_optional(std::string(text)))
