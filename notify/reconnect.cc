@@ -134,14 +134,14 @@ asio::awaitable<bool> pause(const ListenerParts& parts, std::chrono::seconds del
   co_return true;
 }
 
-// Runs one open connection. Returns how the wait ended, or nothing when the
-// connection was lost.
+// Runs one open connection, with the Ctrl+C watcher that was armed for it
+// (on `channel`). Returns how the wait ended, or nothing when the connection
+// was lost.
 asio::awaitable<std::optional<WaitOutcome>> receive_loop(WsConnection& connection,
                                                          const ListenerParts& parts,
-                                                         EndChannel& end) {
-  auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<ShutdownChannel>(executor, 1);
-  std::unique_ptr<Watcher> watcher = co_await parts.start_watcher(channel);
+                                                         EndChannel& end,
+                                                         std::shared_ptr<ShutdownChannel> channel,
+                                                         std::unique_ptr<Watcher> watcher) {
   if (parts.on_connected) {
     std::optional<WaitOutcome> settled = co_await parts.on_connected();
     if (settled) {
@@ -211,10 +211,15 @@ asio::awaitable<WaitOutcome> listen(const ChannelAddress& address, const Listene
     if (!result) {
       parts.console->err("Failed to connect to WebSocket: " + displayable(result.error().text));
     } else {
+      // Armed before the line is printed: whoever reacts to the line with a
+      // Ctrl+C gets the clean close, not the default action.
+      auto channel = std::make_shared<ShutdownChannel>(executor, 1);
+      std::unique_ptr<Watcher> watcher = co_await parts.start_watcher(channel);
       parts.console->out("WebSocket connection established");
       failures = 0;
       auto connection = *std::move(result);
-      std::optional<WaitOutcome> outcome = co_await receive_loop(*connection, parts, *end);
+      std::optional<WaitOutcome> outcome =
+          co_await receive_loop(*connection, parts, *end, std::move(channel), std::move(watcher));
       if (outcome) co_return std::move(*outcome);
     }
     if (failures < UINT32_MAX) ++failures;

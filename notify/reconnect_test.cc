@@ -164,6 +164,19 @@ struct ListenerFixture : ::testing::Test {
   }
 };
 
+// Whoever reacts to "WebSocket connection established" with a Ctrl+C must
+// meet an armed watcher, not Ctrl+C's default action.
+TEST_F(ListenerFixture, ArmsTheWatcherBeforeSayingTheConnectionIsEstablished) {
+  add_connection();
+  std::string printed_when_armed;
+  on_watch = [&](ShutdownChannel& channel) {
+    printed_when_armed = captured.out_text();
+    send(channel);
+  };
+  run();
+  EXPECT_EQ("Attempting to connect to WebSocket (try #1)...\n", printed_when_armed);
+}
+
 TEST_F(ListenerFixture, NumbersAttemptsAndResetsAfterSuccess) {
   connector.attempts.push_back(WsError{"name lookup failed: Host not found"});
   connector.attempts.push_back(WsError{"TCP connect failed: Connection refused"});

@@ -164,7 +164,11 @@ class WaitForReadyTest(CiTestCase):
     @posix_only("SIGINT sent to the process (Windows: a console event)")
     def test_wait_after_create_was_stopped_with_ctrl_c(self):
         status, seen, out, _ = self.interrupt_once_connected(["create", "demo"], signal.SIGINT)
-        self.assertEqual(-signal.SIGINT, status, (seen + out).decode())
+        # The watcher is armed before the line: the Ctrl+C right after it
+        # closes the channel cleanly.
+        self.assertEqual(130, status, (seen + out).decode())
+        self.assertIn("Received shutdown signal. Closing WebSocket connection...\n",
+                      out.decode())
         self.assertFalse(os.path.exists(self.saved_id))
         identifier = self.identifier(seen.decode())
         r = self.quillctl("wait", identifier, timeout=60)
