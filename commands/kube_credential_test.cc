@@ -56,5 +56,30 @@ TEST(KubeCredentialTest, TheCacheAnswersUntilFiveMinutesBeforeItsEnd) {
   }
 }
 
+// Each refusal of the service is one line worded for kubectl's user, with
+// status 1 and nothing on standard output.
+TEST(KubeCredentialTest, AnswersEachRefusalWithOneLine) {
+  static const struct {
+    std::uint16_t status;
+    std::string_view line;
+  } cases[] = {
+      {404, "❌ cluster c-1 no longer exists\n"},
+      {410, "❌ cluster c-1 no longer exists\n"},
+      {401, "❌ not logged in: run quillctl token-login\n"},
+      {403, "❌ not logged in: run quillctl token-login\n"},
+      {409, "❌ cluster c-1 is not running\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeContext fake;
+    fake.files.add_file("/home/me/.tamber-guild/auth.json", R"({"API_TOKEN":"stored"})");
+    fake.exchange->answer(kFetch, c.status, R"({"message":"no"})");
+    KubeCredentialCommand command{"c-1"};
+    EXPECT_EQ(kFailureStatus, fake.run(kube_credential(fake.context, command)));
+    EXPECT_EQ("", fake.console.out_text());
+    EXPECT_EQ(c.line, fake.console.err_text());
+  }
+}
+
 }  // namespace
 }  // namespace quill
