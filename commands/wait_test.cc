@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "base/exit.h"
+#include "commands/awaited.h"
+#include "commands/fake_context.h"
+#include "state/kubeconfig_options.h"
+
 namespace quill {
 namespace {
+
+namespace asio = boost::asio;
 
 using notify::EventKind;
 using notify::WaitError;
@@ -43,6 +52,46 @@ TEST(LookupVerdictTest, MapsTheStatesOfALookedUpCluster) {
         (*verdict)->kind);
     EXPECT_EQ("c-1", (*verdict)->event.resource_id);
     EXPECT_FALSE((*verdict)->event.reason);
+  }
+}
+
+// A cluster found running is made current at once. With merging on, its
+// context is named after the cluster wait looked up, as create names it.
+TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
+  static const struct {
+    const char* merge;  // QUILLCTL_KUBECONFIG_MERGE; nullptr: unset
+    const char* merged_line;
+  } cases[] = {
+      {nullptr, ""},
+      {"1", "🔀 Merged as context \"quillfen-pr-42\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merge ? c.merge : "unset");
+    FakeContext fake;
+    if (c.merge) ::setenv("QUILLCTL_KUBECONFIG_MERGE", c.merge, 1);
+    fake.exchange->answer("GET https://provisioner.test/cluster/c-1", 200,
+                          R"({"identifier":"c-1","name":"pr-42","group_id":"g","description":"",)"
+                          R"("cpu_limit":2.0,"ram_limit":3.5,"disk_space":20,)"
+                          R"("do_not_delete":false,"state":"running","id":7})");
+    fake.exchange->answer(
+        "GET https://provisioner.test/cluster/c-1/temp-kubeconfig", 200,
+        R"({"kubeconfig":"clusters:\n- name: c-1\n  cluster: {server: https://k.test}\n)"
+        R"(users:\n- name: pr-42-admin\n  user: {token: t}\ncontexts:\n- name: pr-42\n)"
+        R"(  context: {cluster: c-1, user: pr-42-admin}\ncurrent-context: pr-42\n",)"
+        R"("expires_at":"2024-03-01T13:00:00Z"})");
+    KubeconfigOptions kubeconfig = kubeconfig_options(false, false);
+    const KubeconfigFetch fetch = service_kubeconfig_fetch(fake.context.provisioner);
+    auto look_up = cluster_lookup(fake.context.provisioner, "c-1", &kubeconfig.cluster_name);
+    auto wait = [&]() -> asio::awaitable<int> {
+      std::optional<notify::WaitOutcome> verdict = co_await look_up();
+      if (!verdict) co_return -1;
+      co_return co_await finish_wait(fake.context, std::move(*verdict), fetch, kubeconfig);
+    };
+    EXPECT_EQ(kSuccessStatus, fake.run(wait()));
+    ::unsetenv("QUILLCTL_KUBECONFIG_MERGE");
+    EXPECT_EQ(std::string(c.merged_line) + "✅ Kubeconfig saved to \"/home/me/.kube/config\"\n" +
+                  "📝 Saved resource_id to \"/home/me/.quillfen/k8\", it will expire in 1 hour\n",
+              fake.console.out_text());
   }
 }
 
