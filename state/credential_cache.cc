@@ -5,8 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/text_forms.h"
 #include "state/kubeconfig_merge.h"
 
 namespace quill {
@@ -116,6 +118,14 @@ Expected<ClusterCredential, KubeconfigShapeError> credential_from_kubeconfig(
     return credential;
   }
   if (!credential.client_certificate_data.empty() && !credential.client_key_data.empty()) {
+    // kubectl takes PEM in an ExecCredential, where the kubeconfig holds base64.
+    auto certificate = decode_base64(credential.client_certificate_data);
+    auto key = decode_base64(credential.client_key_data);
+    if (!certificate || !key) {
+      return KubeconfigShapeError{"its user's client certificate or key is not base64"};
+    }
+    credential.client_certificate_data = std::move(*certificate);
+    credential.client_key_data = std::move(*key);
     return credential;
   }
   return KubeconfigShapeError{"its user holds no token and no client certificate with its key"};
@@ -133,7 +143,7 @@ Expected<std::string, ExecInfoError> exec_credential_version(
   }
   std::string named = version->get<std::string>();
   if (named == kExecCredentialV1 || named == kExecCredentialV1Beta1) return named;
-  return ExecInfoError{"kubectl asks for an ExecCredential of " + named +
+  return ExecInfoError{"kubectl asks for an ExecCredential of " + displayable(named) +
                        ", which quillctl does not write"};
 }
 

@@ -19,7 +19,8 @@
 namespace quill {
 
 /// A cluster's credential: a bearer token, or a client certificate and key
-/// (base64 PEM, as kubeconfigs hold them), and when it stops working.
+/// (PEM, as kubectl takes them in an ExecCredential), and when it stops
+/// working.
 struct ClusterCredential {
   std::string token;
   std::string client_certificate_data;

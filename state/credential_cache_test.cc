@@ -78,12 +78,21 @@ TEST(CredentialCacheTest, TakesTheCurrentUsersTokenOrClientCertificate) {
   ASSERT_TRUE(token) << token.error().reason;
   EXPECT_EQ(*token, (ClusterCredential{"0123", "", "", {}}));
 
-  auto certificate =
-      from("users: [{name: u, user: {client-certificate-data: C, client-key-data: K}}]\n");
+  // The kubeconfig's base64 becomes the PEM that kubectl takes.
+  auto certificate = from(
+      "users: [{name: u, user: {client-certificate-data: 'LS0tLS1CRUdJTiBDRVJU\n  "
+      "SUZJQ0FURS0tLS0tCg==', "
+      "client-key-data: LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCg==}}]\n");
   ASSERT_TRUE(certificate) << certificate.error().reason;
-  EXPECT_EQ(*certificate, (ClusterCredential{"", "C", "K", {}}));
+  EXPECT_EQ(*certificate,
+            (ClusterCredential{
+                "", "-----BEGIN CERTIFICATE-----\n", "-----BEGIN PRIVATE KEY-----\n", {}}));
 
   for (std::string_view users : {"users: [{name: u, user: {client-certificate-data: C}}]\n",
+                                 "users: [{name: u, user: {client-certificate-data: 'Q0VSVA==', "
+                                 "client-key-data: '-----BEGIN PRIVATE KEY-----'}}]\n",
+                                 "users: [{name: u, user: {client-certificate-data: 'Q0VSV', "
+                                 "client-key-data: 'S0VZ'}}]\n",
                                  "users: [{name: u, user: {token: ''}}]\n", "users: [{name: u}]\n",
                                  "users: [{name: other, user: {token: t}}]\n"}) {
     EXPECT_FALSE(from(users)) << users;
@@ -114,6 +123,12 @@ TEST(CredentialCacheTest, AnswersInTheVersionKubectlAsksFor) {
       EXPECT_EQ(*version, c.version);
     }
   }
+  // The version named is outside text: shown, not obeyed.
+  auto odd = exec_credential_version(R"({"apiVersion":"v9\u001b]0;x\u0007\u202e"})");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().reason,
+            "kubectl asks for an ExecCredential of v9\xef\xbf\xbd]0;x\xef\xbf\xbd\xef\xbf\xbd, "
+            "which quillctl does not write");
 }
 
 TEST(CredentialCacheTest, WritesExecCredentials) {
