@@ -23,4 +23,9 @@ std::optional<std::filesystem::path> running_executable() {
   return path;
 }
 
+bool is_runnable_file(const std::filesystem::path& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace quill

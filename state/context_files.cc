@@ -189,7 +189,8 @@ ContextLock lock_context(const StateContext& context) {
   return ContextLock{*std::move(lock)};
 }
 
-Expected<void, ContextError> save_resource_id(const StateContext& context, std::string_view id) {
+Expected<void, ContextError> save_resource_id(const StateContext& context, std::string_view id,
+                                              bool renews) {
   Files& files = context.files;
   auto home = files.home();
   if (!home) return {};
@@ -201,7 +202,8 @@ Expected<void, ContextError> save_resource_id(const StateContext& context, std::
   if (auto replaced = files.replace(file, id); !replaced) {
     return ContextError{ContextStep::kWriteResourceId, failure_text(replaced.error())};
   }
-  context.console.out("📝 Saved resource_id to " + path_text(file) + ", it will expire in 1 hour");
+  context.console.out("📝 Saved resource_id to " + path_text(file) +
+                      (renews ? "; its credential renews itself" : ", it will expire in 1 hour"));
   return {};
 }
 
@@ -211,11 +213,10 @@ Expected<void, ContextError> save_current_cluster(const StateContext& context,
   ContextLock lock = lock_context(context);
   auto path = resolve_kubeconfig_path(context.files);
   if (!path) return std::move(path).error();
-  if (auto saved = save_cluster_kubeconfig(context, kubeconfig, id, *path, options); !saved) {
-    return saved;
-  }
+  auto saved = save_cluster_kubeconfig(context, kubeconfig, id, *path, options);
+  if (!saved) return std::move(saved).error();
   context.console.out("✅ Kubeconfig saved to " + path_text(*path));
-  return save_resource_id(context, id);
+  return save_resource_id(context, id, *saved);
 }
 
 Expected<std::string, SavedIdError> read_saved_id(Files& files) {

@@ -72,9 +72,11 @@ struct ContextLock {
 /// had (no home, ~/.quillfen cannot be made): the writers report those.
 ContextLock lock_context(const StateContext& context);
 
-/// Saves `id` as the current cluster's identifier and prints the saved line.
-/// Does nothing when there is no home directory.
-Expected<void, ContextError> save_resource_id(const StateContext& context, std::string_view id);
+/// Saves `id` as the current cluster's identifier and prints the saved line
+/// (which says the credential expires in an hour, or with `renews` that it
+/// renews itself). Does nothing when there is no home directory.
+Expected<void, ContextError> save_resource_id(const StateContext& context, std::string_view id,
+                                              bool renews = false);
 
 /// Under the context lock, resolves and saves the kubeconfig (as `options`
 /// say, see save_cluster_kubeconfig), prints "✅ Kubeconfig saved to

@@ -142,7 +142,9 @@ YamlNode exec_credential_user(std::string_view command, std::string_view identif
       {YamlNode::plain("apiVersion"), YamlNode::quoted_text("client.authentication.k8s.io/v1")},
       {YamlNode::plain("args"), std::move(args)},
       {YamlNode::plain("command"), YamlNode::quoted_text(std::string(command))},
+      {YamlNode::plain("installHint"), YamlNode::quoted_text(std::string(kExecInstallHint))},
       {YamlNode::plain("interactiveMode"), YamlNode::quoted_text("Never")},
+      {YamlNode::plain("provideClusterInfo"), YamlNode::plain("false")},
   };
   YamlNode user = YamlNode::mapping();
   user.entries = {{YamlNode::plain("exec"), std::move(exec)}};

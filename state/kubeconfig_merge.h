@@ -36,8 +36,13 @@ struct KubeconfigShapeError {
 /// user that context names), or why there are none.
 Expected<ServiceEntries, KubeconfigShapeError> service_entries(const YamlNode& document);
 
+/// What kubectl shows when the exec plugin's command cannot be found.
+inline constexpr std::string_view kExecInstallHint =
+    "Install quillctl (the quillfen client) on your PATH: it renews this cluster's credential";
+
 /// Returns the user body of an exec plugin that runs `command` with
-/// `kube-credential {identifier}`, never interactively.
+/// `kube-credential {identifier}`, never interactively and without the
+/// cluster's details (kube-credential needs none).
 YamlNode exec_credential_user(std::string_view command, std::string_view identifier);
 
 /// Returns `document` (the service's kubeconfig) with every user's secret

@@ -241,16 +241,20 @@ TEST(KubeconfigMergeTest, ExecCredentialUsersHoldNoSecret) {
   ASSERT_TRUE(replaced) << replaced.error().reason;
   std::string text = write_yaml(*replaced);
   EXPECT_EQ(text.find("0123"), std::string::npos) << text;
-  EXPECT_NE(text.find("- name: demo-admin\n"
-                      "  user:\n"
-                      "    exec:\n"
-                      "      apiVersion: client.authentication.k8s.io/v1\n"
-                      "      args:\n"
-                      "      - kube-credential\n"
-                      "      - \"123\"\n"
-                      "      command: C:\\q\\quillctl.exe\n"
-                      "      interactiveMode: Never\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("- name: demo-admin\n"
+                "  user:\n"
+                "    exec:\n"
+                "      apiVersion: client.authentication.k8s.io/v1\n"
+                "      args:\n"
+                "      - kube-credential\n"
+                "      - \"123\"\n"
+                "      command: C:\\q\\quillctl.exe\n"
+                "      installHint: \"Install quillctl (the quillfen client) on your PATH: it "
+                "renews this cluster's credential\"\n"
+                "      interactiveMode: Never\n"
+                "      provideClusterInfo: false\n"),
+      std::string::npos)
       << text;
 }
 

@@ -12,6 +12,10 @@ struct KubeconfigOptions {
   bool merge = false;
   /// Write an exec plugin (`quillctl kube-credential`) in place of the secret.
   bool exec_credential = false;
+  /// Merging without exec_credential: write the exec plugin anyway when the
+  /// file's user entry of the cluster already runs one (neither the flag
+  /// nor the environment chose the mode).
+  bool keep_exec_credential = false;
   /// The cluster's name, for the merged context's name; empty: unknown (the
   /// writer then names the context after the identifier).
   std::string cluster_name;
@@ -25,6 +29,8 @@ inline const KubeconfigOptions kAsSent{};
 
 /// Returns the options of the command-line flags, each also on when its
 /// variable is "1": QUILLCTL_KUBECONFIG_MERGE, QUILLCTL_KUBECONFIG_EXEC.
+/// A merge keeps the credential mode of the cluster's entry unless the flag
+/// or QUILLCTL_KUBECONFIG_EXEC (set to anything) decides it.
 KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag);
 
 }  // namespace quill

@@ -36,12 +36,31 @@ Expected<YamlNode, ContextError> read_service_kubeconfig(std::string_view text) 
 }
 
 Expected<std::string, ContextError> running_quillctl() {
-  auto path = running_executable();
-  if (!path) {
+  auto command = plugin_command();
+  if (!command) {
     return Unexpected(
         refused("❌ Cannot write an exec credential: the path of the running quillctl is unknown"));
   }
-  return path->string();
+  return *std::move(command);
+}
+
+// True iff `document` holds the user entry quillfen-{identifier} and that
+// entry runs an exec plugin.
+bool runs_exec_plugin(const YamlNode& document, std::string_view identifier) {
+  const YamlNode* users = document.find("users");
+  if (users == nullptr || users->kind != YamlNode::Kind::kSequence) return false;
+  const std::string name = std::string(kEntryPrefix) + std::string(identifier);
+  for (const YamlNode& item : users->items) {
+    const YamlNode* item_name = item.find("name");
+    if (item_name == nullptr || item_name->kind != YamlNode::Kind::kScalar ||
+        item_name->text != name) {
+      continue;
+    }
+    const YamlNode* user = item.find("user");
+    const YamlNode* exec = user != nullptr ? user->find("exec") : nullptr;
+    return exec != nullptr && exec->kind == YamlNode::Kind::kMapping;
+  }
+  return false;
 }
 
 // Why an existing kubeconfig cannot be read as one.
@@ -67,16 +86,21 @@ Expected<YamlNode, ExistingKubeconfigError> read_existing(Files& files, const fs
 KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag) {
   KubeconfigOptions options;
   options.merge = merge_flag || env_text("QUILLCTL_KUBECONFIG_MERGE") == "1";
-  options.exec_credential = exec_credential_flag || env_text("QUILLCTL_KUBECONFIG_EXEC") == "1";
+  auto exec = env_text("QUILLCTL_KUBECONFIG_EXEC");
+  options.exec_credential = exec_credential_flag || exec == "1";
+  options.keep_exec_credential = !options.exec_credential && !exec;
   return options;
 }
 
-Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context,
+Expected<bool, ContextError> save_cluster_kubeconfig(const StateContext& context,
                                                      std::string_view text,
                                                      std::string_view identifier,
                                                      const fs::path& path,
                                                      const KubeconfigOptions& options) {
-  if (options.as_sent()) return save_kubeconfig(context, text, path);
+  if (options.as_sent()) {
+    if (auto saved = save_kubeconfig(context, text, path); !saved) return saved.error();
+    return false;
+  }
   auto read = read_service_kubeconfig(text);
   if (!read) return std::move(read).error();
   YamlNode service = std::move(*read);
@@ -92,7 +116,10 @@ Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context
     if (!replaced) {
       return refused("❌ The cluster's kubeconfig cannot be used: " + replaced.error().reason);
     }
-    return save_kubeconfig(context, write_yaml(*replaced), path);
+    if (auto saved = save_kubeconfig(context, write_yaml(*replaced), path); !saved) {
+      return saved.error();
+    }
+    return options.exec_credential;
   }
 
   auto entries = service_entries(service);
@@ -111,6 +138,13 @@ Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context
   auto existing = read_existing(context.files, *resolved);
   if (!existing) return cannot_merge(path, existing.error().reason);
   const YamlNode& document = *existing;
+  const bool exec_credential = options.exec_credential || (options.keep_exec_credential &&
+                                                           runs_exec_plugin(document, identifier));
+  if (exec_credential && !options.exec_credential) {
+    auto running = running_quillctl();
+    if (!running) return std::move(running).error();
+    ours.user = exec_credential_user(*running, identifier);
+  }
 
   std::string name = options.cluster_name;
   if (name.empty())
@@ -118,10 +152,10 @@ Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context
   auto merged = merge_cluster(document, ours, identifier, name);
   if (!merged) return cannot_merge(path, merged.error().reason);
   if (auto saved = save_kubeconfig(context, write_yaml(*merged), path); !saved) {
-    return saved;
+    return saved.error();
   }
   context.console.out("🔀 Merged as context " + quill::quoted(std::string(kEntryPrefix) + name));
-  return {};
+  return exec_credential;
 }
 
 Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& context,

@@ -20,8 +20,9 @@ namespace quill {
 /// the file's own entries kept (see merge_cluster). A file that cannot be
 /// read as a kubeconfig is left as it is: kModeRefused with "❌ Cannot
 /// merge into {path}: {reason}". Otherwise the failed step of
-/// save_kubeconfig, if any.
-Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context,
+/// save_kubeconfig, if any. Returns true iff the cluster's user entry
+/// written runs the exec plugin.
+Expected<bool, ContextError> save_cluster_kubeconfig(const StateContext& context,
                                                      std::string_view text,
                                                      std::string_view identifier,
                                                      const std::filesystem::path& path,
