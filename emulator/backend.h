@@ -30,6 +30,9 @@ struct HttpRequest {
   std::string query;   ///< target after the first '?' (empty when none)
   std::vector<Header> headers;
   std::string body;
+  /// The common name of the client certificate TLS verified on this
+  /// connection; empty without one.
+  std::string client_certificate;
 
   /// Value of the first header called `name` (lower case), or nullptr.
   const std::string* header(std::string_view name) const;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -157,7 +158,37 @@ Certificates make_certificates(const std::vector<std::string>& extra_names) {
   add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
   sign(server.get(), ca_key.get(), "sign server");
 
-  return Certificates{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
+  return Certificates{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get()),
+                      pem_of(ca_key.get())};
+}
+
+ClientCertificate make_client_certificate(const Certificates& authority,
+                                          const std::string& common_name) {
+  Bio ca_bio(BIO_new_mem_buf(authority.ca_pem.data(), static_cast<int>(authority.ca_pem.size())));
+  Cert ca(ca_bio ? PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!ca) fail("read CA");
+  Bio key_bio(
+      BIO_new_mem_buf(authority.ca_key_pem.data(), static_cast<int>(authority.ca_key_pem.size())));
+  Key ca_key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!ca_key) fail("read CA key");
+
+  Key client_key = make_key();
+  Cert client = make_certificate(client_key.get(), common_name, ca.get());
+  add_extension(client.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(client.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  add_extension(client.get(), ca.get(), NID_ext_key_usage, "clientAuth");
+  sign(client.get(), ca_key.get(), "sign client");
+  return ClientCertificate{pem_of(client.get()), pem_of(client_key.get())};
+}
+
+std::string verified_client_name(void* ssl) {
+  SSL* session = static_cast<SSL*>(ssl);
+  X509* peer = SSL_get0_peer_certificate(session);
+  if (peer == nullptr || SSL_get_verify_result(session) != X509_V_OK) return "";
+  char name[256] = "";
+  int length =
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+  return length > 0 ? std::string(name, static_cast<std::size_t>(length)) : "";
 }
 
 }  // namespace emulator

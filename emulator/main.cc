@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "certs.h"
 #include "dns_server.h"
 #include "options.h"
+#include "private_file.h"
 #include "request_log.h"
 #include "scenario.h"
 #include "service.h"
@@ -61,11 +61,12 @@ fs::path make_temp_dir() {
   return pattern;
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+// Writes `text` to the new owner-only file `path` (see create_private_file).
+void write_new_file(const fs::path& path, const std::string& text, const std::string& what) {
+  std::FILE* file = create_private_file(path.string(), what);
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  written = std::fclose(file) == 0 && written;
+  if (!written) throw std::runtime_error("cannot write " + what + " " + path.string());
 }
 
 // A scenario that cannot be used: exit status 2, as for a bad option.
@@ -119,7 +120,7 @@ Tls make_tls(const Options& options) {
   } else {
     tls.ca_path = fs::absolute(options.ca_file).string();
   }
-  write_file(tls.ca_path, tls.certificates.ca_pem);
+  write_new_file(tls.ca_path, tls.certificates.ca_pem, "the CA file");
   return tls;
 }
 
@@ -151,6 +152,12 @@ std::unique_ptr<StatefulService> make_service(const Options& options,
   settings.quota_ram = options.quota_ram;
   settings.quota_disk = options.quota_disk;
   settings.ca_pem = certificates.ca_pem;
+  if (options.kube_client_certificates) {
+    settings.make_client_certificate = [certificates](const std::string& identifier) {
+      ClientCertificate made = make_client_certificate(certificates, identifier);
+      return std::make_pair(std::move(made.certificate_pem), std::move(made.key_pem));
+    };
+  }
   Scheduler scheduler = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
     auto timer = std::make_shared<asio::steady_timer>(io, delay);
     timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
@@ -189,6 +196,7 @@ Faces open_faces(asio::io_context& io, const Options& options, const Certificate
     settings.tls = !options.plain;
     settings.certificate_chain_pem = certificates.server_pem + certificates.ca_pem;
     settings.private_key_pem = certificates.server_key_pem;
+    if (options.kube_client_certificates) settings.client_ca_pem = certificates.ca_pem;
     settings.max_body = options.max_body;
     faces.web = std::make_unique<WebServer>(io, settings, backend, log);
     faces.dns = std::make_unique<DnsServer>(io, options.listen, options.dns_port, dns, log);
@@ -238,6 +246,8 @@ void print_settings(const Options& options, const std::string& web_origin,
 }
 
 int run(const Options& options) {
+  if (options.plain && options.kube_client_certificates)
+    throw UsageError("--kube-client-certificates needs TLS: it cannot go with --plain");
   std::optional<Scenario> scenario = read_scenario(options);
   // A client that disconnects mid-answer must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);

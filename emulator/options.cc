@@ -101,7 +101,8 @@ const std::vector<Option>& table() {
        },
        nullptr},
       {"ca-file", "FILE",
-       "Write the CA certificate here and keep it [default: a temporary file, removed at exit]",
+       "Write the CA certificate to this new file (owner-only, never an existing file or a link) "
+       "and keep it [default: a temporary file, removed at exit]",
        text(&Options::ca_file), nullptr},
       {"max-body", "BYTES", "Larger request bodies are refused with 413 [default: 1048576]",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
@@ -111,7 +112,9 @@ const std::vector<Option>& table() {
          return std::nullopt;
        },
        nullptr},
-      {"log", "FILE", "Append one JSON line per request, WebSocket connection, frame and DNS query",
+      {"log", "FILE",
+       "Write one JSON line per request, WebSocket connection, frame and DNS query to this new "
+       "file (owner-only, never an existing file or a link)",
        text(&Options::log), "Request log"},
       {"demo-token", "TOKEN", "API token of the demo account [default: random]",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
@@ -140,6 +143,14 @@ const std::vector<Option>& table() {
       {"kubeconfig-lifetime", "SECONDS",
        "How far ahead of the fetch a temporary kubeconfig's expires_at lies [default: 3600]",
        seconds(&Options::kubeconfig_lifetime), nullptr},
+      {"kube-client-certificates", nullptr,
+       "Temporary kubeconfigs hold a client certificate signed by the emulator's CA in place of "
+       "a token; the clusters' API stand-in asks for it and takes nothing else",
+       [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.kube_client_certificates = true;
+         return std::nullopt;
+       },
+       nullptr},
       {"delays", "SECONDS", "Sets all four delays above at once",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          double value = 0;

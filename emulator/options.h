@@ -32,6 +32,7 @@ struct Options {
   double ssl_delay = 2;
   double delete_delay = 1;
   double kubeconfig_lifetime = 3600;
+  bool kube_client_certificates = false;  ///< kubeconfigs hold client certificates
   double quota_cpu = 16;
   double quota_ram = 64;
   double quota_disk = 500;

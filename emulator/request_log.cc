@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "private_file.h"
+
 namespace emulator {
 
 namespace {
@@ -88,10 +90,7 @@ std::string_view frame_type_name(FrameType type) {
   return "text";
 }
 
-RequestLog::RequestLog(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "a");
-  if (!file_) throw std::runtime_error("cannot open log " + path + ": " + std::strerror(errno));
-}
+RequestLog::RequestLog(const std::string& path) : file_(create_private_file(path, "the log")) {}
 
 RequestLog::~RequestLog() {
   if (file_) std::fclose(file_);

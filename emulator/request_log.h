@@ -22,7 +22,8 @@ class RequestLog {
  public:
   /// No log.
   RequestLog() = default;
-  /// Appends to `path`; throws std::runtime_error when it cannot be opened.
+  /// Writes to the new file `path` (see create_private_file); throws
+  /// std::runtime_error when it cannot be made.
   explicit RequestLog(const std::string& path);
   ~RequestLog();
   RequestLog(const RequestLog&) = delete;

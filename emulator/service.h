@@ -41,6 +41,10 @@ struct ServiceSettings {
   double quota_ram = 64;
   double quota_disk = 500;
   std::string ca_pem;  ///< the CA kubeconfigs name; empty when serving plain
+  /// Non-empty: kubeconfigs hold a client certificate that this function
+  /// makes for a cluster's identifier (certificate and key, PEM) in place
+  /// of a token, and the cluster's API stand-in takes that certificate.
+  std::function<std::pair<std::string, std::string>(const std::string&)> make_client_certificate;
 };
 
 /// The stateful service.

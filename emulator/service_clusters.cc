@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <tuple>
 #include <variant>
 
 #include "service_state.h"
@@ -142,6 +143,10 @@ HttpReply State::create_cluster(const Account& account, const HttpRequest& reque
   c.created = c.updated = Clock::now();
   c.unit = &units[next_unit++ % units.size()];
   c.kube_token = "qf_kube_" + random_hex(32);
+  if (settings.make_client_certificate) {
+    std::tie(c.kube_certificate_pem, c.kube_key_pem) =
+        settings.make_client_certificate(c.identifier);
+  }
   c.failure = quota_problem(account.sub, c.cpu_limit, c.ram_limit, c.disk_space);
   std::string identifier = c.identifier;
   std::int64_t id = c.id;

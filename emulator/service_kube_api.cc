@@ -2,14 +2,15 @@
 // kubeconfigs the service hands out. Each running cluster has a server at
 // {origin}/k8s/{identifier} that answers discovery as an API server would:
 // /version, /api (APIVersions) and /apis (no groups). It takes the cluster's
-// bearer token alone (401 otherwise); a cluster that is not running, or no
+// bearer token alone, or with --kube-client-certificates the client certificate
+// of its kubeconfigs (401 otherwise); a cluster that is not running, or no
 // longer exists, has no server there (404). Errors are Kubernetes Status
 // objects, which kubectl prints as "Error from server (Reason): message".
 //
 // kubectl before 1.34 sends `get --raw` paths from the server's root,
 // without the kubeconfig's /k8s/{identifier}. So the discovery paths are
-// answered at the root too when a bearer token comes with them, for the
-// cluster that token belongs to.
+// answered at the root too when a bearer token or client certificate comes
+// with them, for the cluster it belongs to.
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "service_state.h"
@@ -65,6 +66,14 @@ bool is_discovery(std::string_view path) {
   return path == "/version" || path == "/api" || path == "/apis";
 }
 
+// A cluster given client certificates takes its certificate alone (the
+// connection's verified client name is its identifier); the others their
+// bearer token.
+bool authorized(const HttpRequest& request, const Cluster& c) {
+  if (!c.kube_certificate_pem.empty()) return request.client_certificate == c.identifier;
+  return bearer_token(request) == c.kube_token;
+}
+
 }  // namespace
 
 std::string State::kube_server(const Cluster& c) const {
@@ -75,7 +84,7 @@ std::string State::kube_server(const Cluster& c) const {
 HttpReply State::kube_api(const HttpRequest& request, const std::vector<std::string>& parts) {
   auto found = clusters.find(parts.front());
   if (found == clusters.end() || found->second.state != "running") return not_found();
-  if (bearer_token(request) != found->second.kube_token) return unauthorized();
+  if (!authorized(request, found->second)) return unauthorized();
   std::string path;
   for (std::size_t i = 1; i < parts.size(); ++i)
     path += "/" + parts[i];
@@ -83,10 +92,17 @@ HttpReply State::kube_api(const HttpRequest& request, const std::vector<std::str
 }
 
 std::optional<HttpReply> State::kube_api_at_root(const HttpRequest& request) {
+  if (!request.client_certificate.empty() && is_discovery(request.path)) {
+    auto found = clusters.find(request.client_certificate);
+    if (found != clusters.end() && authorized(request, found->second)) {
+      if (found->second.state != "running") return not_found();
+      return kube_discovery(request, request.path);
+    }
+  }
   auto token = bearer_token(request);
   if (!token || !is_discovery(request.path)) return std::nullopt;
   for (const auto& [identifier, c] : clusters) {
-    if (c.kube_token != *token) continue;
+    if (c.kube_token != *token || !c.kube_certificate_pem.empty()) continue;
     if (c.state != "running") return not_found();
     return kube_discovery(request, request.path);
   }

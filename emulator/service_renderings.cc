@@ -168,8 +168,10 @@ std::string kubeconfig(const Cluster& c, const std::string& server, const std::s
          "- name: " +
          user +
          "\n"
-         "  user:\n"
-         "    token: " +
-         yaml(c.kube_token) + "\n";
+         "  user:\n" +
+         (c.kube_certificate_pem.empty()
+              ? "    token: " + yaml(c.kube_token) + "\n"
+              : "    client-certificate-data: " + base64(c.kube_certificate_pem) +
+                    "\n    client-key-data: " + base64(c.kube_key_pem) + "\n");
 }
 }  // namespace emulator

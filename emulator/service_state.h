@@ -92,6 +92,10 @@ struct Cluster {
   const ComputeUnit* unit = nullptr;
   std::vector<SslTerminal> ssl_terminals;
   std::string kube_token;  ///< the bearer token its API server takes, in every kubeconfig
+  /// With client certificates: the kubeconfigs' certificate and key (PEM),
+  /// whose common name is the identifier; the token is then not taken.
+  std::string kube_certificate_pem;
+  std::string kube_key_pem;
 
   bool live() const { return state == "init" || state == "running"; }
 };

@@ -276,9 +276,11 @@ inline void split_target(HttpRequest& request) {
 }
 
 // Serves HTTP requests on one connection until it closes, or hands it over to
-// the WebSocket session when a request asks for an upgrade.
+// the WebSocket session when a request asks for an upgrade. Each request
+// carries `client_certificate`, the connection's verified client name.
 template <class Stream>
-asio::awaitable<void> serve_http(std::shared_ptr<SessionShared> shared, Stream stream) {
+asio::awaitable<void> serve_http(std::shared_ptr<SessionShared> shared, Stream stream,
+                                 std::string client_certificate = {}) {
   beast::flat_buffer buffer;
   for (;;) {
     // The header block is collected raw, so the log can show header values
@@ -344,6 +346,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<SessionShared> shared, Stream s
     request.target = std::string(parser.get().target());
     split_target(request);
     request.headers = raw_headers(head);
+    request.client_certificate = client_certificate;
 
     if (websocket::is_upgrade(parser.get())) {
       co_await serve_websocket(shared, std::move(stream), parser.release(), request);

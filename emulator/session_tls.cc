@@ -3,6 +3,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "certs.h"
 #include "session_impl.h"
 
 namespace emulator {
@@ -15,7 +16,8 @@ boost::asio::awaitable<void> serve_tls(std::shared_ptr<SessionShared> shared,
   auto [ec] =
       co_await stream.async_handshake(boost::asio::ssl::stream_base::server, detail::use_tuple);
   if (ec) co_return;
-  co_await detail::serve_http(std::move(shared), std::move(stream));
+  std::string client = verified_client_name(stream.native_handle());
+  co_await detail::serve_http(std::move(shared), std::move(stream), std::move(client));
 }
 
 }  // namespace emulator

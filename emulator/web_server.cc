@@ -135,6 +135,15 @@ WebServer::WebServer(asio::io_context& io, const WebSettings& settings, Backend&
                          asio::ssl::context::no_tlsv1_1);
     context->use_certificate_chain(asio::buffer(settings.certificate_chain_pem));
     context->use_private_key(asio::buffer(settings.private_key_pem), asio::ssl::context::pem);
+    if (!settings.client_ca_pem.empty()) {
+      context->set_verify_mode(asio::ssl::verify_peer);
+      context->add_certificate_authority(asio::buffer(settings.client_ca_pem));
+      // A server that verifies clients must name its sessions, or OpenSSL
+      // fails every resumed one (clients resume from their second request).
+      static constexpr unsigned char kSessionContext[] = "quillfen-emulator";
+      SSL_CTX_set_session_id_context(context->native_handle(), kSessionContext,
+                                     sizeof kSessionContext - 1);
+    }
     shared.tls = std::move(context);
   }
   tcp::endpoint endpoint(asio::ip::make_address(settings.listen_address), settings.port);

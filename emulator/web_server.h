@@ -25,6 +25,9 @@ struct WebSettings {
   bool tls = true;                    ///< false: http and ws
   std::string certificate_chain_pem;  ///< server certificate, then the CA
   std::string private_key_pem;
+  /// Non-empty: TLS asks clients for a certificate and verifies one that
+  /// comes against this CA (a client without one is still served).
+  std::string client_ca_pem;
   std::size_t max_body = 1024 * 1024;  ///< larger request bodies get 413
 };
 

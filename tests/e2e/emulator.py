@@ -85,11 +85,15 @@ class Emulator:
     """One emulator process. Use as a context manager, or call start()/stop()."""
 
     def __init__(self, scenario=None, stateful=False, args=(), plain=False, timeout=30,
-                 strict=True):
+                 strict=True, readable_ca=None):
         """scenario: dict (scripted mode); stateful=True with a scenario puts the
         stateful service behind it; args: further command-line options;
-        strict=False: unscripted traffic and unused answers do not fail the test."""
+        strict=False: unscripted traffic and unused answers do not fail the test;
+        readable_ca: a path for the CA file that every user may read, for a
+        quillctl run as another user (the emulator writes it owner-only, and
+        only as a new file: one left by an earlier start is removed first)."""
         self.scenario = scenario
+        self.readable_ca = readable_ca
         self.strict = strict
         self.stray = []
         self.stateful = stateful
@@ -135,6 +139,10 @@ class Emulator:
                 command.append("--stateful")
         if self.plain:
             command.append("--plain")
+        if self.readable_ca:
+            if os.path.lexists(self.readable_ca):
+                os.remove(self.readable_ca)
+            command += ["--ca-file", self.readable_ca]
         command += self.args
         self._stderr = open(self.stderr_path, "wb")
         try:
@@ -165,6 +173,8 @@ class Emulator:
                 raise EmulatorError(f"emulator ended before ready (status {self.status}): "
                                     f"{self.stderr_text()}")
             if line == "ready":
+                if self.readable_ca:
+                    os.chmod(self.readable_ca, 0o644)
                 return self
             key, sep, value = line.partition("=")
             if sep:

@@ -12,6 +12,7 @@ import os
 import signal
 import socket
 import ssl
+import stat
 import struct
 import subprocess
 import sys
@@ -315,13 +316,53 @@ class StartupTest(unittest.TestCase):
             finally:
                 emu.cleanup()
 
+    def test_log_and_ca_file_are_new_owner_only_files_never_an_existing_one_or_a_link(self):
+        with tempfile.TemporaryDirectory() as d:
+            victim = os.path.join(d, "victim")
+            with open(victim, "w", encoding="utf-8") as f:
+                f.write("precious\n")
+            planted = os.path.join(d, "planted")
+            with open(planted, "w", encoding="utf-8"):
+                pass
+            os.chmod(planted, 0o666)  # as another user leaves it in a shared folder
+            link = os.path.join(d, "link")
+            os.symlink(victim, link)
+            dangling = os.path.join(d, "dangling")
+            os.symlink(os.path.join(d, "nowhere"), dangling)
+            for option, what in (("--log", "the log"), ("--ca-file", "the CA file")):
+                for path in (planted, link, dangling):
+                    with self.subTest(option=option, path=os.path.basename(path)):
+                        r = subprocess.run([EMULATOR, option, path], capture_output=True,
+                                           text=True, stdin=subprocess.DEVNULL, timeout=30)
+                        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                        self.assertEqual(r.stderr, f"quillfen-emulator: cannot create {what} "
+                                         f"{path}: it exists already (the emulator writes a new "
+                                         "file of its own, never an existing file or a link: "
+                                         "remove it or name another)\n")
+            with open(victim, encoding="utf-8") as f:
+                self.assertEqual(f.read(), "precious\n")
+            self.assertEqual(os.path.getsize(planted), 0)
+            self.assertFalse(os.path.lexists(os.path.join(d, "nowhere")))
+
+            ca_file = os.path.join(d, "ca.pem")
+            emu = Emulator(scenario={}, args=["--ca-file", ca_file])
+            emu.start()
+            try:
+                for path in (emu.log_path, ca_file):
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+                with open(ca_file, encoding="utf-8") as f:
+                    self.assertIn("BEGIN CERTIFICATE", f.read())
+            finally:
+                emu.cleanup()
+
     def test_help_and_bad_command_lines(self):
         r = subprocess.run([EMULATOR, "--help"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0)
         for option in ("--scenario", "--stateful", "--log", "--port", "--dns-port", "--plain",
                        "--listen", "--ca-file", "--max-body", "--ready-delay", "--dns-delay",
                        "--ssl-delay", "--delete-delay", "--quota-cpu", "--demo-token",
-                       "--dns-record", "--account", "--kubeconfig-lifetime"):
+                       "--dns-record", "--account", "--kubeconfig-lifetime",
+                       "--kube-client-certificates"):
             self.assertIn(option, r.stdout)
         with tempfile.NamedTemporaryFile("w", suffix=".json") as bad, \
                 tempfile.NamedTemporaryFile("w", suffix=".json") as header, \
@@ -339,6 +380,8 @@ class StartupTest(unittest.TestCase):
                 (["--scenario", "/nonexistent/s.json"], "cannot read scenario file"),
                 (["--scenario", header.name], "a header value must not hold CR, LF or NUL"),
                 (["--scenario", optional.name], "websocket[0].optional: must be true or false"),
+                (["--plain", "--kube-client-certificates"],
+                 "--kube-client-certificates needs TLS: it cannot go with --plain"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):

@@ -82,7 +82,7 @@ class PlantedFilesTest(QuillTestCase):
             env["KUBECONFIG"] = kubeconfig
         routes = {temp_kubeconfig("id-1"): [kubeconfig_answer(SECRET)] * runs}
         results = []
-        with Emulator(scenario=Emulator.scripted(routes), args=["--ca-file", self.ca_file]) as emu:
+        with Emulator(scenario=Emulator.scripted(routes), readable_ca=self.ca_file) as emu:
             for _ in range(runs):
                 results.append(Result(subprocess.run(
                     [QUILLCTL, "refresh-token"], env=emu.env(env), capture_output=True,

@@ -254,7 +254,7 @@ class SwitchTest(QuillTestCase):
             give_to_runner(path)
         os.chmod(os.path.join(shared_home, ".kube"), 0o555)
         routes = {temp_kubeconfig("id-1"): [kubeconfig_answer("new")] * 2}
-        with Emulator(scenario=Emulator.scripted(routes), args=["--ca-file", ca_file]) as emu:
+        with Emulator(scenario=Emulator.scripted(routes), readable_ca=ca_file) as emu:
             def run(home):
                 env = emu.env(dict(self.env, HOME=home))
                 return Result(subprocess.run([QUILLCTL, "switch", "id-1"], env=env,

@@ -122,7 +122,7 @@ class TokenLoginTest(QuillTestCase):
         os.makedirs(self.dir, mode=0o555)
         with Emulator(scenario=Emulator.scripted({SESSION_ROUTE: session_answer("s")},
                                                  validate=False),
-                      args=["--ca-file", ca_file]) as emu:
+                      readable_ca=ca_file) as emu:
             r = Result(subprocess.run([QUILLCTL, "token-login", "t"], env=emu.env(self.env),
                                       capture_output=True, timeout=60,
                                       preexec_fn=as_unprivileged()))
