@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/exit.h"
 #include "commands/awaited.h"
 #include "commands/fake_context.h"
+#include "state/context_files.h"
 #include "state/kubeconfig_options.h"
 
 namespace quill {
@@ -89,8 +91,10 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
     };
     EXPECT_EQ(kSuccessStatus, fake.run(wait()));
     ::unsetenv("QUILLCTL_KUBECONFIG_MERGE");
-    EXPECT_EQ(std::string(c.merged_line) + "✅ Kubeconfig saved to \"/home/me/.kube/config\"\n" +
-                  "📝 Saved resource_id to \"/home/me/.quillfen/k8\", it will expire in 1 hour\n",
+    const std::filesystem::path home = "/home/me";
+    EXPECT_EQ(std::string(c.merged_line) + "✅ Kubeconfig saved to " +
+                  path_text(home / ".kube/config") + "\n📝 Saved resource_id to " +
+                  path_text(home / ".quillfen" / "k8") + ", it will expire in 1 hour\n",
               fake.console.out_text());
   }
 }
