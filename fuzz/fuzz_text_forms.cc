@@ -1,8 +1,10 @@
 // The text forms that print outside text: quoted and debug forms, the
-// table, UTF-8 helpers, and the two float forms (from the first 8 bytes).
+// table, UTF-8 helpers, base64 decoding, and the two float forms (from the
+// first 8 bytes).
 #include <cmath>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/text_forms.h"
 #include "fuzz_input.h"
 #include "term/prompt_state.h"
@@ -49,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .field("a", q)
       .field("b", quill::debug_optional(std::string(text)))
       .finish();
+
+  if (auto decoded = quill::decode_base64(text)) {
+    check(decoded->size() <= text.size() / 4 * 3 + 2, "base64 decodes to three bytes per four");
+  }
 
   const bool valid = quill::is_valid_utf8(text);
   std::string again;
