@@ -94,8 +94,9 @@ class KubeconfigWriteTest : public ::testing::Test {
   }
 
   std::optional<std::string> saved_;
-  const fs::path config_ = "/home/me/.kube/config";
-  const fs::path lock_ = "/home/me/.kube/config.lock";
+  // As the removal finds it: the home folder, then .kube/config.
+  const fs::path config_ = fs::path("/home/me") / ".kube/config";
+  const fs::path lock_ = fs::path(config_) += ".lock";
   CapturingConsole console_;
   FakeFiles files_;
   FixedClock clock_{kNow};
@@ -156,8 +157,8 @@ TEST_F(KubeconfigWriteTest, AFileThatKeepsChangingIsLeftToItsWriter) {
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().step, ContextStep::kModeRefused);
   EXPECT_EQ(merged.error().cause,
-            "❌ Cannot merge into \"/home/me/.kube/config\": it changed each time it was read "
-            "(another program keeps writing it)");
+            "❌ Cannot merge into " + path_text(config_) +
+                ": it changed each time it was read (another program keeps writing it)");
   EXPECT_EQ(writes, kKubeconfigWriteAttempts);
   EXPECT_EQ(contexts_of(files_.file(config_)),
             (std::vector<std::string>{"work", "w" + std::to_string(writes)}));
@@ -165,16 +166,15 @@ TEST_F(KubeconfigWriteTest, AFileThatKeepsChangingIsLeftToItsWriter) {
 
 TEST_F(KubeconfigWriteTest, ALockThatStaysHeldStopsEachWriteWithOneLineNamingIt) {
   const std::string held =
-      "\"/home/me/.kube/config.lock\" is held by another program; remove "
-      "it if none is writing the file";
-  static const struct {
+      path_text(lock_) + " is held by another program; remove it if none is writing the file";
+  const struct {
     const char* write;
     std::function<Expected<void, ContextError>(KubeconfigWriteTest&)> run;
     ContextStep step;
     std::string cause_before;
   } cases[] = {
       {"merge", [](KubeconfigWriteTest& t) { return t.merge(); }, ContextStep::kModeRefused,
-       "❌ Cannot merge into \"/home/me/.kube/config\": "},
+       "❌ Cannot merge into " + path_text(config_) + ": "},
       {"replace",
        [](KubeconfigWriteTest& t) {
          return save_cluster_kubeconfig(t.context_, kService, "c-1", t.config_, kAsSent);
@@ -183,7 +183,7 @@ TEST_F(KubeconfigWriteTest, ALockThatStaysHeldStopsEachWriteWithOneLineNamingIt)
       {"removal",
        [](KubeconfigWriteTest& t) { return forget_cluster_kubeconfig(t.context_, "c-1"); },
        ContextStep::kModeRefused,
-       "❌ Cannot remove the entries of cluster c-1 from \"/home/me/.kube/config\": "},
+       "❌ Cannot remove the entries of cluster c-1 from " + path_text(config_) + ": "},
   };
   const std::string ours =
       users_file("- context: {cluster: quillfen-c-1, user: quillfen-c-1}\n  name: quillfen-demo\n");
@@ -196,9 +196,9 @@ TEST_F(KubeconfigWriteTest, ALockThatStaysHeldStopsEachWriteWithOneLineNamingIt)
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().step, c.step);
     EXPECT_EQ(written.error().cause, c.cause_before + held);
-    EXPECT_EQ(console_.err_text().substr(printed),
-              "⏳ Waiting for \"/home/me/.kube/config.lock\": another program is writing the "
-              "kubeconfig...\n");
+    EXPECT_EQ(
+        console_.err_text().substr(printed),
+        "⏳ Waiting for " + path_text(lock_) + ": another program is writing the kubeconfig...\n");
     EXPECT_EQ(files_.file(config_), ours);
     EXPECT_EQ(files_.file(lock_), "");  // theirs: left in place
     EXPECT_EQ(copies(), std::vector<std::string>{});
@@ -245,7 +245,7 @@ TEST_F(KubeconfigWriteTest, AFileTooLargeForAKubeconfigIsToldByItsSize) {
   auto merged = merge();
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().cause,
-            "❌ Cannot merge into \"/home/me/.kube/config\": it is larger than 16 MiB");
+            "❌ Cannot merge into " + path_text(config_) + ": it is larger than 16 MiB");
 
   auto replaced = save_cluster_kubeconfig(context_, kService, "c-1", config_, kAsSent);
   ASSERT_FALSE(replaced);
@@ -256,7 +256,7 @@ TEST_F(KubeconfigWriteTest, AFileTooLargeForAKubeconfigIsToldByItsSize) {
   const std::size_t printed = console_.err_text().size();
   EXPECT_TRUE(forget_cluster_kubeconfig(context_, "c-1"));
   EXPECT_EQ(console_.err_text().substr(printed),
-            "⚠️ Left \"/home/me/.kube/config\" as it is: it is larger than 16 MiB\n");
+            "⚠️ Left " + path_text(config_) + " as it is: it is larger than 16 MiB\n");
   EXPECT_EQ(files_.file(config_), large);
 }
 
