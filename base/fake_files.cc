@@ -44,6 +44,20 @@ class FakeFiles::FakeLock : public Files::Lock {
   std::string key_;
 };
 
+class FakeFiles::FakeCreatedLock : public Files::Lock {
+ public:
+  FakeCreatedLock(FakeFiles& files, std::string key) : files_(files), key_(std::move(key)) {}
+  ~FakeCreatedLock() override {
+    files_.files_.erase(key_);
+    files_.identities_.erase(key_);
+    files_.note("unlock", key_);
+  }
+
+ private:
+  FakeFiles& files_;
+  std::string key_;
+};
+
 FakeFiles::FakeFiles(std::optional<fs::path> home) : home_(std::move(home)) {
   if (home_) add_directory(*home_);
 }
@@ -59,7 +73,28 @@ void FakeFiles::add_file(const fs::path& path, std::string_view content) {
   std::string k = key(path);
   for (const std::string& folder : ancestors(k))
     directories_.insert(folder);
+  store(k, content, true);
+}
+
+void FakeFiles::store(const std::string& k, std::string_view content, bool in_place) {
   files_[k] = std::string(content);
+  auto [found, added] = identities_.try_emplace(k, next_inode_, 0);
+  if (added || !in_place) {
+    found->second.first = next_inode_++;
+  }
+  ++found->second.second;
+}
+
+void FakeFiles::after_read(const fs::path& path, std::function<void()> then) {
+  after_read_.insert_or_assign(key(path), std::move(then));
+}
+
+void FakeFiles::ran_read(const std::string& k) {
+  auto found = after_read_.find(k);
+  if (found == after_read_.end()) return;
+  std::function<void()> then = std::move(found->second);
+  after_read_.erase(found);
+  then();
 }
 
 void FakeFiles::add_directory(const fs::path& path) {
@@ -90,8 +125,8 @@ void FakeFiles::fail_make_directories(const fs::path& path, OsError error) {
 void FakeFiles::fail_lock(const fs::path& path, OsError error) {
   lock_failures_.insert_or_assign(key(path), error);
 }
-void FakeFiles::hold_lock_elsewhere(const fs::path& path) {
-  contended_locks_.insert(key(path));
+void FakeFiles::hold_lock_elsewhere(const fs::path& path, std::function<void()> meanwhile) {
+  contended_locks_.insert_or_assign(key(path), std::move(meanwhile));
 }
 
 std::optional<std::string> FakeFiles::file(const fs::path& path) const {
@@ -141,8 +176,37 @@ Expected<std::string, ReadError> FakeFiles::read_bytes(const fs::path& path) {
   std::string k = key(path);
   if (auto failure = failure_at(read_failures_, k)) return *failure;
   if (is_directory(k)) return ReadError{os_error_text(EISDIR), true};
-  if (auto found = files_.find(k); found != files_.end()) return found->second;
+  if (auto found = files_.find(k); found != files_.end()) {
+    std::string content = found->second;
+    ran_read(k);
+    return content;
+  }
   return ReadError{os_error_text(parent_problem(k).value_or(ENOENT))};
+}
+
+Expected<std::string, ReadError> FakeFiles::read_bytes_up_to(const fs::path& path,
+                                                             std::size_t limit) {
+  if (auto found = files_.find(key(path)); found != files_.end() && found->second.size() > limit) {
+    return ReadError{larger_than_text(limit), true};
+  }
+  return read_bytes(path);
+}
+
+Expected<std::string, ReadError> FakeFiles::read_private(const fs::path& path, std::size_t limit) {
+  return read_bytes_up_to(path, limit);
+}
+
+Expected<FileIdentity, OsError> FakeFiles::identity(const fs::path& path) {
+  std::string k = key(path);
+  auto found = files_.find(k);
+  if (found == files_.end()) return FileIdentity{};
+  FileIdentity identity;
+  identity.exists = true;
+  identity.inode = identities_[k].first;
+  identity.size = found->second.size();
+  identity.modified = identities_[k].second;
+  identity.changed = identity.modified;
+  return identity;
 }
 
 Expected<fs::path, ReplaceError> FakeFiles::resolve_for_writing(const fs::path& path) {
@@ -159,9 +223,19 @@ Expected<void, ReplaceError> FakeFiles::replace(const fs::path& path, std::strin
   std::string k = key(*resolved);
   if (auto failure = failure_at(replace_failures_, k)) return *failure;
   if (auto problem = parent_problem(k)) return ReplaceError{ReplaceStep::kCreate, *problem};
-  files_[k] = std::string(content);
+  store(k, content, false);
   note("write", k);
   return {};
+}
+
+Expected<void, ReplaceError> FakeFiles::replace_if_unchanged(const fs::path& path,
+                                                             std::string_view content,
+                                                             const FileIdentity& expected) {
+  auto now = identity(path);
+  if (now && *now != expected) {
+    return ReplaceError{ReplaceStep::kChanged, 0, "the file changed meanwhile"};
+  }
+  return replace(path, content);
 }
 
 Expected<void, ReplaceError> FakeFiles::create_new(const fs::path& path, std::string_view content) {
@@ -169,7 +243,7 @@ Expected<void, ReplaceError> FakeFiles::create_new(const fs::path& path, std::st
   if (auto failure = failure_at(create_failures_, k)) return *failure;
   if (auto problem = parent_problem(k)) return ReplaceError{ReplaceStep::kCreate, *problem};
   if (files_.count(k) > 0 || is_directory(k)) return ReplaceError{ReplaceStep::kCreate, EEXIST};
-  files_[k] = std::string(content);
+  store(k, content, false);
   note("create", k);
   return {};
 }
@@ -207,9 +281,45 @@ Expected<std::unique_ptr<Files::Lock>, OsError> FakeFiles::lock(
   return std::unique_ptr<Lock>(std::make_unique<FakeLock>(*this, k));
 }
 
+Expected<std::unique_ptr<Files::Lock>, OsError> FakeFiles::lock_by_creating(
+    const fs::path& path, std::chrono::milliseconds, const std::function<void()>& on_wait) {
+  std::string k = key(path);
+  if (auto failure = failure_at(lock_failures_, k)) return *failure;
+  if (files_.count(k) > 0) {
+    if (on_wait) on_wait();
+    auto holder = contended_locks_.find(k);
+    if (holder == contended_locks_.end()) return OsError{EEXIST};
+    if (holder->second) holder->second();
+    files_.erase(k);
+  }
+  if (auto problem = parent_problem(k)) return OsError{*problem};
+  if (is_directory(k)) return OsError{EEXIST};
+  store(k, "", false);
+  note("lock", k);
+  return std::unique_ptr<Lock>(std::make_unique<FakeCreatedLock>(*this, k));
+}
+
+Expected<std::vector<std::string>, OsError> FakeFiles::list_directory(const fs::path& dir) {
+  std::string k = key(dir.empty() ? fs::path(".") : dir);
+  if (!is_directory(k)) return OsError{files_.count(k) > 0 ? ENOTDIR : ENOENT};
+  std::vector<std::string> names;
+  auto add_child = [&](const std::string& name) {
+    fs::path child(name);
+    if (key(child.parent_path()) == k) names.push_back(child.filename().string());
+  };
+  for (const auto& [name, content] : files_)
+    add_child(name);
+  for (const std::string& name : directories_)
+    add_child(name);
+  return names;
+}
+
 void FakeFiles::remove(const fs::path& path) {
   std::string k = key(path);
-  if (files_.erase(k) > 0) note("remove", k);
+  if (files_.erase(k) > 0) {
+    identities_.erase(k);
+    note("remove", k);
+  }
 }
 
 void FakeFiles::remove_all(const fs::path& path) {

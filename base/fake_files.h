@@ -8,7 +8,9 @@
 // with forward slashes, as log() shows them. Not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,8 +42,14 @@ class FakeFiles : public Files {
   void fail_make_directories(const std::filesystem::path& path, OsError error);
   void fail_lock(const std::filesystem::path& path, OsError error);
   /// Another run holds the lock on `path`: lock() calls its `on_wait`
-  /// before it has it.
-  void hold_lock_elsewhere(const std::filesystem::path& path);
+  /// before it has it. For lock_by_creating(), whose lock is held while its
+  /// file exists, the file is removed after `on_wait` (the holder is done);
+  /// without this, a lock file in place fails it after `on_wait` with EEXIST.
+  /// `meanwhile` runs while the other holder still has it, after `on_wait`.
+  void hold_lock_elsewhere(const std::filesystem::path& path, std::function<void()> meanwhile = {});
+  /// Once, right after the next read of `path`, runs `then` (a writer that
+  /// changes the file between a read and the write that follows it).
+  void after_read(const std::filesystem::path& path, std::function<void()> then);
 
   /// Returns the content of the file at `path`, or nothing.
   std::optional<std::string> file(const std::filesystem::path& path) const;
@@ -51,7 +59,9 @@ class FakeFiles : public Files {
   std::vector<std::string> file_paths() const;
   /// Returns what was done to the files, in order, one entry each:
   /// "mkdir PATH", "write PATH" (a replacement), "create PATH" (a new
-  /// file), "remove PATH", "lock PATH", "unlock PATH".
+  /// file), "remove PATH", "lock PATH", "unlock PATH" (either kind of lock:
+  /// lock_by_creating's file is there while it is held). add_file() is not
+  /// logged.
   const std::vector<std::string>& log() const { return log_; }
   /// Forgets the entries of log() so far.
   void clear_log() { log_.clear(); }
@@ -59,6 +69,14 @@ class FakeFiles : public Files {
   std::optional<std::filesystem::path> home() override;
   Expected<FileStatus, StatError> status(const std::filesystem::path& path) override;
   Expected<std::string, ReadError> read_bytes(const std::filesystem::path& path) override;
+  Expected<std::string, ReadError> read_bytes_up_to(const std::filesystem::path& path,
+                                                    std::size_t limit) override;
+  Expected<std::string, ReadError> read_private(const std::filesystem::path& path,
+                                                std::size_t limit) override;
+  Expected<FileIdentity, OsError> identity(const std::filesystem::path& path) override;
+  Expected<void, ReplaceError> replace_if_unchanged(const std::filesystem::path& path,
+                                                    std::string_view content,
+                                                    const FileIdentity& expected) override;
   Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
       const std::filesystem::path& path) override;
   Expected<void, ReplaceError> replace(const std::filesystem::path& path,
@@ -69,11 +87,22 @@ class FakeFiles : public Files {
   Expected<std::filesystem::path, OsError> make_private_directory(std::string_view prefix) override;
   Expected<std::unique_ptr<Lock>, OsError> lock(const std::filesystem::path& path,
                                                 const std::function<void()>& on_wait) override;
+  Expected<std::unique_ptr<Lock>, OsError> lock_by_creating(
+      const std::filesystem::path& path, std::chrono::milliseconds patience,
+      const std::function<void()>& on_wait) override;
+  Expected<std::vector<std::string>, OsError> list_directory(
+      const std::filesystem::path& dir) override;
   void remove(const std::filesystem::path& path) override;
   void remove_all(const std::filesystem::path& path) override;
 
  private:
   class FakeLock;
+  class FakeCreatedLock;
+
+  // Puts `content` at `key`: in place (the file keeps its identity) or as a
+  // new file renamed over it.
+  void store(const std::string& key, std::string_view content, bool in_place);
+  void ran_read(const std::string& key);
 
   // The form a path is kept and shown in.
   static std::string key(const std::filesystem::path& path);
@@ -85,8 +114,12 @@ class FakeFiles : public Files {
 
   std::optional<std::filesystem::path> home_;
   std::map<std::string, std::string> files_;
+  // Per file: the inode it has and the count of its writes.
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> identities_;
+  std::uint64_t next_inode_ = 1;
+  std::map<std::string, std::function<void()>> after_read_;
   std::set<std::string> directories_;
-  std::set<std::string> contended_locks_;
+  std::map<std::string, std::function<void()>> contended_locks_;
   std::map<std::string, StatError> status_failures_;
   std::map<std::string, ReadError> read_failures_;
   std::map<std::string, ReplaceError> resolve_failures_;

@@ -6,6 +6,7 @@
 // that grants the current user alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/expected.h"
 
@@ -21,8 +23,9 @@ namespace quill {
 
 /// The step of a replacement that failed, as callers report it.
 enum class ReplaceStep {
-  kCreate,  ///< The file (or its temporary sibling) could not be created or put in place.
-  kWrite,   ///< The content could not be written or flushed.
+  kCreate,   ///< The file (or its temporary sibling) could not be created or put in place.
+  kWrite,    ///< The content could not be written or flushed.
+  kChanged,  ///< The file was no longer the one expected; nothing was written.
 };
 
 /// Why a replacement failed: the step and the operating system's error
@@ -58,6 +61,23 @@ struct OsError {
 Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
     const std::filesystem::path& path);
 
+/// Who a file is and how it stood: two equal identities of one name mean
+/// that nothing replaced, removed, created or wrote the file in between.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;  ///< The device (POSIX) or volume serial number (Windows).
+  std::uint64_t inode = 0;   ///< The inode (POSIX) or file index (Windows).
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  ///< The last write, in the system's finest unit.
+  std::int64_t changed = 0;   ///< The last change of content or attributes, likewise.
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// Returns the identity of what `path` names, without following a link at
+/// its end (exists false when nothing is there), or the system's error number.
+Expected<FileIdentity, OsError> file_identity(const std::filesystem::path& path);
+
 /// Replaces the content of `path` with `content`, created owner-only (0600).
 /// The path is resolved with resolve_for_writing first, so a link of the
 /// user's keeps the link and replaces its target, and nothing planted by
@@ -69,6 +89,14 @@ Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
 /// change that fails is a failure too. Returns the failure, if any.
 Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                           std::string_view content);
+
+/// replace_file(), but only while the file the path leads to is still
+/// `expected` (file_identity() of it, taken when it was read): that is
+/// checked right before the new file takes its place, and any difference
+/// fails at the kChanged step with nothing written.
+Expected<void, ReplaceError> replace_file_if_unchanged(const std::filesystem::path& path,
+                                                       std::string_view content,
+                                                       const FileIdentity& expected);
 
 /// Creates `dir` with its missing ancestors (an existing directory, or an
 /// empty path, is fine); each directory made is owner-only (0700) whatever
@@ -104,6 +132,37 @@ class FileLock {
 Expected<FileLock, OsError> lock_file(const std::filesystem::path& path,
                                       const std::function<void()>& on_wait);
 
+/// A lock in kubectl's form: the file `path`, created exclusively
+/// (owner-only) by its taker and removed when it is destroyed, unless
+/// somebody replaced it meanwhile.
+class CreatedLock {
+ public:
+  /// Holds the lock file `path` made as `identity` (nothing: unknown).
+  CreatedLock(std::filesystem::path path, std::optional<FileIdentity> identity)
+      : path_(std::move(path)), identity_(identity) {}
+  CreatedLock(CreatedLock&& other) noexcept;
+  CreatedLock& operator=(CreatedLock&& other) noexcept;
+  ~CreatedLock();
+
+ private:
+  void release();
+
+  std::filesystem::path path_;
+  std::optional<FileIdentity> identity_;
+  bool held_ = true;
+};
+
+/// Takes the lock `path` in kubectl's form. While the file exists (another
+/// program holds it), tries again for up to `patience`, running `on_wait`
+/// once before the first wait; then fails with EEXIST.
+Expected<CreatedLock, OsError> lock_by_creating(const std::filesystem::path& path,
+                                                std::chrono::milliseconds patience,
+                                                const std::function<void()>& on_wait);
+
+/// Returns the names of what the folder `dir` holds ("." for an empty
+/// path), or the system's error number.
+Expected<std::vector<std::string>, OsError> list_directory(const std::filesystem::path& dir);
+
 /// The message used when a file's bytes are not UTF-8 text.
 inline constexpr std::string_view kNotUtf8Text = "file is not valid UTF-8 text";
 
@@ -111,16 +170,34 @@ inline constexpr std::string_view kNotUtf8Text = "file is not valid UTF-8 text";
 /// device, a folder): it is never opened for reading, so it cannot hang a run.
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
-/// Why a file could not be read: the operating system's text, kNotUtf8Text
-/// or kNotRegularFile.
+/// Why a file could not be read: the operating system's text, kNotUtf8Text,
+/// kNotRegularFile or larger_than_text().
 struct ReadError {
   std::string message;
   bool opened = false;  ///< The file opened; reading it (or its text) failed.
 };
 
+/// The message used when a file is longer than `limit` bytes: "larger than
+/// 16 MiB".
+std::string larger_than_text(std::size_t limit);
+
+/// No bound on a read.
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
+
 /// Reads the whole regular file at `path` as it is; anything else that
-/// exists there fails with kNotRegularFile without blocking.
-Expected<std::string, ReadError> read_file_bytes(const std::filesystem::path& path);
+/// exists there fails with kNotRegularFile without blocking. A file longer
+/// than `limit` bytes fails with larger_than_text(), told by its size before
+/// a byte is read, and never read further than that.
+Expected<std::string, ReadError> read_file_bytes(const std::filesystem::path& path,
+                                                 std::size_t limit = kNoReadLimit);
+
+/// Reads a private file of this user's as read_file_bytes does, but only
+/// when `path` leads (see resolve_for_writing) to a regular file of the
+/// user's, not through a link at its end, owner-only (POSIX: mode 0600), in
+/// a folder that passes the folder rule. Anything else fails, unread, with
+/// the reason.
+Expected<std::string, ReadError> read_private_file(const std::filesystem::path& path,
+                                                   std::size_t limit);
 
 /// Reads the whole file at `path` as UTF-8 text.
 Expected<std::string, ReadError> read_text_file(const std::filesystem::path& path);
@@ -164,12 +241,24 @@ class Files {
   virtual Expected<std::string, ReadError> read_bytes(const std::filesystem::path& path) = 0;
   /// read_text_file(): read_bytes() as UTF-8 text.
   Expected<std::string, ReadError> read_text(const std::filesystem::path& path);
+  /// read_file_bytes() with a bound.
+  virtual Expected<std::string, ReadError> read_bytes_up_to(const std::filesystem::path& path,
+                                                            std::size_t limit) = 0;
+  /// read_private_file().
+  virtual Expected<std::string, ReadError> read_private(const std::filesystem::path& path,
+                                                        std::size_t limit) = 0;
+  /// file_identity().
+  virtual Expected<FileIdentity, OsError> identity(const std::filesystem::path& path) = 0;
   /// resolve_for_writing().
   virtual Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
       const std::filesystem::path& path) = 0;
   /// replace_file().
   virtual Expected<void, ReplaceError> replace(const std::filesystem::path& path,
                                                std::string_view content) = 0;
+  /// replace_file_if_unchanged().
+  virtual Expected<void, ReplaceError> replace_if_unchanged(const std::filesystem::path& path,
+                                                            std::string_view content,
+                                                            const FileIdentity& expected) = 0;
   /// create_new_file().
   virtual Expected<void, ReplaceError> create_new(const std::filesystem::path& path,
                                                   std::string_view content) = 0;
@@ -181,6 +270,13 @@ class Files {
   /// lock_file().
   virtual Expected<std::unique_ptr<Lock>, OsError> lock(const std::filesystem::path& path,
                                                         const std::function<void()>& on_wait) = 0;
+  /// lock_by_creating().
+  virtual Expected<std::unique_ptr<Lock>, OsError> lock_by_creating(
+      const std::filesystem::path& path, std::chrono::milliseconds patience,
+      const std::function<void()>& on_wait) = 0;
+  /// list_directory().
+  virtual Expected<std::vector<std::string>, OsError> list_directory(
+      const std::filesystem::path& dir) = 0;
   /// Removes the file at `path`; one that cannot be removed stays, unsaid.
   virtual void remove(const std::filesystem::path& path) = 0;
   /// Removes `path` and everything in it; what cannot be removed stays, unsaid.

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -170,10 +171,35 @@ Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
 
 namespace {
 
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity identity;
+  identity.exists = true;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  identity.size = static_cast<std::uint64_t>(st.st_size);
+  identity.modified =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  identity.changed =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return identity;
+}
+
+// Fails at kChanged unless the file at `path` is still `expected`.
+Expected<void, ReplaceError> check_unchanged(const fs::path& path, const FileIdentity* expected) {
+  if (expected == nullptr) return {};
+  auto now = file_identity(path);
+  if (!now) return ReplaceError{ReplaceStep::kCreate, now.error().number};
+  if (*now != *expected)
+    return ReplaceError{ReplaceStep::kChanged, 0, "the file changed meanwhile"};
+  return {};
+}
+
 // Rewrites an existing regular file of the user's in place, for where it
 // cannot be replaced by a rename. The space is reserved before the first
 // byte changes, so a full disk or a quota leaves the old content whole.
-Expected<void, ReplaceError> rewrite_in_place(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> rewrite_in_place(const fs::path& path, std::string_view content,
+                                              const FileIdentity* expected) {
+  if (auto same = check_unchanged(path, expected); !same) return same;
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ReplaceError{ReplaceStep::kCreate, errno};
   auto fail = [fd](ReplaceStep step, int error) {
@@ -203,7 +229,8 @@ Expected<void, ReplaceError> rewrite_in_place(const fs::path& path, std::string_
   return {};
 }
 
-Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::string_view content) {
+Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::string_view content,
+                                                const FileIdentity* expected) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string stem = path.filename().string().substr(0, kMaxTempStem);
@@ -225,27 +252,67 @@ Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::strin
   // either the old or the new content, never a truncated file. The directory
   // is not synced: that would only make the new name durable sooner, and it
   // doubles the cost of saving a kubeconfig.
+  if (auto same = check_unchanged(path, expected); !same) {
+    ::unlink(temp.c_str());
+    return same;
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(ReplaceStep::kCreate, errno);
   return {};
 }
 
 }  // namespace
 
-Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
+namespace {
+
+Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_view content,
+                                             const FileIdentity* expected) {
   auto resolved = resolve_for_writing(path);
   if (!resolved) return std::move(resolved).error();
   const fs::path& target = *resolved;
   struct stat st;
   bool exists = ::lstat(target.c_str(), &st) == 0;
-  auto replaced = replace_atomically(target, content);
+  auto replaced = replace_atomically(target, content, expected);
   // A file the user may write can sit in a directory they may not (a shared
   // read-only directory) or be mounted on its own (rename: EBUSY).
   if (!replaced && exists && replaced.error().step == ReplaceStep::kCreate &&
       (replaced.error().number == EACCES || replaced.error().number == EPERM ||
        replaced.error().number == EBUSY)) {
-    return rewrite_in_place(target, content);
+    return rewrite_in_place(target, content, expected);
   }
   return replaced;
+}
+
+}  // namespace
+
+Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
+  return replace_checked(path, content, nullptr);
+}
+
+Expected<void, ReplaceError> replace_file_if_unchanged(const fs::path& path,
+                                                       std::string_view content,
+                                                       const FileIdentity& expected) {
+  return replace_checked(path, content, &expected);
+}
+
+Expected<FileIdentity, OsError> file_identity(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileIdentity{};
+    return OsError{errno};
+  }
+  return identity_of(st);
+}
+
+Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) {
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return OsError{errno};
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 Expected<void, OsError> make_directories(const fs::path& dir) {
@@ -347,7 +414,40 @@ Expected<void, ReplaceError> create_new_file(const fs::path& path, std::string_v
   return {};
 }
 
-Expected<std::string, ReadError> read_file_bytes(const fs::path& path) {
+namespace {
+
+// Reads the open regular file `fd` (described by `st`) whole, never more
+// than `limit` bytes, and closes it.
+Expected<std::string, ReadError> read_open_file(int fd, const struct stat& st, std::size_t limit) {
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return ReadError{larger_than_text(limit), true};
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return ReadError{os_error_text(error), true};
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (static_cast<std::size_t>(n) > limit - text.size()) {
+      ::close(fd);
+      return ReadError{larger_than_text(limit), true};
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Expected<std::string, ReadError> read_file_bytes(const fs::path& path, std::size_t limit) {
   // Non-blocking, so a pipe put where a file belongs cannot hold the run;
   // only a regular file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -364,21 +464,38 @@ Expected<std::string, ReadError> read_file_bytes(const fs::path& path) {
     if (S_ISDIR(st.st_mode)) return ReadError{os_error_text(EISDIR), true};
     return ReadError{std::string(kNotRegularFile)};
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return ReadError{os_error_text(error), true};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  return read_open_file(fd, st, limit);
+}
+
+Expected<std::string, ReadError> read_private_file(const fs::path& path, std::size_t limit) {
+  // The folders on the way and the file pass the rules of a write; the
+  // file itself is then opened without following a link.
+  auto resolved = resolve_for_writing(path);
+  if (!resolved) return ReadError{failure_text(resolved.error())};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    int error = errno;
+    return ReadError{error == ELOOP ? "it is a symbolic link" : os_error_text(error)};
   }
-  ::close(fd);
-  return text;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return ReadError{os_error_text(error), true};
+  }
+  const char* refusal = nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    refusal = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = "it belongs to another user";
+  } else if ((st.st_mode & 07777) != kFileMode) {
+    refusal = "it is not owner-only (mode 0600)";
+  }
+  if (refusal != nullptr) {
+    ::close(fd);
+    return ReadError{refusal, true};
+  }
+  return read_open_file(fd, st, limit);
 }
 
 }  // namespace quill

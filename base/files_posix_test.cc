@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/files.h"
 
@@ -148,6 +151,153 @@ TEST_F(ResolveForWritingTest, OwnersOfLinksAndFoldersDecide) {
     EXPECT_TRUE(resolved.error().refusal.ends_with(c.refusal))
         << c.name << ": " << resolved.error().refusal;
   }
+}
+
+// Writes `text` to `path` in place, as kubectl does: truncated, then written.
+void write_in_place(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST_F(ResolveForWritingTest, AReplacementChecksTheFileIsStillTheOneRead) {
+  const fs::path file = root_ / "dir/file";
+  auto read = file_identity(file);
+  ASSERT_TRUE(read && read->exists);
+  ASSERT_TRUE(replace_file_if_unchanged(file, "ours", *read));
+  EXPECT_EQ(read_file_bytes(file).value(), "ours");
+
+  static const struct {
+    const char* writer;
+    std::function<void(const fs::path&)> write;
+  } writers[] = {
+      {"truncated", [](const fs::path& p) { write_in_place(p, ""); }},
+      {"rewritten in place to the same size", [](const fs::path& p) { write_in_place(p, "them"); }},
+      {"replaced by a rename",
+       [](const fs::path& p) {
+         fs::path other = p.string() + ".new";
+         write_in_place(other, "them");
+         fs::rename(other, p);
+       }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.writer);
+    write_in_place(file, "ours");
+    auto before = file_identity(file);
+    ASSERT_TRUE(before);
+    // The clock's tick can be coarser than a quick write: wait one out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.write(file);
+    auto replaced = replace_file_if_unchanged(file, "merged", *before);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().step, ReplaceStep::kChanged);
+    EXPECT_NE(read_file_bytes(file).value_or(""), "merged");
+  }
+  // A file that appeared where none was read.
+  const fs::path fresh = root_ / "dir/fresh";
+  auto missing = file_identity(fresh);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->exists);
+  write_in_place(fresh, "them");
+  auto replaced = replace_file_if_unchanged(fresh, "ours", *missing);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().step, ReplaceStep::kChanged);
+  auto names = list_directory(root_ / "dir");
+  ASSERT_TRUE(names);
+  for (const auto& name : *names)
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;  // no temporary file left
+}
+
+TEST_F(ResolveForWritingTest, LocksInKubectlsFormAreFilesOfTheirHolder) {
+  const fs::path lock = root_ / "dir/config.lock";
+  int waits = 0;
+  auto count = [&waits] { ++waits; };
+  {
+    auto held = lock_by_creating(lock, std::chrono::milliseconds(0), count);
+    ASSERT_TRUE(held);
+    struct stat st;
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Another taker waits its patience out, then fails.
+    auto second = lock_by_creating(lock, std::chrono::milliseconds(100), count);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().number, EEXIST);
+    EXPECT_EQ(waits, 1);
+  }
+  EXPECT_FALSE(fs::exists(lock));  // released
+
+  // Released by its holder while another waits: that one has it then.
+  std::ofstream(lock).close();
+  std::thread holder([&lock] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::remove(lock);
+  });
+  auto waited = lock_by_creating(lock, std::chrono::seconds(30), count);
+  holder.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waits, 2);
+  // Removed meanwhile and taken by somebody else: theirs stays.
+  fs::remove(lock);
+  std::ofstream(lock) << "theirs";
+  { auto gone = std::move(*waited); }
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST_F(ResolveForWritingTest, ABoundedReadIsToldTheSizeBeforeReading) {
+  // Sparse: a gigabyte that takes no room, and must take no memory either.
+  const fs::path large = root_ / "large";
+  { std::ofstream(large).close(); }
+  fs::resize_file(large, std::uintmax_t{1} << 30);
+  auto read = read_file_bytes(large, 16 << 20);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "larger than 16 MiB");
+  fs::resize_file(large, 16 << 20);
+  EXPECT_EQ(read_file_bytes(large, 16 << 20).value().size(), std::size_t{16} << 20);
+  EXPECT_EQ(read_file_bytes(large, 1000).error().message, "larger than 1000 bytes");
+}
+
+TEST_F(ResolveForWritingTest, APrivateFileIsReadOnlyWhenItIsOneOfOursAndOwnerOnly) {
+  auto put = [&](const char* name, mode_t mode) {
+    fs::path path = root_ / name;
+    write_in_place(path, "secret");
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  put("dir/ours", 0600);
+  put("dir/open", 0644);
+  ::symlink("ours", (root_ / "dir/link").c_str());
+  ASSERT_EQ(::mkfifo((root_ / "dir/fifo").c_str(), 0600), 0);
+  fs::create_directories(root_ / "shared");
+  ASSERT_EQ(::chmod((root_ / "shared").c_str(), 0777), 0);
+  put("shared/ours", 0600);
+  static const struct {
+    const char* name;
+    const char* refusal;  // the end of it; empty: read
+  } cases[] = {
+      {"dir/ours", ""},
+      {"dir/open", "it is not owner-only (mode 0600)"},
+      {"dir/link", "it is a symbolic link"},
+      {"dir/fifo", "is not a regular file"},
+      {"shared/ours", "/shared\" may be written by other users"},
+      {"dir/missing", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_private_file(root_ / c.name, 1024);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+      EXPECT_EQ(*read, "secret") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().message.ends_with(c.refusal))
+        << c.name << ": " << read.error().message;
+  }
+  if (::geteuid() != 0) return;  // giving a file to another user needs root
+  fs::path theirs = put("dir/theirs", 0600);
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  auto read = read_private_file(theirs, 1024);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().message.ends_with("belongs to another user")) << read.error().message;
 }
 
 }  // namespace

@@ -615,7 +615,22 @@ std::string random_suffix() {
   return out;
 }
 
-Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::string_view content) {
+// Fails at kChanged unless the file at `path` is still `expected`.
+Expected<void, ReplaceError> check_unchanged(const fs::path& path, const FileIdentity* expected) {
+  if (expected == nullptr) return {};
+  auto now = file_identity(path);
+  if (!now) return ReplaceError{ReplaceStep::kCreate, now.error().number};
+  if (*now != *expected)
+    return ReplaceError{ReplaceStep::kChanged, 0, "the file changed meanwhile"};
+  return {};
+}
+
+std::int64_t ticks(const LARGE_INTEGER& time) {
+  return static_cast<std::int64_t>(time.QuadPart);
+}
+
+Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::string_view content,
+                                                const FileIdentity* expected) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::wstring stem = path.filename().wstring().substr(0, kMaxTempStem);
@@ -629,6 +644,10 @@ Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::strin
     if (!written) return written;
     // The data is on disk before the move, and the move itself is written
     // through: the name holds the old or the new content, never a part.
+    if (auto same = check_unchanged(path, expected); !same) {
+      DeleteFileW(temp.c_str());
+      return same;
+    }
     if (!MoveFileExW(temp.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       int error = win32::last_error_number();
@@ -652,21 +671,76 @@ Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
       *full, [&me](const fs::path& name) { return win32::look_on_disk(name, me); });
 }
 
-Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
+namespace {
+
+Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_view content,
+                                             const FileIdentity* expected) {
   auto resolved = resolve_for_writing(path);
   if (!resolved) return std::move(resolved).error();
   const fs::path& target = *resolved;
   bool exists = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
-  auto replaced = replace_atomically(target, content);
+  auto replaced = replace_atomically(target, content, expected);
   // A file the user may write can sit in a folder where they may not add
   // one (a shared folder), or be held open by a program that lets others
   // write but not rename it.
   if (!replaced && exists && replaced.error().step == ReplaceStep::kCreate &&
       (replaced.error().number == EACCES || replaced.error().number == EPERM ||
        replaced.error().number == EBUSY)) {
+    if (auto same = check_unchanged(target, expected); !same) return same;
     return win32::rewrite_in_place(target, content);
   }
   return replaced;
+}
+
+}  // namespace
+
+Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
+  return replace_checked(path, content, nullptr);
+}
+
+Expected<void, ReplaceError> replace_file_if_unchanged(const fs::path& path,
+                                                       std::string_view content,
+                                                       const FileIdentity& expected) {
+  return replace_checked(path, content, &expected);
+}
+
+Expected<FileIdentity, OsError> file_identity(const fs::path& path) {
+  Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, win32::kShareAll, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                          nullptr));
+  if (!file.valid()) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileIdentity{};
+    return OsError{win32::error_number(error)};
+  }
+  BY_HANDLE_FILE_INFORMATION about{};
+  FILE_BASIC_INFO times{};
+  if (!GetFileInformationByHandle(file.get(), &about) ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times)) {
+    return OsError{win32::last_error_number()};
+  }
+  FileIdentity identity;
+  identity.exists = true;
+  identity.device = about.dwVolumeSerialNumber;
+  identity.inode = (static_cast<std::uint64_t>(about.nFileIndexHigh) << 32) | about.nFileIndexLow;
+  identity.size = (static_cast<std::uint64_t>(about.nFileSizeHigh) << 32) | about.nFileSizeLow;
+  identity.modified = ticks(times.LastWriteTime);
+  identity.changed = ticks(times.ChangeTime);
+  return identity;
+}
+
+Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) {
+  fs::path pattern = (dir.empty() ? fs::path(L".") : dir) / L"*";
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return OsError{win32::last_error_number()};
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
 }
 
 Expected<void, OsError> make_directories(const fs::path& dir) {
@@ -768,7 +842,33 @@ FileLock::~FileLock() {
   if (fd_ != -1) CloseHandle(reinterpret_cast<HANDLE>(fd_));
 }
 
-Expected<std::string, ReadError> read_file_bytes(const fs::path& path) {
+namespace {
+
+// Reads the open disk file whole, never more than `limit` bytes.
+Expected<std::string, ReadError> read_open_file(HANDLE file, std::size_t limit) {
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && static_cast<std::uint64_t>(size.QuadPart) > limit) {
+    return ReadError{larger_than_text(limit), true};
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    // A folder opens too, and fails here as it always did.
+    if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+      return ReadError{os_error_text(win32::last_error_number()), true};
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (n > limit - text.size()) return ReadError{larger_than_text(limit), true};
+    text.append(buf, n);
+  }
+  return text;
+}
+
+}  // namespace
+
+Expected<std::string, ReadError> read_file_bytes(const fs::path& path, std::size_t limit) {
   // Only a disk file is read. A device's name is not even opened (opening a
   // pipe's name connects to whoever serves it); anything else that opens
   // as something other than a disk file is closed unread, so a console or
@@ -779,18 +879,28 @@ Expected<std::string, ReadError> read_file_bytes(const fs::path& path) {
                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return ReadError{os_error_text(win32::last_error_number())};
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return ReadError{std::string(kNotRegularFile)};
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    DWORD n = 0;
-    // A folder opens too, and fails here as it always did.
-    if (!ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
-      return ReadError{os_error_text(win32::last_error_number()), true};
-    }
-    if (n == 0) break;
-    text.append(buf, n);
+  return read_open_file(file.get(), limit);
+}
+
+Expected<std::string, ReadError> read_private_file(const fs::path& path, std::size_t limit) {
+  // The folders on the way and the file pass the rules of a write (the
+  // user's file, in folders nobody else may change); the file itself is
+  // then opened without following a link. Its access list is not read:
+  // Wine keeps none.
+  auto resolved = resolve_for_writing(path);
+  if (!resolved) return ReadError{failure_text(resolved.error())};
+  auto full = win32::full_path(path);
+  if (full && !win32::disk_name(*full)) return ReadError{std::string(kNotRegularFile)};
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, win32::kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return ReadError{os_error_text(win32::last_error_number())};
+  BY_HANDLE_FILE_INFORMATION about{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &about) ||
+      (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return ReadError{"not a regular file", true};
   }
-  return text;
+  return read_open_file(file.get(), limit);
 }
 
 }  // namespace quill

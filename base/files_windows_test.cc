@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -654,6 +655,59 @@ TEST_F(WindowsFiles, LockIsExclusiveUntilReleased) {
   auto again = lock_file(path, [&] { ++waits; });
   EXPECT_TRUE(again);
   EXPECT_EQ(waits, 0);
+}
+
+TEST_F(WindowsFiles, KubectlsLockIsAFileOfItsHolder) {
+  ASSERT_TRUE(make_directories(dir_));
+  fs::path lock = dir_ / "config.lock";
+  int waits = 0;
+  {
+    auto held = lock_by_creating(lock, std::chrono::milliseconds(0), [&] { ++waits; });
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(fs::exists(lock));
+    auto second = lock_by_creating(lock, std::chrono::milliseconds(100), [&] { ++waits; });
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().number, EEXIST);
+    EXPECT_EQ(waits, 1);
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  auto names = list_directory(dir_);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+}
+
+TEST_F(WindowsFiles, AReplacementChecksTheFileIsStillTheOneRead) {
+  ASSERT_TRUE(make_directories(dir_));
+  fs::path file = dir_ / "config";
+  ASSERT_TRUE(replace_file(file, "ours"));
+  auto before = file_identity(file);
+  ASSERT_TRUE(before && before->exists);
+  EXPECT_EQ(before->size, 4u);
+  Sleep(20);
+  // Rewritten in place to the same size, as kubectl writes.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "them";
+  auto replaced = replace_file_if_unchanged(file, "merged", *before);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().step, ReplaceStep::kChanged);
+  EXPECT_EQ(read(file), "them");
+  auto now = file_identity(file);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(replace_file_if_unchanged(file, "merged", *now));
+  EXPECT_EQ(read(file), "merged");
+  auto missing = file_identity(dir_ / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->exists);
+}
+
+TEST_F(WindowsFiles, BoundedAndPrivateReads) {
+  ASSERT_TRUE(make_directories(dir_));
+  fs::path file = dir_ / "cache.json";
+  ASSERT_TRUE(replace_file(file, std::string(2000, 'x')));
+  EXPECT_EQ(read_file_bytes(file, 1000).error().message, "larger than 1000 bytes");
+  EXPECT_EQ(read_file_bytes(file, 2000).value().size(), 2000u);
+  auto read = read_private_file(file, 4000);
+  EXPECT_TRUE(read) << read.error().message;
+  EXPECT_FALSE(read_private_file(dir_ / "missing", 4000));
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ TEST(RefreshTest, RewritesTheKubeconfigUnderTheLockAndOnlyReadsTheSavedId) {
   EXPECT_EQ((std::vector<std::string>{
                 "lock /home/me/.quillfen/.lock",
                 "mkdir /home/me/.kube",
+                "lock /home/me/.kube/config.lock",
                 "write /home/me/.kube/config",
                 "write /home/me/.quillfen/kubeconfigs",
+                "unlock /home/me/.kube/config.lock",
                 "unlock /home/me/.quillfen/.lock",
             }),
             fake.files.log());

@@ -1,9 +1,12 @@
 #include "state/context_files.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/console.h"
@@ -91,20 +94,60 @@ std::vector<std::string> other_records(Files& files, const fs::path& record, con
   return lines;
 }
 
-// Keeps the kubeconfig at `path` (whose file is `target`, links followed)
-// beside itself unless this program wrote it: the user's own contexts are
-// never lost to a replacement.
-Expected<void, ContextError> keep_foreign_kubeconfig(const StateContext& context,
-                                                     const fs::path& path, const fs::path& target) {
-  Files& files = context.files;
-  auto found = files.status(target);
-  if (!found || found->type != FileStatus::Type::kRegular || found->size == 0) return {};
-  auto read = files.read_bytes(target);
-  if (!read) {
-    return ContextError{ContextStep::kWriteKubeconfig,
-                        "cannot read the existing file to keep it: " + read.error().message};
+// True iff `text` is all ASCII digits.
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes all but the kKeptKubeconfigCopies newest copies of `path`: the
+// names keep_foreign_kubeconfig gives, "{name}.{YYYYmmdd-HHMMSS}[-{n}].bak".
+void prune_kept_copies(Files& files, const fs::path& path) {
+  auto names = files.list_directory(path.parent_path());
+  if (!names) return;
+  const std::string prefix = path.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".bak";
+  struct Copy {
+    std::string stamp;
+    unsigned long attempt;
+    std::string name;
+  };
+  std::vector<Copy> copies;
+  for (const std::string& name : *names) {
+    if (name.size() < prefix.size() + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    std::string_view middle(name);
+    middle = middle.substr(prefix.size(), middle.size() - prefix.size() - kSuffix.size());
+    if (middle.size() < 15 || !all_digits(middle.substr(0, 8)) || middle[8] != '-' ||
+        !all_digits(middle.substr(9, 6))) {
+      continue;
+    }
+    unsigned long attempt = 1;
+    if (middle.size() > 15) {
+      std::string_view number = middle.substr(16);
+      if (middle[15] != '-' || number.empty() || number.size() > 3 || !all_digits(number)) continue;
+      attempt = std::stoul(std::string(number));
+    }
+    copies.push_back({std::string(middle.substr(0, 15)), attempt, name});
   }
-  const std::string& content = *read;
+  if (copies.size() <= kKeptKubeconfigCopies) return;
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    return std::tie(a.stamp, a.attempt) < std::tie(b.stamp, b.attempt);
+  });
+  for (std::size_t i = 0; i + kKeptKubeconfigCopies < copies.size(); ++i)
+    files.remove(path.parent_path() / copies[i].name);
+}
+
+// Keeps `content`, the kubeconfig at `path` about to be replaced, beside it
+// unless this program wrote it: the user's own contexts are never lost to a
+// replacement.
+Expected<void, ContextError> keep_foreign_kubeconfig(const StateContext& context,
+                                                     const fs::path& path,
+                                                     const std::optional<std::string>& existing) {
+  Files& files = context.files;
+  if (!existing || existing->empty()) return {};
+  const std::string& content = *existing;
   if (auto record = written_record_path(files)) {
     std::optional<std::string> ours;
     other_records(files, *record, record_key(path), &ours);
@@ -120,6 +163,7 @@ Expected<void, ContextError> keep_foreign_kubeconfig(const StateContext& context
     auto created = files.create_new(backup, content);
     if (created) {
       context.console.err("💾 Kept the previous kubeconfig as " + path_text(backup));
+      prune_kept_copies(files, path);
       return {};
     }
     if (created.error().number != EEXIST || attempt >= 100) {
@@ -148,8 +192,15 @@ void record_written_kubeconfig(Files& files, const fs::path& path, std::string_v
 
 }  // namespace
 
-Expected<void, ContextError> save_kubeconfig(const StateContext& context, std::string_view text,
-                                             const fs::path& path) {
+Expected<bool, ContextError> write_kubeconfig(const StateContext& context, const fs::path& path,
+                                              const KubeconfigEdit& edit,
+                                              const KubeconfigRefusalWording& refuse) {
+  auto refused = [&refuse](KubeconfigRefusal::Kind kind,
+                           std::string reason) -> Expected<bool, ContextError> {
+    auto worded = refuse(KubeconfigRefusal{kind, std::move(reason)});
+    if (!worded) return std::move(worded).error();
+    return false;
+  };
   // Nothing is made, read or kept on a path that leads somewhere another
   // user could have chosen.
   Files& files = context.files;
@@ -161,14 +212,93 @@ Expected<void, ContextError> save_kubeconfig(const StateContext& context, std::s
   if (auto made = files.make_directories(target.parent_path()); !made) {
     return ContextError{ContextStep::kCreateKubeDir, os_error_text(made.error().number)};
   }
-  if (auto kept = keep_foreign_kubeconfig(context, path, target); !kept) return kept;
-  if (auto replaced = files.replace(target, text); !replaced) {
-    return ContextError{replaced.error().step == ReplaceStep::kCreate
-                            ? ContextStep::kCreateKubeconfig
-                            : ContextStep::kWriteKubeconfig,
-                        failure_text(replaced.error())};
+
+  // kubectl truncates the file and writes it in place under this lock: a
+  // read in between would see it empty. Where the lock cannot be made at
+  // all (a folder the user may not add to), kubectl cannot write either.
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  auto lock = files.lock_by_creating(lock_path, kKubeconfigLockPatience, [&] {
+    context.console.err("⏳ Waiting for " + path_text(lock_path) +
+                        ": another program is writing the kubeconfig...");
+  });
+  if (!lock) {
+    int error = lock.error().number;
+    if (error == EEXIST) {
+      return refused(KubeconfigRefusal::Kind::kLock,
+                     path_text(lock_path) +
+                         " is held by another program; remove it if none is writing the file");
+    }
+    if (error != EACCES && error != EPERM && error != EROFS) {
+      return refused(KubeconfigRefusal::Kind::kLock,
+                     "cannot create " + path_text(lock_path) + ": " + os_error_text(error));
+    }
   }
-  record_written_kubeconfig(files, path, text);
+
+  for (int attempt = 1;; ++attempt) {
+    auto before = files.identity(target);
+    if (!before) {
+      return refused(KubeconfigRefusal::Kind::kRead, os_error_text(before.error().number));
+    }
+    std::optional<std::string> existing;
+    bool read_whole = true;
+    if (before->exists) {
+      if (before->size > kMaxKubeconfigBytes) {
+        return refused(KubeconfigRefusal::Kind::kRead,
+                       "it is " + larger_than_text(kMaxKubeconfigBytes));
+      }
+      auto read = files.read_bytes_up_to(target, kMaxKubeconfigBytes);
+      if (!read) {
+        std::string message = std::move(read).error().message;
+        if (message == larger_than_text(kMaxKubeconfigBytes)) message = "it is " + message;
+        return refused(KubeconfigRefusal::Kind::kRead, std::move(message));
+      }
+      // Shorter or longer than it was a moment ago: being written.
+      read_whole = read->size() == before->size;
+      existing = *std::move(read);
+    }
+    if (read_whole) {
+      auto text = edit(existing);
+      if (!text) return std::move(text).error();
+      if (!*text) return false;
+      if (auto kept = keep_foreign_kubeconfig(context, path, existing); !kept) {
+        return std::move(kept).error();
+      }
+      auto replaced = files.replace_if_unchanged(target, **text, *before);
+      if (replaced) {
+        record_written_kubeconfig(files, path, **text);
+        return true;
+      }
+      if (replaced.error().step != ReplaceStep::kChanged) {
+        return ContextError{replaced.error().step == ReplaceStep::kCreate
+                                ? ContextStep::kCreateKubeconfig
+                                : ContextStep::kWriteKubeconfig,
+                            failure_text(replaced.error())};
+      }
+    }
+    if (attempt >= kKubeconfigWriteAttempts) {
+      return refused(KubeconfigRefusal::Kind::kChanged,
+                     "it changed each time it was read (another program keeps writing it)");
+    }
+  }
+}
+
+Expected<void, ContextError> save_kubeconfig(const StateContext& context, std::string_view text,
+                                             const fs::path& path) {
+  auto written = write_kubeconfig(
+      context, path,
+      [text](
+          const std::optional<std::string>&) -> Expected<std::optional<std::string>, ContextError> {
+        return std::optional<std::string>(std::string(text));
+      },
+      [](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
+        if (refusal.kind == KubeconfigRefusal::Kind::kRead) {
+          return ContextError{ContextStep::kWriteKubeconfig,
+                              "cannot read the existing file to keep it: " + refusal.reason};
+        }
+        return ContextError{ContextStep::kWriteKubeconfig, refusal.reason};
+      });
+  if (!written) return std::move(written).error();
   return {};
 }
 

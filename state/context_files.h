@@ -5,6 +5,8 @@
 // from the main task only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,11 +55,60 @@ std::filesystem::path kubeconfig_from_list(
 /// is available.
 Expected<std::filesystem::path, ContextError> resolve_kubeconfig_path(Files& files);
 
-/// Creates the kubeconfig's directory with its ancestors and replaces the file
-/// with `text` (atomically, 0600). A non-empty file there that this program
-/// did not write last is first kept beside itself as
-/// "{path}.{YYYYmmdd-HHMMSS}.bak" (0600, local time of `context.clock`), said
-/// in one line on standard error. Returns the failed step, if any.
+/// The largest kubeconfig that is read: a longer one is neither merged
+/// into nor kept, and told by its size before a byte is read.
+inline constexpr std::size_t kMaxKubeconfigBytes = 16 * 1024 * 1024;
+
+/// How long a write waits for kubectl's lock on the kubeconfig.
+inline constexpr std::chrono::seconds kKubeconfigLockPatience{10};
+
+/// How many times a write reads and makes the file again when it changed
+/// between the read and the write, all told.
+inline constexpr int kKubeconfigWriteAttempts = 3;
+
+/// How many kept copies ("{path}.{stamp}.bak") of one kubeconfig stay.
+inline constexpr std::size_t kKeptKubeconfigCopies = 3;
+
+/// Why write_kubeconfig wrote nothing, for its caller to word.
+struct KubeconfigRefusal {
+  enum class Kind {
+    kRead,     ///< The file there could not be read (or is too large).
+    kLock,     ///< kubectl's lock could not be had.
+    kChanged,  ///< The file changed between each read and its write.
+  };
+  Kind kind;
+  std::string reason;  ///< The cause alone, to follow a colon.
+};
+
+/// What a write makes of the kubeconfig it found: its bytes (nothing when
+/// there is no file) to the text to write, or nothing to leave it as it is.
+using KubeconfigEdit = std::function<Expected<std::optional<std::string>, ContextError>(
+    const std::optional<std::string>& existing)>;
+
+/// Words a refusal: an error, or nothing to go on without writing.
+using KubeconfigRefusalWording =
+    std::function<Expected<void, ContextError>(const KubeconfigRefusal& refusal)>;
+
+/// The one writer of the user's kubeconfig at `path`, so that kubectl and
+/// quillctl never lose each other's entries: creates its directory, takes
+/// kubectl's lock "{path}.lock" (waiting up to kKubeconfigLockPatience, said
+/// on standard error), reads the file (at most kMaxKubeconfigBytes), asks
+/// `edit` for the new text, keeps a file that this program did not write
+/// last beside itself (see save_kubeconfig) and replaces the file, owner-only,
+/// only while it is still the file that was read; else reads and edits it
+/// again, up to kKubeconfigWriteAttempts times. Returns true iff the file was
+/// written; false when `edit` left it, or `refuse` went on without it.
+Expected<bool, ContextError> write_kubeconfig(const StateContext& context,
+                                              const std::filesystem::path& path,
+                                              const KubeconfigEdit& edit,
+                                              const KubeconfigRefusalWording& refuse);
+
+/// Replaces the kubeconfig at `path` with `text` through write_kubeconfig.
+/// A non-empty file there that this program did not write last is first
+/// kept beside itself as "{path}.{YYYYmmdd-HHMMSS}.bak" (0600, local time of
+/// `context.clock`), said in one line on standard error; of those copies the
+/// kKeptKubeconfigCopies newest stay. Returns the failed step, if any: a
+/// refusal at kWriteKubeconfig.
 Expected<void, ContextError> save_kubeconfig(const StateContext& context, std::string_view text,
                                              const std::filesystem::path& path);
 

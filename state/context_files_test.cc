@@ -75,8 +75,10 @@ TEST_F(ContextFilesTest, SavesBothFilesUnderTheLockAndPrintsTheLines) {
                               "mkdir /home/me/.quillfen",
                               "lock /home/me/.quillfen/.lock",
                               "mkdir /home/me/.kube",
+                              "lock /home/me/.kube/config.lock",
                               "write /home/me/.kube/config",
                               "write /home/me/.quillfen/kubeconfigs",
+                              "unlock /home/me/.kube/config.lock",
                               "write /home/me/.quillfen/k8",
                               "unlock /home/me/.quillfen/.lock",
                           }));
@@ -247,7 +249,8 @@ TEST_F(ContextFilesTest, SavedIdStepsAfterTheKubeconfig) {
   ScopedKubeconfig kubeconfig(std::string("/work/kc"));
   ASSERT_TRUE(save_current_cluster(quiet_context, "k2", "id"));
   EXPECT_EQ(homeless.file("/work/kc"), "k2");
-  EXPECT_EQ(homeless.log(), (std::vector<std::string>{"mkdir /work", "write /work/kc"}));
+  EXPECT_EQ(homeless.log(), (std::vector<std::string>{"mkdir /work", "lock /work/kc.lock",
+                                                      "write /work/kc", "unlock /work/kc.lock"}));
   EXPECT_EQ(quiet.out_text(), "✅ Kubeconfig saved to " + path_text("/work/kc") + "\n");
 }
 

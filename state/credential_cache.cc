@@ -1,5 +1,6 @@
 #include "state/credential_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -48,6 +49,10 @@ bool is_cluster_id(std::string_view id) {
   return true;
 }
 
+bool is_usable_expiry(std::int64_t seconds) {
+  return seconds >= kEarliestExpiry && seconds <= kLatestExpiry;
+}
+
 std::optional<std::int64_t> parse_utc_time(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS
   auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
@@ -86,13 +91,18 @@ std::optional<std::int64_t> parse_utc_time(std::string_view text) {
     }
     if (pos != text.size()) return std::nullopt;
   }
+  // Four-digit years and offsets under a day: far from the ends of int64.
   std::int64_t days = sys_days(date).time_since_epoch().count();
-  return days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
+  std::int64_t seconds =
+      days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
+  if (!is_usable_expiry(seconds)) return std::nullopt;
+  return seconds;
 }
 
 std::string format_utc_time(std::int64_t seconds) {
   using namespace std::chrono;
-  std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  seconds = std::clamp(seconds, kEarliestExpiry, kLatestExpiry);
+  std::int64_t days = seconds / 86400;
   std::int64_t rest = seconds - days * 86400;
   year_month_day date{sys_days(std::chrono::days(days))};
   char text[32];
@@ -149,7 +159,8 @@ Expected<std::string, ExecInfoError> exec_credential_version(
 
 std::string exec_credential_json(const ClusterCredential& credential, std::string_view version) {
   Json status = Json::object();
-  if (credential.expires_at)
+  // kubectl cannot read a time outside four-digit years: better none.
+  if (credential.expires_at && is_usable_expiry(*credential.expires_at))
     status["expirationTimestamp"] = format_utc_time(*credential.expires_at);
   if (!credential.token.empty()) {
     status["token"] = credential.token;
@@ -196,7 +207,13 @@ std::optional<ClusterCredential> parse_cached_credential(std::string_view text) 
   }
   if (auto expires = in.find("expires_at"); expires != in.end()) {
     if (!expires->is_number_integer()) return std::nullopt;
+    // An unsigned number above int64's range would wrap.
+    if (expires->is_number_unsigned() &&
+        expires->get<std::uint64_t>() > static_cast<std::uint64_t>(kLatestExpiry)) {
+      return std::nullopt;
+    }
     credential.expires_at = expires->get<std::int64_t>();
+    if (!is_usable_expiry(*credential.expires_at)) return std::nullopt;
   }
   bool has_certificate =
       !credential.client_certificate_data.empty() && !credential.client_key_data.empty();
@@ -207,7 +224,7 @@ std::optional<ClusterCredential> parse_cached_credential(std::string_view text) 
 std::optional<ClusterCredential> read_cached_credential(Files& files,
                                                         const std::filesystem::path& path,
                                                         std::int64_t now) {
-  auto read = files.read_text(path);
+  auto read = files.read_private(path, kMaxCachedCredentialBytes);
   if (!read) return std::nullopt;
   auto credential = parse_cached_credential(*read);
   // A credential without an end is never cached, so none is reused forever.
@@ -224,6 +241,9 @@ Expected<void, CredentialCacheError> write_cached_credential(Files& files,
   if (auto made = files.make_directories(path.parent_path()); !made) {
     return CredentialCacheError{os_error_text(made.error().number)};
   }
+  // What the reader passed over goes: a link is not followed into its
+  // target, and a file of another user's in our folder is not theirs to keep.
+  files.remove(path);
   if (auto replaced = files.replace(path, cached_credential_text(credential)); !replaced) {
     return CredentialCacheError{failure_text(replaced.error())};
   }

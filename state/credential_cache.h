@@ -5,6 +5,7 @@
 // writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,12 +42,21 @@ inline constexpr std::string_view kExecCredentialV1Beta1 = "client.authenticatio
 /// letters, digits, `-`, `_` and `.`, not starting with `.`.
 bool is_cluster_id(std::string_view id);
 
+/// The expiries that are used at all: from 1970-01-01T00:00:00Z to
+/// 9999-12-31T23:59:59Z, in seconds since 1970. kubectl reads no other.
+inline constexpr std::int64_t kEarliestExpiry = 0;
+inline constexpr std::int64_t kLatestExpiry = 253402300799;
+
+/// Returns true iff `seconds` lies between kEarliestExpiry and kLatestExpiry.
+bool is_usable_expiry(std::int64_t seconds);
+
 /// Returns the seconds since 1970 of an RFC 3339 time
 /// (`2024-05-01T10:00:00Z`, fractions and `+02:00` offsets too; no zone
-/// means UTC), or nothing.
+/// means UTC) that is_usable_expiry() accepts once in UTC, or nothing.
 std::optional<std::int64_t> parse_utc_time(std::string_view text);
 
-/// Returns `seconds` since 1970 as `YYYY-MM-DDTHH:MM:SSZ`.
+/// Returns `seconds` since 1970 as `YYYY-MM-DDTHH:MM:SSZ`; a time that
+/// is_usable_expiry() refuses is shown as the nearest one it accepts.
 std::string format_utc_time(std::int64_t seconds);
 
 /// Returns the credential of the context that the service's kubeconfig
@@ -73,8 +83,14 @@ std::string exec_credential_json(const ClusterCredential& credential, std::strin
 /// the home directory of `files`, or nothing without one.
 std::optional<std::filesystem::path> credential_cache_path(Files& files, std::string_view id);
 
+/// The largest cache file that is read.
+inline constexpr std::size_t kMaxCachedCredentialBytes = 1 << 20;
+
 /// Returns the credential cached in `files` at `path` when it can still be
-/// used at `now` (seconds since 1970), else nothing.
+/// used at `now` (seconds since 1970), else nothing. Only a private file of
+/// the user's is read (see read_private_file): another user's file, a link,
+/// a file others may read, or one in a folder others may change is passed
+/// over, and the next write replaces it.
 std::optional<ClusterCredential> read_cached_credential(Files& files,
                                                         const std::filesystem::path& path,
                                                         std::int64_t now);
@@ -84,7 +100,8 @@ struct CredentialCacheError {
   std::string reason;
 };
 
-/// Caches `credential` in `files` at `path` owner-only.
+/// Caches `credential` in `files` at `path` owner-only, in place of
+/// whatever is there (a link too: it is not followed).
 Expected<void, CredentialCacheError> write_cached_credential(Files& files,
                                                              const std::filesystem::path& path,
                                                              const ClusterCredential& credential);

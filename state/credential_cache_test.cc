@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -37,7 +38,13 @@ TEST(CredentialCacheTest, ReadsRfc3339Times) {
       {"2024-02-29T12:30:15.123456Z", 1709209815},
       {"2024-02-29T14:30:15+02:00", 1709209815},
       {"2024-02-29T10:00:15-02:30", 1709209815},
-      {"1969-12-31T23:59:59Z", -1},
+      // Only times kubectl reads: four-digit years, from 1970 on, in UTC.
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"1970-01-01T00:59:59+01:00", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", 253402300799},
+      {"9999-12-31T23:59:59-23:59", std::nullopt},
+      {"9999-12-31T23:59:59+23:59", 253402300799 - 86340},
       {"2023-02-29T00:00:00Z", std::nullopt},
       {"2024-13-01T00:00:00Z", std::nullopt},
       {"2024-01-01T24:00:00Z", std::nullopt},
@@ -53,10 +60,13 @@ TEST(CredentialCacheTest, ReadsRfc3339Times) {
     EXPECT_EQ(parse_utc_time(c.text), c.seconds) << c.text;
   }
   for (std::int64_t seconds :
-       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1709209815}, std::int64_t{253402300799}}) {
+       {std::int64_t{0}, std::int64_t{1709209815}, std::int64_t{253402300799}}) {
     EXPECT_EQ(parse_utc_time(format_utc_time(seconds)), seconds) << format_utc_time(seconds);
   }
   EXPECT_EQ(format_utc_time(1709209815), "2024-02-29T12:30:15Z");
+  // Never a time kubectl cannot read, whatever it is given.
+  EXPECT_EQ(format_utc_time(std::numeric_limits<std::int64_t>::min()), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_utc_time(std::numeric_limits<std::int64_t>::max()), "9999-12-31T23:59:59Z");
 }
 
 YamlNode read_ok(std::string_view text) {
@@ -136,6 +146,15 @@ TEST(CredentialCacheTest, WritesExecCredentials) {
             R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",)"
             R"("status":{"expirationTimestamp":"2024-02-29T12:30:15Z","token":"t\"0"}})"
             "\n");
+  // An expiry out of range is not told to kubectl.
+  for (std::int64_t expiry : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1},
+                              kLatestExpiry + 1, std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(exec_credential_json({"t", "", "", expiry}, kExecCredentialV1),
+              R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",)"
+              R"("status":{"token":"t"}})"
+              "\n")
+        << expiry;
+  }
   EXPECT_EQ(exec_credential_json({"", "C", "K", std::nullopt}, kExecCredentialV1Beta1),
             R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential",)"
             R"("status":{"clientCertificateData":"C","clientKeyData":"K"}})"
@@ -174,10 +193,20 @@ TEST_F(CredentialCacheFileTest, IgnoresCacheFilesItCannotUse) {
   for (std::string_view text :
        {"", "{", "[]", R"({"token":"t"})", R"({"token":"t","expires_at":"soon"})",
         R"({"token":1,"expires_at":10000})", R"({"expires_at":10000})",
-        R"({"client_certificate_data":"C","expires_at":10000})"}) {
+        R"({"client_certificate_data":"C","expires_at":10000})",
+        // Expiries out of range, which no arithmetic on them may overflow.
+        R"({"token":"t","expires_at":-9223372036854775808})",
+        R"({"token":"t","expires_at":9223372036854775807})",
+        R"({"token":"t","expires_at":18446744073709551615})",
+        R"({"token":"t","expires_at":253402300800})", R"({"token":"t","expires_at":-1})"}) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_cached_credential(system_files(), path_, 0), std::nullopt) << text;
   }
+  // The last second kubectl reads is served.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc)
+      << R"({"token":"t","expires_at":253402300799})";
+  EXPECT_NE(read_cached_credential(system_files(), path_, 0), std::nullopt);
 }
 
 }  // namespace

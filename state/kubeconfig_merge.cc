@@ -236,14 +236,16 @@ bool remove_cluster(YamlNode& document, std::string_view identifier) {
   };
   remove_if("clusters", [&](const YamlNode& item) { return is_named(item, entry); });
   remove_if("users", [&](const YamlNode& item) { return is_named(item, entry); });
+  // A context is ours by its name and what it names; one of the user's own
+  // that uses our cluster stays, dangling, as kubectl leaves such contexts.
   remove_if("contexts", [&](const YamlNode& item) {
+    const YamlNode* name = item.find("name");
     const YamlNode* body = item.find("context");
-    if (body == nullptr ||
+    if (!is_text(name) || !name->text.starts_with(kEntryPrefix) || body == nullptr ||
         !(names_text(body->find("cluster"), entry) || names_text(body->find("user"), entry))) {
       return false;
     }
-    if (const YamlNode* name = item.find("name"); is_text(name))
-      removed_contexts.push_back(name->text);
+    removed_contexts.push_back(name->text);
     return true;
   });
   const YamlNode* current = document.find("current-context");

@@ -68,8 +68,10 @@ Expected<YamlNode, KubeconfigShapeError> merge_cluster(const YamlNode& existing,
                                                        std::string_view name);
 
 /// Removes from `document` the cluster and user named
-/// `quillfen-{identifier}`, every context naming either, and current-context
-/// when it names a removed context. Returns true iff anything was removed.
+/// `quillfen-{identifier}`, every context named `quillfen-…` that names
+/// either, and current-context when it names a removed context; the user's
+/// own contexts stay, even those naming the removed entries. Returns true
+/// iff anything was removed.
 bool remove_cluster(YamlNode& document, std::string_view identifier);
 
 /// Returns the name of the context that quillctl made for the cluster

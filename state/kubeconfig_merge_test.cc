@@ -176,6 +176,9 @@ TEST(KubeconfigMergeTest, RefusesWhatIsNoKubeconfigOrWouldClobberTheUsersOwn) {
       {"current-context: [a]\n", "`current-context` is not a text"},
       {"contexts:\n- name: quillfen-demo\n  context: {cluster: mine, user: me}\n",
        "it holds a context named `quillfen-demo` that quillctl did not write"},
+      // Our context's shape (one name for both) is not enough: ours carry our prefix.
+      {"contexts:\n- name: quillfen-demo\n  context: {cluster: mine, user: mine}\n",
+       "it holds a context named `quillfen-demo` that quillctl did not write"},
   };
   for (const auto& c : cases) {
     auto result = merge_cluster(read_ok(c.existing), entries_of(kService), "c-1", "demo");
@@ -187,12 +190,29 @@ TEST(KubeconfigMergeTest, RefusesWhatIsNoKubeconfigOrWouldClobberTheUsersOwn) {
   EXPECT_EQ(document.find("users")->items.size(), 1u);
 }
 
-TEST(KubeconfigMergeTest, RemovingTakesOutOurEntriesAndTheContextsNamingThem) {
+TEST(KubeconfigMergeTest, RemovingTakesOutOurEntriesAndOnlyOurContextsNamingThem) {
   YamlNode document = merged(merged(read_ok(kUsers), "c-1", "demo"), "c-2", "other");
-  // A context of the user's own that uses our cluster goes too.
-  document.find("contexts")
-      ->items.push_back(read_ok("context: {cluster: quillfen-c-2, user: aws}\nname: mine\n"));
   ASSERT_EQ(document.find("current-context")->text, "quillfen-other");
+  static const struct {
+    std::string_view context;  // an item of `contexts`
+    std::string_view name;
+    bool removed;
+  } contexts[] = {
+      // The user's own, made with kubectl for our cluster: theirs, left dangling.
+      {"context: {cluster: quillfen-c-2, user: me, namespace: team-a}\nname: keepme\n", "keepme",
+       false},
+      {"context: {cluster: mine, user: quillfen-c-2}\nname: yours\n", "yours", false},
+      // Ours by name, naming our user alone or our cluster alone.
+      {"context: {cluster: elsewhere, user: quillfen-c-2}\nname: quillfen-user\n", "quillfen-user",
+       true},
+      {"context: {cluster: quillfen-c-2, user: me}\nname: quillfen-cluster\n", "quillfen-cluster",
+       true},
+      // Ours by name, for another cluster.
+      {"context: {cluster: quillfen-c-3, user: quillfen-c-3}\nname: quillfen-c3\n", "quillfen-c3",
+       false},
+  };
+  for (const auto& c : contexts)
+    document.find("contexts")->items.push_back(read_ok(c.context));
 
   YamlNode removed = document;
   EXPECT_TRUE(remove_cluster(removed, "c-2"));
@@ -200,9 +220,20 @@ TEST(KubeconfigMergeTest, RemovingTakesOutOurEntriesAndTheContextsNamingThem) {
   EXPECT_EQ(item(removed, "clusters", "quillfen-c-2"), nullptr);
   EXPECT_EQ(item(removed, "users", "quillfen-c-2"), nullptr);
   EXPECT_EQ(item(removed, "contexts", "quillfen-other"), nullptr);
-  EXPECT_EQ(item(removed, "contexts", "mine"), nullptr);
   EXPECT_NE(item(removed, "contexts", "quillfen-demo"), nullptr);
+  for (const auto& c : contexts)
+    EXPECT_EQ(item(removed, "contexts", c.name) == nullptr, c.removed) << c.name;
 
+  // current-context stays when it names a context of the user's.
+  YamlNode current = document;
+  current.find("current-context")->text = "keepme";
+  EXPECT_TRUE(remove_cluster(current, "c-2"));
+  ASSERT_NE(current.find("current-context"), nullptr);
+  EXPECT_EQ(current.find("current-context")->text, "keepme");
+
+  std::erase_if(removed.find("contexts")->items, [](const YamlNode& i) {
+    return !i.find("name")->text.starts_with("quillfen-demo") && i.find("name")->text != "work";
+  });
   EXPECT_TRUE(remove_cluster(removed, "c-1"));
   YamlNode theirs = read_ok(kUsers);
   std::erase_if(theirs.entries, [](const YamlEntry& e) { return e.key.text == "current-context"; });

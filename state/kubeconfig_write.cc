@@ -63,21 +63,12 @@ bool runs_exec_plugin(const YamlNode& document, std::string_view identifier) {
   return false;
 }
 
-// Why an existing kubeconfig cannot be read as one.
-struct ExistingKubeconfigError {
-  std::string reason;
-};
-
-// The kubeconfig at `path` as a tree; a file that does not exist is an
-// empty document. `target` is where resolve_for_writing led.
-Expected<YamlNode, ExistingKubeconfigError> read_existing(Files& files, const fs::path& target) {
-  auto status = files.status(target);
-  if (!status) return ExistingKubeconfigError{std::move(status).error().message};
-  if (status->type == FileStatus::Type::kMissing) return YamlNode::plain("");
-  auto read = files.read_text(target);
-  if (!read) return ExistingKubeconfigError{std::move(read).error().message};
-  auto document = read_yaml(*read);
-  if (!document) return ExistingKubeconfigError{std::move(document).error().message};
+// The kubeconfig a write found, as a tree: no file is an empty document.
+Expected<YamlNode, std::string> parse_existing(const std::optional<std::string>& existing) {
+  if (!existing) return YamlNode::plain("");
+  if (!is_valid_utf8(*existing)) return std::string(kNotUtf8Text);
+  auto document = read_yaml(*existing);
+  if (!document) return std::move(document).error().message;
   return *std::move(document);
 }
 
@@ -129,31 +120,34 @@ Expected<bool, ContextError> save_cluster_kubeconfig(const StateContext& context
   ServiceEntries& ours = *entries;
   if (options.exec_credential) ours.user = exec_credential_user(command, identifier);
 
-  // The file is read where it will be written: nothing another user planted
-  // is followed, and a pipe is never opened.
-  auto resolved = context.files.resolve_for_writing(path);
-  if (!resolved) {
-    return ContextError{ContextStep::kCreateKubeconfig, failure_text(resolved.error())};
-  }
-  auto existing = read_existing(context.files, *resolved);
-  if (!existing) return cannot_merge(path, existing.error().reason);
-  const YamlNode& document = *existing;
-  const bool exec_credential = options.exec_credential || (options.keep_exec_credential &&
-                                                           runs_exec_plugin(document, identifier));
-  if (exec_credential && !options.exec_credential) {
-    auto running = running_quillctl();
-    if (!running) return std::move(running).error();
-    ours.user = exec_credential_user(*running, identifier);
-  }
-
   std::string name = options.cluster_name;
-  if (name.empty())
-    name = merged_context_name(document, identifier).value_or(std::string(identifier));
-  auto merged = merge_cluster(document, ours, identifier, name);
-  if (!merged) return cannot_merge(path, merged.error().reason);
-  if (auto saved = save_kubeconfig(context, write_yaml(*merged), path); !saved) {
-    return saved.error();
-  }
+  bool exec_credential = options.exec_credential;
+  auto written = write_kubeconfig(
+      context, path,
+      [&](const std::optional<std::string>& existing)
+          -> Expected<std::optional<std::string>, ContextError> {
+        auto document = parse_existing(existing);
+        if (!document) return cannot_merge(path, document.error());
+        // An exec entry stays one unless the mode was chosen.
+        ServiceEntries entries = ours;
+        exec_credential = options.exec_credential ||
+                          (options.keep_exec_credential && runs_exec_plugin(*document, identifier));
+        if (exec_credential && !options.exec_credential) {
+          auto running = running_quillctl();
+          if (!running) return std::move(running).error();
+          entries.user = exec_credential_user(*running, identifier);
+        }
+        if (options.cluster_name.empty()) {
+          name = merged_context_name(*document, identifier).value_or(std::string(identifier));
+        }
+        auto merged = merge_cluster(*document, entries, identifier, name);
+        if (!merged) return cannot_merge(path, merged.error().reason);
+        return std::optional<std::string>(write_yaml(*merged));
+      },
+      [&path](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
+        return cannot_merge(path, refusal.reason);
+      });
+  if (!written) return std::move(written).error();
   context.console.out("🔀 Merged as context " + quill::quoted(std::string(kEntryPrefix) + name));
   return exec_credential;
 }
@@ -178,24 +172,44 @@ Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& conte
     if (!home) return {};
     path = *home / ".kube/config";
   }
+  // Only the bytes a kubeconfig may have are looked through.
   const std::string marker = std::string(kEntryPrefix) + std::string(identifier);
-  auto holds_marker = [&](const fs::path& target) {
-    auto read = files.read_text(target);
-    return read && read->find(marker) != std::string::npos;
-  };
   auto resolved = files.resolve_for_writing(path);
-  if (!resolved || !holds_marker(*resolved)) return {};
-
-  ContextLock lock = lock_context(context);
-  // Read again under the lock: another run may have written it meanwhile.
-  auto existing = read_existing(files, *resolved);
-  if (!existing) {
-    context.console.err("⚠️ Left " + path_text(path) + " as it is: " + existing.error().reason);
+  if (!resolved) return {};
+  auto read = files.read_bytes_up_to(*resolved, kMaxKubeconfigBytes);
+  if (!read) {
+    if (read.error().message == larger_than_text(kMaxKubeconfigBytes)) {
+      context.console.err("⚠️ Left " + path_text(path) + " as it is: it is " +
+                          read.error().message);
+    }
     return {};
   }
-  YamlNode document = *std::move(existing);
-  if (!remove_cluster(document, identifier)) return {};
-  if (auto saved = save_kubeconfig(context, write_yaml(document), path); !saved) return saved;
+  if (read->find(marker) == std::string::npos) return {};
+
+  ContextLock lock = lock_context(context);
+  auto written = write_kubeconfig(
+      context, path,
+      [&](const std::optional<std::string>& existing)
+          -> Expected<std::optional<std::string>, ContextError> {
+        // Read again under the locks: another run may have written it meanwhile.
+        auto document = parse_existing(existing);
+        if (!document) {
+          context.console.err("⚠️ Left " + path_text(path) + " as it is: " + document.error());
+          return std::optional<std::string>();
+        }
+        if (!remove_cluster(*document, identifier)) return std::optional<std::string>();
+        return std::optional<std::string>(write_yaml(*document));
+      },
+      [&](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
+        if (refusal.kind == KubeconfigRefusal::Kind::kRead) {
+          context.console.err("⚠️ Left " + path_text(path) + " as it is: " + refusal.reason);
+          return {};
+        }
+        return refused("❌ Cannot remove the entries of cluster " + displayable(identifier) +
+                       " from " + path_text(path) + ": " + refusal.reason);
+      });
+  if (!written) return std::move(written).error();
+  if (!*written) return {};
   context.console.out("🧹 Removed the entries of cluster " + displayable(identifier) + " from " +
                       path_text(path));
   return {};

@@ -6,9 +6,11 @@ credential plugin, so that part is checked on Linux alone)."""
 
 import json
 import os
+import resource
 import shutil
 import stat
 import subprocess
+import threading
 import unittest
 
 from emulator import Emulator
@@ -221,6 +223,65 @@ class KubeconfigModesTest(QuillTestCase):
             with self.subTest(args=args, err=err):
                 r = self.run_quillctl("kube-credential", *args, env=env, status=1)
                 self.assertEqual((r.out, r.err), ("", err))
+
+    def test_delete_leaves_the_users_own_context_for_the_cluster_dangling(self):
+        identifier = self.create("demo")
+        self.put_users_file("exec-plugins.yaml")
+        self.run_quillctl("switch", "--merge", "--name", "demo")
+        ours = "quillfen-" + identifier
+        r = self.kubectl("config", "set-context", "keepme", "--cluster", ours, "--user", "me",
+                         "--namespace", "team-a")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.run_quillctl("delete", "--name", "demo")
+        self.assertEqual(self.contexts(), ["dev", "keepme", "prod"])
+        after = self.entries(self.view())
+        self.assertEqual(after["contexts"]["keepme"]["context"],
+                         {"cluster": ours, "user": "me", "namespace": "team-a"})
+        self.assertNotIn(ours, after["clusters"])
+        self.assertNotIn(ours, after["users"])
+
+    def test_a_kubeconfig_larger_than_16_mib_is_told_by_its_size_unread(self):
+        identifier = self.create("demo")
+        os.makedirs(os.path.dirname(self.kubeconfig), exist_ok=True)
+        # Sparse: a gigabyte on no disk space, holding the name delete looks for.
+        with open(self.kubeconfig, "wb") as f:
+            f.write(f"# quillfen-{identifier}\n".encode())
+            f.truncate(1 << 30)
+        os.chmod(self.kubeconfig, 0o600)
+        r = self.run_quillctl("switch", "--merge", "--name", "demo", status=1)
+        self.assertEqual(r.err, f"❌ Cannot merge into \"{self.kubeconfig}\": it is larger than "
+                                "16 MiB\n")
+        r = self.run_quillctl("delete", "--name", "demo")
+        self.assertIn(f"⚠️ Left \"{self.kubeconfig}\" as it is: it is larger than 16 MiB\n",
+                      r.err)
+        self.assertEqual(os.path.getsize(self.kubeconfig), 1 << 30)
+        # Neither run read it into memory (the largest of every run so far).
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+        self.assertLess(peak, 512 << 20)
+
+    def test_a_write_waits_for_kubectls_lock_and_stops_when_it_stays_held(self):
+        self.create("demo")
+        self.put_users_file("exec-plugins.yaml")
+        with open(self.kubeconfig, "rb") as f:
+            theirs = f.read()
+        lock = self.kubeconfig + ".lock"
+        open(lock, "x").close()
+        r = self.run_quillctl("switch", "--merge", "--name", "demo", status=1)
+        self.assertEqual(r.err, f"⏳ Waiting for \"{lock}\": another program is writing the "
+                                "kubeconfig...\n"
+                                f"❌ Cannot merge into \"{self.kubeconfig}\": \"{lock}\" is held "
+                                "by another program; remove it if none is writing the file\n")
+        with open(self.kubeconfig, "rb") as f:
+            self.assertEqual(f.read(), theirs)
+        self.assertTrue(os.path.exists(lock))
+        # Released while quillctl waits: the merge goes on, and its lock goes.
+        release = threading.Timer(1.0, os.remove, [lock])
+        release.start()
+        self.addCleanup(release.cancel)
+        self.run_quillctl("switch", "--merge", "--name", "demo")
+        release.join()
+        self.assertEqual(self.contexts(), ["dev", "prod", "quillfen-demo"])
+        self.assertFalse(os.path.exists(lock))
 
     def test_exec_credential_without_merge_replaces_the_file_with_a_plugin_user(self):
         identifier = self.create("demo")

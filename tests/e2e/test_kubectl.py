@@ -7,6 +7,8 @@ import json
 import os
 import shutil
 import subprocess
+import threading
+import time
 import unittest
 
 from emulator import Emulator
@@ -96,6 +98,52 @@ class KubectlCase(QuillTestCase):
 
 @unittest.skipUnless(KUBECTL, "kubectl is not installed (Debian: kubernetes-client)")
 class KubectlTest(KubectlCase):
+    def test_kubectl_and_quillctl_writing_at_once_lose_no_context(self):
+        """kubectl truncates the kubeconfig and writes it in place under its
+        lock: quillctl merging beside it, each in a loop, loses nothing."""
+        scratch = dict(self.env, KUBECONFIG=os.path.join(self.home, "scratch"))
+        names = ["one", "two"]
+        for name in names:
+            r = self.quillctl("create", name, "--ttl", "1h", env=scratch, timeout=60)
+            self.assertEqual(r.status, 0, r)
+        seeded = self.kubectl("config", "set-context", "seed", "--cluster", "c", "--user", "u")
+        self.assertEqual(seeded.returncode, 0, seeded.stderr)
+
+        deadline = time.monotonic() + 6
+        added, refused = [], []
+
+        def kubectl_loop():
+            while time.monotonic() < deadline:
+                name = f"ctx-{len(added)}"
+                r = self.kubectl("config", "set-context", name, "--cluster", "c", "--user", "u")
+                if r.returncode == 0:
+                    added.append(name)
+                elif ".lock: file exists" not in r.stderr:  # quillctl holds it: again
+                    refused.append(r.stderr)
+                    return
+
+        writer = threading.Thread(target=kubectl_loop)
+        writer.start()
+        merged, runs = set(), 0
+        try:
+            while time.monotonic() < deadline or runs < len(names):
+                name = names[runs % len(names)]
+                r = self.quillctl("switch", "--merge", "--name", name, timeout=60)
+                self.assertEqual(r.status, 0, r)
+                merged.add("quillfen-" + name)
+                runs += 1
+        finally:
+            writer.join()
+        self.assertEqual(refused, [])
+        self.assertTrue(added)
+        r = self.kubectl("config", "get-contexts", "-o", "name")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        missing = ({"seed"} | set(added) | merged) - set(r.stdout.split())
+        self.assertEqual(missing, set())
+        folder = os.path.dirname(self.kubeconfig)
+        self.assertEqual([f for f in os.listdir(folder) if f.endswith(".lock")], [])
+        self.assertLessEqual(len([f for f in os.listdir(folder) if f.endswith(".bak")]), 3)
+
     def test_create_writes_a_kubeconfig_kubectl_uses_until_the_cluster_is_deleted(self):
         self.run_quillctl("create", "demo", "--ttl", "1h")
         self.assertOwnerOnly(self.kubeconfig)
