@@ -275,18 +275,14 @@ std::vector<std::pair<std::string, std::string>> guardian_environment(
 RunGuardian RunGuardian::start(Console& console, const clients::Configuration& provisioner,
                                const std::string& token, const std::string& cluster) {
   auto started = start_guardian_process(
-      guardian_environment([](const char* name) { return std::getenv(name); }));
+      guardian_environment([](const char* name) { return std::getenv(name); }),
+      guardian_record("service", provisioner.base_path) + guardian_record("token", token) +
+          guardian_record("cluster", cluster));
   RunGuardian guardian;
   if (started) {
     guardian.channel_ = std::move(*started);
-    guardian.send("service", provisioner.base_path);
-    guardian.send("token", token);
-    guardian.send("cluster", cluster);
-  }
-  if (!guardian.channel_) {
-    std::string cause = started
-                            ? std::string("it ended at once")
-                            : started.error().step + ": " + os_error_text(started.error().number);
+  } else {
+    std::string cause = started.error().step + ": " + os_error_text(started.error().number);
     console.err("⚠️ No guardian for cluster " + displayable(cluster) + " (" + cause +
                 "): if quillctl is killed, the cluster is left to its TTL");
   }

@@ -39,10 +39,12 @@ class GuardianChannel {
 
 /// Starts our own executable as a guardian, with `environment` (NAME,
 /// value) as its whole environment, its standard streams on the null
-/// device and nothing else of ours open in it but its end of the channel.
-/// Returns run's end of that channel.
+/// device and nothing else of ours open in it but its end of the channel,
+/// which holds `first` already when the guardian starts (so that nothing
+/// of it is lost if we are killed at once). Returns run's end of that
+/// channel.
 Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
-    const std::vector<std::pair<std::string, std::string>>& environment);
+    const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first);
 
 /// The variables the platform needs in every process it starts (Windows:
 /// SystemRoot and its kin), whatever else the guardian's environment

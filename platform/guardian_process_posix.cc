@@ -82,7 +82,7 @@ void close_from(int first) {
 }  // namespace
 
 Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
-    const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first) {
   std::string file = running_executable().value_or("/proc/self/exe").string();
   // Everything the guardian needs is made before fork: only async-signal-
   // safe calls are allowed between fork and exec in a threaded process.
@@ -101,6 +101,11 @@ Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_pr
     return GuardianStartError{"socketpair", errno};
   }
   auto ours = std::make_unique<SocketChannel>(channel[0]);
+  if (!ours->send(first)) {
+    int error = errno;
+    ::close(channel[1]);
+    return GuardianStartError{"send", error};
+  }
   int theirs = move_high(channel[1]);
   int report[2] = {-1, -1};
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);

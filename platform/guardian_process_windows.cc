@@ -45,7 +45,7 @@ GuardianStartError failed(const char* step) {
 }  // namespace
 
 Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
-    const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first) {
   std::optional<std::filesystem::path> self = running_executable();
   if (!self) return GuardianStartError{"GetModuleFileName", ENOENT};
   const std::wstring file = self->wstring();
@@ -63,6 +63,12 @@ Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_pr
   if (!::CreatePipe(&theirs, &ours, &inheritable, 0)) return failed("CreatePipe");
   ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
   auto channel = std::make_unique<PipeChannel>(ours);
+  // Far less than the pipe holds: written before the guardian reads.
+  if (!channel->send(first)) {
+    auto error = failed("WriteFile");
+    ::CloseHandle(theirs);
+    return error;
+  }
   HANDLE null =
       ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inheritable, OPEN_EXISTING, 0, nullptr);
