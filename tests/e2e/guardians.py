@@ -1,19 +1,14 @@
 """Finds the guardians that `quillctl run` started for a test, and ends the
 ones a test leaves behind. A guardian runs outside the test's process tree
 and session; it is known by its internal mode on its command line and by
-the test's home directory in its environment (HOME, or under Wine the
-Windows form of it in USERPROFILE), which is all the environment it has
-besides proxy and TLS settings."""
+the test's home directory in its environment (HOME; under Wine the mark
+that tests/e2e/wine_quillctl.py gives each program it starts)."""
 
 import os
 import signal
 import time
 
 MODE = b"__guardian"
-
-
-def _windows_form(path):
-    return ("Z:" + os.path.abspath(path).replace("/", "\\")).encode()
 
 
 def _read(pid, name):
@@ -33,7 +28,9 @@ def _alive(pid):
 def find(home):
     """The pids of the live guardians whose home directory is `home`."""
     marks = (b"HOME=" + os.path.abspath(home).encode(),
-             b"USERPROFILE=" + _windows_form(home))
+             # Under Wine /proc shows the Unix environment Wine gave the
+             # program (its launcher's), not the one of the Windows process.
+             b"QUILLCTL_LAUNCH_HOME=" + os.path.abspath(home).encode())
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():

@@ -13,7 +13,7 @@ import unittest
 from emulator import Emulator
 import guardians
 import harness
-from harness import posix_only, start, stop
+from harness import start, stop
 from test_ci import CiTestCase, probe
 
 # Waits for what the guardian does once quillctl is gone: it ends the
@@ -143,8 +143,12 @@ class KilledWhileTheCommandRunsTest(GuardianTestCase):
 
 
 class GuardianHoldsNothingOfTheJobTest(GuardianTestCase):
-    @posix_only("/proc of the guardian's own process: Wine shows a Windows program's "
-                "Unix side there (its loader's command line and environment)")
+    @harness.wine_fault(
+        "Wine gives each program the Unix environment of the Wine process that started it "
+        "(here the launcher's, session token included), not the block CreateProcess was "
+        "given, and /proc shows only that; on Windows check in Process Explorer that the "
+        "guardian's environment holds no QUILLCTL_SESSION_TOKEN or RUNNER_TRACKING_ID, that "
+        "it has no console and is not in the job of the step")
     def test_guardian_is_outside_the_job_and_holds_no_secret(self):
         ready = os.path.join(self.home, "go")
         proc = self.start_run("demo", "--", "sh", "-c",
@@ -208,8 +212,6 @@ class NormalEndTest(GuardianTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".quillfen", "guardian.log")))
 
 
-@posix_only("the emulator restarted on the same port over plain HTTP (the Windows build "
-            "is checked against a killed quillctl.exe in KilledWhileTheCommandRunsTest)")
 class ServiceAwayTest(harness.QuillTestCase):
     def setUp(self):
         super().setUp()
@@ -227,12 +229,16 @@ class ServiceAwayTest(harness.QuillTestCase):
         env[MARK_NAME] = MARK_VALUE
         env["TMPDIR"] = tmp = os.path.join(self.home, "tmp")
         os.makedirs(tmp)
-        proc = start(["run", "demo", "--", *STUBBORN], env=env, stdout=subprocess.PIPE,
+        command = probe("wait", 7) if harness.WINDOWS else STUBBORN
+        proc = start(["run", "demo", "--", *command], env=env, stdout=subprocess.PIPE,
                      stderr=subprocess.PIPE)
         try:
-            pid = proc.stdout.readline()
-            self.assertEqual(b"ready\n", proc.stdout.readline())
-            self.addCleanup(kill_group, int(pid))
+            said = [proc.stdout.readline()]
+            while said[-1] not in (b"ready\n", b""):
+                said.append(proc.stdout.readline())
+            self.assertEqual(b"ready\n", said[-1], said)
+            if not harness.WINDOWS:
+                self.addCleanup(kill_group, int(said[0]))
             identifier = proc.stderr.readline().decode() + proc.stderr.readline().decode()
             identifier = identifier.split('identifier: "')[1].split('"')[0]
             port = first.settings["ProvisionerService_URL"].split(":")[2].split("/")[0]
