@@ -98,7 +98,7 @@ struct Session {
 
 boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   // run's guardian: an internal mode, not a command of the grammar.
-  if (args.size() == 2 && args[1] == kGuardianMode) co_return co_await guardian_main();
+  if (args.size() >= 2 && args[1] == kGuardianMode) co_return co_await guardian_main(args);
   auto parsed = parse_command_line(args);
   if (!parsed) co_return parsed.error().status;
   Commands& command = parsed->command;

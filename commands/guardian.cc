@@ -240,7 +240,17 @@ void append_guardian_log(Files& files, std::string_view line) {
   (void)files.replace(path, content);
 }
 
-asio::awaitable<int> guardian_main() {
+asio::awaitable<int> guardian_main(const std::vector<std::string>& args) {
+  if (args.size() == 3 && args[2] == kGuardianRelay) {
+    auto relayed = relay_guardian_process();
+    if (relayed) co_return kSuccessStatus;
+    append_guardian_log(system_files(), format_utc_time(system_clock().seconds_since_epoch()) +
+                                            " guardian " + std::to_string(own_process_id()) +
+                                            ": could not start (" + relayed.error().step + ": " +
+                                            os_error_text(relayed.error().number) + ")");
+    co_return kFailureStatus;
+  }
+  if (args.size() != 2) co_return kUsageStatus;
   std::string received;
   // Nothing else runs yet: reading on this thread holds nothing up.
   if (!read_guardian_channel(received, kChannelLimit)) co_return kUsageStatus;
@@ -290,7 +300,10 @@ RunGuardian RunGuardian::start(Console& console, const clients::Configuration& p
 }
 
 void RunGuardian::directory(const fs::path& directory) {
-  send("directory", directory.string());
+  // The guardian works in another folder than ours.
+  std::error_code error;
+  fs::path absolute = fs::absolute(directory, error);
+  if (!error) send("directory", absolute.string());
 }
 
 void RunGuardian::command_group(std::int64_t group) {

@@ -107,10 +107,11 @@ boost::asio::awaitable<bool> guard(const GuardianInstructions& instructions,
 /// tell.
 void append_guardian_log(Files& files, std::string_view line);
 
-/// The guardian's whole life (`quillctl __guardian`): reads run's channel
-/// until it closes, then guard() against the real world. Returns the
-/// process's status.
-boost::asio::awaitable<int> guardian_main();
+/// The guardian's whole life (`quillctl __guardian`, the process
+/// arguments `args`): reads run's channel until it closes, then guard()
+/// against the real world; as the relay (`quillctl __guardian relay`) only
+/// starts the guardian. Returns the process's status.
+boost::asio::awaitable<int> guardian_main(const std::vector<std::string>& args);
 
 /// The variables (NAME, value) of `lookup` that the guardian gets: the
 /// home directory's, proxy and TLS settings, and what the platform needs.

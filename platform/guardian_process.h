@@ -21,6 +21,10 @@ namespace quill {
 /// The argument (after the program's name) that makes our executable a guardian.
 inline constexpr std::string_view kGuardianMode = "__guardian";
 
+/// The argument after kGuardianMode of the relay that starts the guardian
+/// where a double fork is not to be had (Windows).
+inline constexpr std::string_view kGuardianRelay = "relay";
+
 /// Why the guardian could not be started: the step and the system's error.
 struct GuardianStartError {
   std::string step;  ///< e.g. "fork", "CreateProcess"
@@ -45,6 +49,12 @@ class GuardianChannel {
 /// channel.
 Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
     const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first);
+
+/// In the relay (`quillctl __guardian relay`): starts the guardian as
+/// start_guardian_process() does, handing on our standard input (the
+/// channel) and our environment, and returns; the relay then ends, so that
+/// the guardian's parent is gone. Only Windows starts a relay.
+Expected<void, GuardianStartError> relay_guardian_process();
 
 /// The variables the platform needs in every process it starts (Windows:
 /// SystemRoot and its kin), whatever else the guardian's environment

@@ -66,6 +66,8 @@ void close_from(int first) {
   ::dup2(null, STDOUT_FILENO);
   ::dup2(null, STDERR_FILENO);
   close_from(kReportFd + 1);
+  // It pins no folder of the job's (a mount a runner would unmount).
+  (void)!::chdir("/");
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   for (int number = 1; number < NSIG; ++number)
@@ -150,6 +152,11 @@ Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_pr
   if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return GuardianStartError{"fork", EAGAIN};
   if (got > 0) return GuardianStartError{"exec", error};
   return std::unique_ptr<GuardianChannel>(std::move(ours));
+}
+
+Expected<void, GuardianStartError> relay_guardian_process() {
+  // The double fork leaves no parent behind: no relay is started here.
+  return GuardianStartError{"relay", ENOSYS};
 }
 
 std::vector<std::string_view> platform_variables() {

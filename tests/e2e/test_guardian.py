@@ -182,6 +182,8 @@ class GuardianHoldsNothingOfTheJobTest(GuardianTestCase):
             for fd in (0, 1, 2):
                 self.assertEqual("/dev/null", os.readlink(f"/proc/{pid}/fd/{fd}"))
             self.assertTrue(os.readlink(f"/proc/{pid}/fd/3").startswith("socket:"))
+            # It pins no folder of the job's.
+            self.assertEqual("/", os.readlink(f"/proc/{pid}/cwd"))
             with open(ready, "w"):
                 pass
             out, err = proc.communicate(timeout=60)
