@@ -283,11 +283,11 @@ std::vector<std::pair<std::string, std::string>> guardian_environment(
 }
 
 RunGuardian RunGuardian::start(Console& console, const clients::Configuration& provisioner,
-                               const std::string& token, const std::string& cluster) {
-  auto started = start_guardian_process(
-      guardian_environment([](const char* name) { return std::getenv(name); }),
-      guardian_record("service", provisioner.base_path) + guardian_record("token", token) +
-          guardian_record("cluster", cluster));
+                               const std::string& token, const std::string& cluster,
+                               const Starter& starter) {
+  auto started = starter(guardian_environment([](const char* name) { return std::getenv(name); }),
+                         guardian_record("service", provisioner.base_path) +
+                             guardian_record("token", token) + guardian_record("cluster", cluster));
   RunGuardian guardian;
   if (started) {
     guardian.channel_ = std::move(*started);

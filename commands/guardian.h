@@ -125,11 +125,17 @@ class RunGuardian {
   RunGuardian() = default;
   explicit RunGuardian(std::unique_ptr<GuardianChannel> channel) : channel_(std::move(channel)) {}
 
+  /// How a guardian process is started: start_guardian_process(), or a
+  /// fake in tests.
+  using Starter = std::function<Expected<std::unique_ptr<GuardianChannel>, GuardianStartError>(
+      const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first)>;
+
   /// Starts the guardian of `cluster` and tells it how to delete it
   /// (`provisioner`'s base path and `token`). When it cannot: one line on
   /// standard error, and a link that does nothing.
   static RunGuardian start(Console& console, const clients::Configuration& provisioner,
-                           const std::string& token, const std::string& cluster);
+                           const std::string& token, const std::string& cluster,
+                           const Starter& starter = start_guardian_process);
 
   /// The private directory run made.
   void directory(const std::filesystem::path& directory);

@@ -4,10 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <vector>
 
+#include "base/console.h"
+#include "base/env.h"
 #include "base/fake_files.h"
 
 namespace quill {
@@ -330,6 +333,111 @@ TEST(GuardianEnvironmentTest, OnlyTheHomeProxiesAndTrustStoreGoOn) {
                                                 {"no_proxy", "localhost"},
                                                 {"SSL_CERT_FILE", "/etc/ca.pem"}}),
             given);
+}
+
+// run's end of a channel, keeping what was sent; refuses to send once
+// `broken`.
+class FakeChannel : public GuardianChannel {
+ public:
+  FakeChannel(std::string& sent, bool& closed) : sent_(sent), closed_(closed) {}
+  ~FakeChannel() override { closed_ = true; }
+  bool send(std::string_view bytes) override {
+    if (broken) return false;
+    sent_ += bytes;
+    return true;
+  }
+  bool broken = false;
+
+ private:
+  std::string& sent_;
+  bool& closed_;
+};
+
+struct FakeStarter {
+  std::string sent;
+  bool closed = false;
+  bool fails = false;
+  FakeChannel* channel = nullptr;
+  std::vector<std::pair<std::string, std::string>> environment;
+
+  RunGuardian::Starter starter() {
+    return
+        [this](const std::vector<std::pair<std::string, std::string>>& env, std::string_view first)
+            -> Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> {
+          if (fails) return GuardianStartError{"fork", EAGAIN};
+          environment = env;
+          auto made = std::make_unique<FakeChannel>(sent, closed);
+          channel = made.get();
+          sent += first;
+          return std::unique_ptr<GuardianChannel>(std::move(made));
+        };
+  }
+};
+
+clients::Configuration service() {
+  clients::Configuration configuration;
+  configuration.base_path = "https://h:1/provisioner/";
+  return configuration;
+}
+
+TEST(RunGuardianTest, TellsTheGuardianAsRunGoesAndClosesAfterTheFinalWord) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    CapturingConsole console;
+    FakeStarter fake;
+    RunGuardian guardian = RunGuardian::start(console, service(), "tok", "c-1", fake.starter());
+    GuardianInstructions heard = read_guardian_instructions(fake.sent);
+    EXPECT_EQ("https://h:1/provisioner/", heard.service);
+    EXPECT_EQ("tok", heard.token);
+    EXPECT_EQ("c-1", heard.cluster);
+    guardian.directory(std::filesystem::absolute("private"));
+    guardian.command_group(4242);
+    EXPECT_FALSE(fake.closed);
+    keep ? guardian.kept() : guardian.deleted();
+    EXPECT_TRUE(fake.closed);
+    heard = read_guardian_instructions(fake.sent);
+    EXPECT_EQ(std::filesystem::absolute("private"), heard.directory);
+    EXPECT_EQ(std::optional<std::int64_t>(4242), heard.group);
+    EXPECT_EQ(std::optional<std::string>(keep ? "kept" : "deleted"), heard.final_word);
+    EXPECT_EQ("", console.err_text());
+    for (const auto& [name, value] : fake.environment)
+      EXPECT_NE("QUILLCTL_SESSION_TOKEN", name);
+  }
+}
+
+TEST(RunGuardianTest, ARelativeDirectoryIsToldAsAnAbsoluteOne) {
+  // The guardian works in another folder.
+  CapturingConsole console;
+  FakeStarter fake;
+  RunGuardian guardian = RunGuardian::start(console, service(), "tok", "c-1", fake.starter());
+  guardian.directory("tmp/quillctl-run-x");
+  EXPECT_EQ(std::filesystem::absolute("tmp/quillctl-run-x"),
+            read_guardian_instructions(fake.sent).directory);
+}
+
+TEST(RunGuardianTest, AGuardianThatCannotStartIsOneLineAndRunGoesOn) {
+  CapturingConsole console;
+  FakeStarter fake;
+  fake.fails = true;
+  RunGuardian guardian = RunGuardian::start(console, service(), "tok", "c-1", fake.starter());
+  guardian.directory("/tmp/x");
+  guardian.command_group(1);
+  guardian.deleted();
+  EXPECT_EQ("⚠️ No guardian for cluster c-1 (fork: " + os_error_text(EAGAIN) +
+                "): if quillctl is killed, the cluster is left to its TTL\n",
+            console.err_text());
+  EXPECT_EQ("", console.out_text());
+}
+
+TEST(RunGuardianTest, AGuardianGoneIsToldNothingMore) {
+  CapturingConsole console;
+  FakeStarter fake;
+  RunGuardian guardian = RunGuardian::start(console, service(), "tok", "c-1", fake.starter());
+  fake.channel->broken = true;
+  guardian.command_group(1);
+  EXPECT_TRUE(fake.closed);
+  guardian.deleted();
+  EXPECT_EQ(std::nullopt, read_guardian_instructions(fake.sent).group);
 }
 
 }  // namespace

@@ -85,11 +85,15 @@ void close_from(int first) {
 
 Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
     const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first) {
-  std::string file = running_executable().value_or("/proc/self/exe").string();
+  // Our own file as the system holds it open, so that the guardian starts
+  // even when ours was replaced or removed meanwhile (an upgrade during
+  // the job); its name as the process list shows it.
+  std::string shown = running_executable().value_or("quillctl").string();
+  std::string file = ::access("/proc/self/exe", X_OK) == 0 ? "/proc/self/exe" : shown;
   // Everything the guardian needs is made before fork: only async-signal-
   // safe calls are allowed between fork and exec in a threaded process.
   std::string mode(kGuardianMode);
-  std::vector<char*> argv{file.data(), mode.data(), nullptr};
+  std::vector<char*> argv{shown.data(), mode.data(), nullptr};
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : environment)
     env_strings.push_back(name + "=" + value);
