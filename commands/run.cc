@@ -149,8 +149,8 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   auto interruptions = std::make_shared<InterruptionChannel>(executor, 4);
   std::unique_ptr<InterruptionWatcher> watcher =
       watch_interruptions(worker_executor(), interruptions);
-  Teardown teardown{console,      context.files, configuration, cluster_id,
-                    options.keep, std::nullopt,  &guardian};
+  Teardown teardown{console, context.files, configuration, cluster_id, options.keep, std::nullopt};
+  teardown.guardian = &guardian;
   std::optional<Interruption> interrupted;
 
   // Wait for ready, as create does, an interruption ending the wait too.
