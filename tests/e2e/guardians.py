@@ -71,3 +71,13 @@ def end_all(home):
             pass
     wait_until(lambda: not find(home), 30)
     return left
+
+
+def assert_none_left(test, home):
+    """A test's clean-up: the guardians of `home` must have ended by
+    themselves (given a few seconds); any still there are killed, and the
+    test fails."""
+    left = wait_gone(home, 30)
+    end_all(home)
+    test.assertEqual([], find(home))
+    test.assertEqual([], left, "a guardian outlived its test")

@@ -33,6 +33,8 @@ class CiTestCase(QuillTestCase):
                                                  "--delete-delay", "0.1", *self.EMULATOR_ARGS])
         self.emu.start()
         self.addCleanup(self.emu.cleanup)
+        # run's guardians end with run, before the emulator stops.
+        self.addCleanup(guardians.assert_none_left, self, self.home)
         self.env = self.emu.env(self.env)
         self.env["QUILLCTL_SESSION_TOKEN"] = self.emu.demo_token
         self.kubeconfig = os.path.join(self.home, ".kube", "config")
@@ -493,7 +495,7 @@ class FailedDeletionRunTest(QuillTestCase):
                 with Emulator(scenario=scenario) as emu:
                     r = self.quillctl("run", "demo", "--", *probe("exit", command_status),
                                       env=emu.env(self.env), timeout=60)
-                    self.addCleanup(guardians.end_all, self.home)
+                    self.addCleanup(guardians.assert_none_left, self, self.home)
                     self.assertEqual([], guardians.wait_gone(self.home))
                     targets = [e["target"] for e in emu.requests()]
                 self.assertEqual(status, r.status, r)

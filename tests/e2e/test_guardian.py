@@ -61,12 +61,7 @@ class GuardianTestCase(CiTestCase):
         super().setUp()
         self.env[MARK_NAME] = MARK_VALUE
         # Runs first (clean-ups run last in, first out), before the emulator stops.
-        self.addCleanup(self.assertNoGuardianLeft)
-
-    def assertNoGuardianLeft(self):
-        left = guardians.end_all(self.home)
-        self.assertEqual([], guardians.find(self.home))
-        self.assertEqual([], left, "a guardian outlived its test")
+        self.addCleanup(guardians.assert_none_left, self, self.home)
 
     def start_run(self, *args):
         return start(["run", *args], env=self.env, stdout=subprocess.PIPE,
@@ -217,7 +212,7 @@ class NormalEndTest(GuardianTestCase):
 class ServiceAwayTest(harness.QuillTestCase):
     def setUp(self):
         super().setUp()
-        self.addCleanup(lambda: self.assertEqual([], guardians.end_all(self.home)))
+        self.addCleanup(guardians.assert_none_left, self, self.home)
 
     def test_the_service_back_within_the_window_gets_the_deletion(self):
         # Plain HTTP: a restarted emulator would have a new CA. Its state
