@@ -15,6 +15,7 @@
 #include "commands/context.h"
 #include "commands/create.h"
 #include "commands/delete.h"
+#include "commands/guardian.h"
 #include "commands/kube_credential.h"
 #include "commands/ps.h"
 #include "commands/refresh.h"
@@ -96,6 +97,8 @@ struct Session {
 }  // namespace
 
 boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
+  // run's guardian: an internal mode, not a command of the grammar.
+  if (args.size() >= 2 && args[1] == kGuardianMode) co_return co_await guardian_main(args);
   auto parsed = parse_command_line(args);
   if (!parsed) co_return parsed.error().status;
   Commands& command = parsed->command;

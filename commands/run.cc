@@ -16,6 +16,7 @@
 #include "base/text_forms.h"
 #include "commands/awaited.h"
 #include "commands/create.h"
+#include "commands/guardian.h"
 #include "commands/run_supervision.h"
 #include "notify/listener.h"
 #include "platform/child_process.h"
@@ -52,6 +53,7 @@ struct Teardown {
   std::string cluster_id;
   bool keep = false;
   std::optional<fs::path> directory;
+  RunGuardian* guardian = nullptr;
 
   // Deletes the cluster (unless kept) and the private directory; returns
   // `status`, or 1 when the deletion failed after a command that succeeded.
@@ -59,6 +61,7 @@ struct Teardown {
     if (directory) files.remove_all(*directory);
     if (keep) {
       console.out("📌 Cluster " + displayable(cluster_id) + " is kept (--keep)");
+      if (guardian) guardian->kept();
       co_return status;
     }
     auto deleted =
@@ -69,6 +72,7 @@ struct Teardown {
       co_return status == kSuccessStatus ? kFailureStatus : status;
     }
     console.out("🗑️ Cluster " + displayable(cluster_id) + " deleted");
+    if (guardian) guardian->deleted();
     co_return status;
   }
 };
@@ -138,6 +142,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   }
   const std::string cluster_id = result.value().identifier;
   console.out(result.value().debug());
+  RunGuardian guardian = RunGuardian::start(console, configuration, token, cluster_id);
 
   // From here on the cluster is deleted whatever happens.
   auto executor = co_await asio::this_coro::executor;
@@ -145,6 +150,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   std::unique_ptr<InterruptionWatcher> watcher =
       watch_interruptions(worker_executor(), interruptions);
   Teardown teardown{console, context.files, configuration, cluster_id, options.keep, std::nullopt};
+  teardown.guardian = &guardian;
   std::optional<Interruption> interrupted;
 
   // Wait for ready, as create does, an interruption ending the wait too.
@@ -187,6 +193,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
     co_return co_await teardown.run(kFailureStatus);
   }
   teardown.directory = *made;
+  guardian.directory(*made);
   const fs::path file = *teardown.directory / "kubeconfig";
   auto fetched = co_await fetch_kubeconfig(configuration, context.files, cluster_id, file);
   if (!fetched) {
@@ -208,6 +215,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
                 start_failure_text(started.error()));
     co_return co_await teardown.run(start_failure_status(started.error()));
   }
+  guardian.command_group(started->group());
   SupervisedChild child(*started, executor, worker_executor());
   SteadySupervisionClock clock(executor, context.clock);
   // Copies (the files are the program's own): a renewal under way when the

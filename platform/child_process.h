@@ -5,6 +5,7 @@
 // and ended as a whole when it outstays its grace.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,6 +59,9 @@ class ChildProcess {
 
   /// Ends the program and everything in its group (or job) at once.
   void kill();
+
+  /// The program's process group id (Windows: its process id).
+  std::int64_t group() const;
 
   class Impl;
 

@@ -124,6 +124,8 @@ class ChildProcess::Impl {
     return *status_;
   }
 
+  pid_t pid() const { return pid_; }
+
   void signal(int number) {
     std::lock_guard lock(mutex_);
     if (!status_) ::kill(-pid_, number);
@@ -225,6 +227,10 @@ void ChildProcess::interrupt(Interruption kind) {
 
 void ChildProcess::kill() {
   impl_->signal(SIGKILL);
+}
+
+std::int64_t ChildProcess::group() const {
+  return impl_->pid();
 }
 
 }  // namespace quill

@@ -118,6 +118,8 @@ class ChildProcess::Impl {
     }
   }
 
+  DWORD id() const { return id_; }
+
   void kill() {
     std::lock_guard lock(mutex_);
     if (job_) {
@@ -202,6 +204,10 @@ void ChildProcess::interrupt(Interruption) {
 
 void ChildProcess::kill() {
   impl_->kill();
+}
+
+std::int64_t ChildProcess::group() const {
+  return impl_->id();
 }
 
 }  // namespace quill

@@ -13,6 +13,7 @@ import time
 import unittest
 
 from emulator import Emulator
+import guardians
 import harness
 from harness import QuillTestCase, posix_only, start, stop
 from notify_helpers import TOKEN, envelope, event, text_frame
@@ -32,6 +33,8 @@ class CiTestCase(QuillTestCase):
                                                  "--delete-delay", "0.1", *self.EMULATOR_ARGS])
         self.emu.start()
         self.addCleanup(self.emu.cleanup)
+        # run's guardians end with run, before the emulator stops.
+        self.addCleanup(guardians.assert_none_left, self, self.home)
         self.env = self.emu.env(self.env)
         self.env["QUILLCTL_SESSION_TOKEN"] = self.emu.demo_token
         self.kubeconfig = os.path.join(self.home, ".kube", "config")
@@ -482,7 +485,10 @@ class FailedDeletionRunTest(QuillTestCase):
                 {"status": 200, "json": {"message": "queued", "id": 1, "identifier": "c-1"}},
             "GET /provisioner//cluster/c-1/temp-kubeconfig":
                 {"status": 200, "json": {"kubeconfig": "apiVersion: v1\n", "expires_at": "x"}},
-            "DELETE /provisioner//cluster/c-1": {"status": 500, "json": "try later"},
+            # run says nothing of a failed deletion to its guardian, which
+            # tries again.
+            "DELETE /provisioner//cluster/c-1": [{"status": 500, "json": "try later"},
+                                                 {"status": 200, "json": "deleted"}],
         }, websocket=[{"frames": [text_frame(envelope(event("c-1", "cluster_created")))]}])
         self.env["QUILLCTL_SESSION_TOKEN"] = TOKEN
         tmp = os.path.join(self.home, "tmp")
@@ -493,6 +499,8 @@ class FailedDeletionRunTest(QuillTestCase):
                 with Emulator(scenario=scenario) as emu:
                     r = self.quillctl("run", "demo", "--", *probe("exit", command_status),
                                       env=emu.env(self.env), timeout=60)
+                    self.addCleanup(guardians.assert_none_left, self, self.home)
+                    self.assertEqual([], guardians.wait_gone(self.home))
                     targets = [e["target"] for e in emu.requests()]
                 self.assertEqual(status, r.status, r)
                 self.assertIn("/provisioner//cluster/c-1", targets)

@@ -81,6 +81,10 @@ def base_name(arg):
     return arg.replace(b"\\", b"/").rsplit(b"/", 1)[-1].decode("utf-8", "replace").lower()
 
 
+# The internal mode of run's guardian, argv[1] of its command line.
+GUARDIAN_MODE = b"__guardian"
+
+
 def marked(launch):
     """The processes that carry the mark `launch` (Wine starts the program
     outside this launcher's process tree; it carries the launcher's
@@ -101,6 +105,10 @@ def marked(launch):
             continue
         names = [base_name(a) for a in argv[:2]]
         if names[0] in SHARED:
+            continue
+        # run's guardian is made to outlive quillctl.exe: the tests find
+        # and end it themselves (tests/e2e/guardians.py).
+        if GUARDIAN_MODE in argv[1:2]:
             continue
         found[int(entry)] = next((n for n in names if n.endswith(".exe")), names[0])
     return found
@@ -312,6 +320,10 @@ def main():
     temporary = env.pop("TMPDIR", None)
     launch = f"{os.getpid()}-{time.monotonic_ns()}"
     env["QUILLCTL_LAUNCH"] = launch
+    # By which tests/e2e/guardians.py knows the guardians of a test: Wine
+    # gives them the Unix environment of the launcher, not their own.
+    if home is not None:
+        env["QUILLCTL_LAUNCH_HOME"] = home
     env.setdefault("LANG", "C.UTF-8")
     watchdog = start_watchdog(launch)  # before any thread starts
     # The launcher's parent ending (a test that gave up) ends it too.
