@@ -1,5 +1,5 @@
 // How a run ends. Commands and the steps below them return outcomes (a value,
-// an …Error, a status); only the entry (src/app) and main turn one into the
+// an …Error, a status); only the entry (app/) and main turn one into the
 // process's exit status. These are the statuses a command can end with.
 #pragma once
 

@@ -1,8 +1,8 @@
-// What create and gen-ssl do once their wait on the notification channel
-// ends: a ready cluster becomes the current one (kubeconfig fetched and
-// saved, id saved), a certificate or a failure is reported, and the command
-// gets the status it ends with. Shared because either command reports any
-// of the awaited events the listener hands back.
+// What create, wait, run and gen-ssl do once their wait on the notification
+// channel ends: a ready cluster becomes the current one (kubeconfig fetched
+// and saved, id saved), a certificate or a failure is reported, and the
+// command gets the status it ends with. Shared because each of them reports
+// any of the awaited events the listener hands back.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,9 @@
 // services (each with the HTTP exchange under it), the user's files and the
 // clock. The entry builds it once from the real ones and hands it to the
 // command by reference; tests build one of fakes and run a command
-// in-process. Commands never reach for process globals themselves.
+// in-process. Not in it yet, and so reached directly by the commands that
+// need them: the environment (base/env.h), standard input, the notification
+// channel's listener and the child-process launcher.
 #pragma once
 
 #include <string>
