@@ -62,6 +62,12 @@ Expected<YamlNode, ExistingKubeconfigError> read_existing(Files& files, const fs
   return *std::move(document);
 }
 
+// The outcome of a write that merged nothing: no context to name.
+Expected<std::optional<std::string>, ContextError> unmerged(Expected<void, ContextError> saved) {
+  if (!saved) return std::move(saved).error();
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag) {
@@ -71,12 +77,10 @@ KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag)
   return options;
 }
 
-Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context,
-                                                     std::string_view text,
-                                                     std::string_view identifier,
-                                                     const fs::path& path,
-                                                     const KubeconfigOptions& options) {
-  if (options.as_sent()) return save_kubeconfig(context, text, path);
+Expected<std::optional<std::string>, ContextError> save_cluster_kubeconfig(
+    const StateContext& context, std::string_view text, std::string_view identifier,
+    const fs::path& path, const KubeconfigOptions& options) {
+  if (options.as_sent()) return unmerged(save_kubeconfig(context, text, path));
   auto read = read_service_kubeconfig(text);
   if (!read) return std::move(read).error();
   YamlNode service = std::move(*read);
@@ -92,7 +96,7 @@ Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context
     if (!replaced) {
       return refused("❌ The cluster's kubeconfig cannot be used: " + replaced.error().reason);
     }
-    return save_kubeconfig(context, write_yaml(*replaced), path);
+    return unmerged(save_kubeconfig(context, write_yaml(*replaced), path));
   }
 
   auto entries = service_entries(service);
@@ -118,10 +122,11 @@ Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context
   auto merged = merge_cluster(document, ours, identifier, name);
   if (!merged) return cannot_merge(path, merged.error().reason);
   if (auto saved = save_kubeconfig(context, write_yaml(*merged), path); !saved) {
-    return saved;
+    return std::move(saved).error();
   }
-  context.console.out("🔀 Merged as context " + quill::quoted(std::string(kEntryPrefix) + name));
-  return {};
+  std::string merged_name = std::string(kEntryPrefix) + name;
+  context.console.out("🔀 Merged as context " + quill::quoted(merged_name));
+  return std::optional<std::string>(std::move(merged_name));
 }
 
 Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& context,

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/expected.h"
@@ -20,12 +22,11 @@ namespace quill {
 /// the file's own entries kept (see merge_cluster). A file that cannot be
 /// read as a kubeconfig is left as it is: kModeRefused with "❌ Cannot
 /// merge into {path}: {reason}". Otherwise the failed step of
-/// save_kubeconfig, if any.
-Expected<void, ContextError> save_cluster_kubeconfig(const StateContext& context,
-                                                     std::string_view text,
-                                                     std::string_view identifier,
-                                                     const std::filesystem::path& path,
-                                                     const KubeconfigOptions& options);
+/// save_kubeconfig, if any. On success, the name of the merged context (none
+/// when the file was replaced).
+Expected<std::optional<std::string>, ContextError> save_cluster_kubeconfig(
+    const StateContext& context, std::string_view text, std::string_view identifier,
+    const std::filesystem::path& path, const KubeconfigOptions& options);
 
 /// After the deletion of cluster `identifier`: drops its cached credential
 /// and, under the context lock, removes its quillfen- entries from the

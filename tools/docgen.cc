@@ -53,7 +53,7 @@ std::string man_page() {
       "makes another cluster current, renews the kubeconfig, deletes clusters, provisions\n"
       "SSL certificates and exchanges an API token for a session token.\n"
       ".SH COMMANDS\n";
-  for (const CommandSpec& c : command_table()) {
+  for (const CommandSpec& c : shown_commands()) {
     const std::string summary = usage_summary(c);
     out += ".SS \"quillctl " + roff(std::string(c.name) + (summary.empty() ? "" : " " + summary)) +
            "\"\n" + roff(c.about) + "\n";
