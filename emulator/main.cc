@@ -151,6 +151,10 @@ std::unique_ptr<StatefulService> make_service(const Options& options,
   settings.quota_ram = options.quota_ram;
   settings.quota_disk = options.quota_disk;
   settings.ca_pem = certificates.ca_pem;
+  for (const Options::Seed& seed : options.clusters) {
+    settings.seeded.push_back(
+        {seed.name, std::chrono::seconds(static_cast<std::int64_t>(seed.age)), seed.do_not_delete});
+  }
   Scheduler scheduler = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
     auto timer = std::make_shared<asio::steady_timer>(io, delay);
     timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {

@@ -26,6 +26,13 @@ using Scheduler = std::function<void(std::chrono::milliseconds, std::function<vo
 /// Sends a text to a notification channel ("quillfen_infra_{sub}").
 using Publisher = std::function<void(const std::string& channel, std::string text)>;
 
+/// A running cluster of the demo account that exists from the start.
+struct SeededCluster {
+  std::string name;
+  std::chrono::seconds age{0};  ///< how long ago it was created
+  bool do_not_delete = false;
+};
+
 /// The service's settings, with the defaults of the command line.
 struct ServiceSettings {
   std::string provisioner_path = "/provisioner/";
@@ -40,7 +47,8 @@ struct ServiceSettings {
   double quota_cpu = 16;
   double quota_ram = 64;
   double quota_disk = 500;
-  std::string ca_pem;  ///< the CA kubeconfigs name; empty when serving plain
+  std::string ca_pem;                 ///< the CA kubeconfigs name; empty when serving plain
+  std::vector<SeededCluster> seeded;  ///< running from the start, in this order
 };
 
 /// The stateful service.
