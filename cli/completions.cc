@@ -195,8 +195,9 @@ std::string zsh_script() {
       const std::string action =
           arg.possible_values.empty() ? "" : "(" + zsh_escape(words_of(arg)) + ")";
       if (arg.kind == ArgKind::kPositional && arg.trailing) {
-        // A command line of its own, completed as one.
-        out += "        '*::" + std::string(arg.value_name) + ":_normal' \\\n";
+        // A command line of its own after "--", completed as one.
+        out += "        '*:::" + std::string(arg.value_name) +
+               ":{ [[ $words[1] == -- ]] && { shift words; (( CURRENT-- )) }; _normal }' \\\n";
       } else if (arg.kind == ArgKind::kPositional) {
         out += "        '" + std::string(arg.required ? "" : ":") + ":" +
                std::string(arg.value_name) + ":" + action + "' \\\n";
