@@ -2,6 +2,7 @@
 manual page."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -193,6 +194,14 @@ class CompletionTest(unittest.TestCase):
         self.assertIn("base64", offered("quillctl run pr-1 -- base6"))
         self.assertIn("--keep", offered("quillctl run pr-1 --k"))
 
+    def test_windows_readme_logs_in_from_standard_input_first(self):
+        readme = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "windows",
+                              "README.txt")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        logins = re.findall(r"quillctl token-login (\S+)", text)
+        self.assertEqual(logins[0], "-", logins)
+
     def test_manual_page_lists_every_command(self):
         with open(os.path.join(SHARE, "quillctl.1"), encoding="utf-8") as f:
             page = f.read()
@@ -201,6 +210,17 @@ class CompletionTest(unittest.TestCase):
                      "token\\-login", "completion", "prune"]:
             self.assertIn(f'.SS "quillctl {name}', page)
         self.assertIn("\\-\\-skip\\-dns\\-check", page)
+        self.assertIn("\\-\\-ignore\\-not\\-found", page)
+        self.assertNotIn("__complete", page)  # the completer's own, hidden
+        sections = dict(re.findall(r"^\.SH (.+)\n((?:(?!^\.SH ).*\n)*)", page, re.M))
+        for status in ["0", "1", "2", "101", "124", "125", "126, 127", "128+\\fIn\\fR"]:
+            self.assertIn(f".B {status}\n", sections["EXIT STATUS"])
+        for variable in ["QUILLCTL_KUBECONFIG_MERGE", "QUILLCTL_KUBECONFIG_EXEC", "HTTPS_PROXY",
+                         "NO_PROXY", "SSL_CERT_FILE, SSL_CERT_DIR"]:
+            self.assertIn(variable, sections["ENVIRONMENT"])
+        self.assertIn("~/.quillfen/credentials/", sections["FILES"])
+        self.assertIn(".bak", sections["FILES"])
+        self.assertIn("\\-\\-merge", sections["FILES"])
         if shutil.which("man"):
             r = subprocess.run(["man", "--warnings", "-l", "-E", "UTF-8", "-P", "cat",
                                 os.path.join(SHARE, "quillctl.1")],
