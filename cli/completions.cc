@@ -577,6 +577,8 @@ LineWords split_powershell_line(std::string_view line) {
 }
 
 std::string powershell_candidates(std::string_view line) {
+  // Windows PowerShell ends what it pipes to a program with CR LF.
+  if (line.ends_with('\r')) line.remove_suffix(1);
   LineWords split = split_powershell_line(line);
   const std::string current = split.words.back();
   split.words.pop_back();

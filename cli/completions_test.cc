@@ -177,6 +177,8 @@ TEST(CompletionsTest, PowerShellLinesSplitAsPowerShellPassesThem) {
 TEST(CompletionsTest, PowerShellCandidates) {
   EXPECT_EQ(powershell_candidates("quillctl completion po"),
             "powershell\tParameterValue\tpowershell\n");
+  EXPECT_EQ(powershell_candidates("quillctl completion po\r"),
+            "powershell\tParameterValue\tpowershell\n");
   EXPECT_EQ(powershell_candidates("quillctl cr"),
             "create\tParameterValue\tCreates a new cluster\n");
   EXPECT_EQ(powershell_candidates("quillctl ps --output=j"),
