@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/exit.h"
@@ -169,11 +170,21 @@ TEST(FinishWaitTest, JsonNamesWhereTheReadyClusterWent) {
       finish(AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")},
              FetchedKubeconfig{"apiVersion: v1", "2030-01-01T00:00:00Z"}, OutputFormat::kJson);
   EXPECT_EQ(kSuccessStatus, finished.status);
-  const std::string object =
-      R"({"identifier":"c1","name":"pr-1","kubeconfig":"/home/me/.kube/config","context":null,)"
-      R"("expires_at":"2030-01-01T00:00:00Z"})"
-      "\n";
-  ASSERT_TRUE(finished.out.ends_with("it will expire in 1 hour\n" + object)) << finished.out;
+  const std::string saved_line = "it will expire in 1 hour\n";
+  const std::size_t end = finished.out.find(saved_line);
+  ASSERT_NE(end, std::string::npos) << finished.out;
+  const std::string object = finished.out.substr(end + saved_line.size());
+  ASSERT_TRUE(object.ends_with("}\n") && object.find('\n') == object.size() - 1) << object;
+  // The kubeconfig's path is absolute, in the platform's own form.
+  const std::string kubeconfig =
+      std::filesystem::absolute(std::filesystem::path("/home/me") / ".kube/config").string();
+  EXPECT_EQ(nlohmann::ordered_json::parse(object),
+            nlohmann::ordered_json({{"identifier", "c1"},
+                                    {"name", "pr-1"},
+                                    {"kubeconfig", kubeconfig},
+                                    {"context", nullptr},
+                                    {"expires_at", "2030-01-01T00:00:00Z"}}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(object).begin().key(), "identifier");
 
   // No object after any failure.
   for (Finished failed :
@@ -184,11 +195,13 @@ TEST(FinishWaitTest, JsonNamesWhereTheReadyClusterWent) {
     EXPECT_EQ(std::string::npos, failed.out.find('{')) << failed.out;
   }
 
-  SavedCluster merged{"/home/me/.kube/config", "quillfen-pr-1"};
-  EXPECT_EQ(R"({"identifier":"c\u0001","name":"pr\"1","kubeconfig":"/home/me/.kube/config",)"
-            R"("context":"quillfen-pr-1","expires_at":"x"})"
-            "\n",
-            ready_json("c\x01", "pr\"1", merged, "x"));
+  // A merged context is named; texts from the service come out escaped.
+  SavedCluster merged{kubeconfig, "quillfen-pr-1"};
+  const std::string text = ready_json("c\x01", "pr\"1", merged, "x");
+  EXPECT_TRUE(text.starts_with(R"({"identifier":"c\u0001","name":"pr\"1","kubeconfig":)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(,"context":"quillfen-pr-1","expires_at":"x"})"
+                             "\n"))
+      << text;
 }
 
 }  // namespace
