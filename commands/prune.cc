@@ -159,7 +159,9 @@ boost::asio::awaitable<int> prune(CommandContext& context, PruneOptions options,
   if (doomed.empty() || options.dry_run) co_return kSuccessStatus;
 
   if (!options.yes) {
-    auto answer = context.prompter.confirm("Delete these " + count + " clusters?", false);
+    auto answer = context.prompter.confirm(
+        doomed.size() == 1 ? "Delete this cluster?" : "Delete these " + count + " clusters?",
+        false);
     if (!answer && answer.error().reason == kPromptNotATty) {
       console.err(
           "❌ Standard input is not a terminal to ask at: pass --yes to delete without "
