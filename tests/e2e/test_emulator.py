@@ -321,7 +321,7 @@ class StartupTest(unittest.TestCase):
         for option in ("--scenario", "--stateful", "--log", "--port", "--dns-port", "--plain",
                        "--listen", "--ca-file", "--max-body", "--ready-delay", "--dns-delay",
                        "--ssl-delay", "--delete-delay", "--quota-cpu", "--demo-token",
-                       "--dns-record", "--account", "--kubeconfig-lifetime"):
+                       "--dns-record", "--account", "--kubeconfig-lifetime", "--cluster"):
             self.assertIn(option, r.stdout)
         with tempfile.NamedTemporaryFile("w", suffix=".json") as bad, \
                 tempfile.NamedTemporaryFile("w", suffix=".json") as header, \
@@ -339,6 +339,9 @@ class StartupTest(unittest.TestCase):
                 (["--scenario", "/nonexistent/s.json"], "cannot read scenario file"),
                 (["--scenario", header.name], "a header value must not hold CR, LF or NUL"),
                 (["--scenario", optional.name], "websocket[0].optional: must be true or false"),
+                (["--cluster", "pr-1"], "must be NAME:AGE[:protected]"),
+                (["--cluster", "pr-1:soon"], "AGE must be a number"),
+                (["--cluster", "pr-1:60:kept"], "must be NAME:AGE[:protected]"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
