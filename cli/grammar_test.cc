@@ -406,8 +406,8 @@ TEST(GrammarTest, PipelineOptions) {
   EXPECT_EQ(w.output, OutputFormat::kJson);
   EXPECT_EQ(std::get<WaitCommand>(parse({"wait", "id-1"}).cli->command).output,
             OutputFormat::kTable);
-  EXPECT_TRUE(std::get<DeleteOptions>(parse({"delete", "--name", "pr-1", "--ignore-not-found"})
-                                          .cli->command)
+  EXPECT_TRUE(std::get<DeleteOptions>(
+                  parse({"delete", "--name", "pr-1", "--ignore-not-found"}).cli->command)
                   .ignore_not_found);
 
   auto p = std::get<PruneOptions>(
@@ -442,8 +442,8 @@ TEST(GrammarTest, PipelineOptions) {
   }
   // The completer's own command is hidden: never suggested.
   EXPECT_EQ(parse({"__complet"}).err.find("__complete"), std::string::npos);
-  EXPECT_TRUE(std::holds_alternative<CompleteCommand>(
-      parse({"__complete", "powershell"}).cli->command));
+  EXPECT_TRUE(
+      std::holds_alternative<CompleteCommand>(parse({"__complete", "powershell"}).cli->command));
 }
 
 TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
