@@ -17,6 +17,7 @@
 #include "commands/delete.h"
 #include "commands/guardian.h"
 #include "commands/kube_credential.h"
+#include "commands/prune.h"
 #include "commands/ps.h"
 #include "commands/refresh.h"
 #include "commands/run.h"
@@ -25,6 +26,7 @@
 #include "commands/token_login.h"
 #include "commands/wait.h"
 #include "iam/api.h"
+#include "platform/stdin_line.h"
 #include "provisioner/api.h"
 #include "state/credentials.h"
 #include "term/prompt.h"
@@ -42,6 +44,28 @@ Expected<std::string, CredentialsError> select_session_token(CommandContext& con
 }
 
 using Validation = iam::models::ValidateApiTokenResponse;
+
+// Prints the candidates for the command line the completer sends on
+// standard input.
+int answer_completion(CommandContext& context, const CompleteCommand&) {
+  auto line = read_stdin_line(64 * 1024);
+  if (!line) return kFailureStatus;
+  context.console.write_out(powershell_candidates(*line));
+  return kSuccessStatus;
+}
+
+// True iff the command answers with JSON (-o json).
+bool json_output(const Commands& command) {
+  return std::visit(
+      [](const auto& options) {
+        if constexpr (requires { options.output; }) {
+          return options.output == OutputFormat::kJson;
+        } else {
+          return false;
+        }
+      },
+      command);
+}
 
 // Runs a validated command: prints its entry line, then hands it the
 // context, the token and the validation.
@@ -76,6 +100,9 @@ struct Session {
     context.console.out("Creating cluster with name: " + options.create.name);
     return run_command(context, std::move(options), std::move(token), std::move(validation));
   }
+  boost::asio::awaitable<int> operator()(PruneOptions& options) {
+    return prune(context, std::move(options), std::move(token), std::move(validation));
+  }
   boost::asio::awaitable<int> operator()(WaitCommand& command) {
     return wait_command(context, std::move(command), std::move(token), std::move(validation));
   }
@@ -86,6 +113,10 @@ struct Session {
   // Runs before any token is selected (see main_task); never reached here.
   boost::asio::awaitable<int> operator()(KubeCredentialCommand& command) {
     return kube_credential(context, std::move(command));
+  }
+  // Runs before any token is selected (see main_task); never reached here.
+  boost::asio::awaitable<int> operator()(CompleteCommand& complete) {
+    co_return answer_completion(context, complete);
   }
   // Runs before any token is selected (see main_task); never reached here.
   boost::asio::awaitable<int> operator()(CompletionCommand& completion) {
@@ -110,10 +141,8 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
                          prompter(),
                          provisioner::get_configuration_without_auth(),
                          iam::get_configuration_without_auth()};
-  if (auto* ps_options = std::get_if<PsCommand>(&command);
-      ps_options != nullptr && ps_options->output == OutputFormat::kJson) {
-    context.console.keep_lines_off_stdout();
-  }
+  // A JSON answer is alone on standard output.
+  if (json_output(command)) context.console.keep_lines_off_stdout();
   // run's standard output belongs to its command.
   if (std::holds_alternative<RunOptions>(command)) context.console.keep_lines_off_stdout();
 
@@ -121,6 +150,11 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   if (auto* completion = std::get_if<CompletionCommand>(&command)) {
     context.console.write_out(completion_script(completion->shell));
     co_return kSuccessStatus;
+  }
+
+  // The completer's question: the grammar answers it, with no token either.
+  if (auto* complete = std::get_if<CompleteCommand>(&command)) {
+    co_return answer_completion(context, *complete);
   }
 
   // kubectl's credential plugin: quiet on standard output but for its

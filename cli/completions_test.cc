@@ -21,38 +21,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The lines between `opening` and the next line that is exactly `closing`.
-std::vector<std::string> block(const std::vector<std::string>& all, const std::string& opening,
-                               const std::string& closing) {
-  auto it = std::find(all.begin(), all.end(), opening);
-  EXPECT_NE(it, all.end()) << opening;
-  if (it == all.end()) return {};
-  auto end = std::find(it + 1, all.end(), closing);
-  EXPECT_NE(end, all.end()) << closing;
-  return {it + 1, end};
-}
-
-// The single-quoted PowerShell strings of a line, quotes undoubled.
-std::vector<std::string> quoted_strings(const std::string& line) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != '\'') continue;
-    std::string text;
-    for (++i; i < line.size(); ++i) {
-      if (line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
-        text += '\'';
-        ++i;
-      } else if (line[i] == '\'') {
-        break;
-      } else {
-        text += line[i];
-      }
-    }
-    out.push_back(text);
-  }
-  return out;
-}
-
 std::string joined(const ArgSpec& arg, std::string_view separator) {
   std::string out;
   for (std::string_view v : arg.possible_values)
@@ -69,19 +37,21 @@ TEST(CompletionsTest, EveryScriptCoversTheGrammar) {
     std::string (*values)(const ArgSpec&);
   } cases[] = {
       {Shell::kBash, [](const ArgSpec& a) { return "--" + std::string(a.long_name) + " "; },
-       [](const ArgSpec& a) { return "compgen -W \"" + joined(a, " ") + "\""; }},
+       [](const ArgSpec& a) { return "-W \"" + joined(a, " ") + "\""; }},
       {Shell::kZsh, [](const ArgSpec& a) { return "'--" + std::string(a.long_name); },
        [](const ArgSpec& a) { return ":(" + joined(a, " ") + ")'"; }},
       {Shell::kFish, [](const ArgSpec& a) { return " -l " + std::string(a.long_name); },
        [](const ArgSpec& a) { return " -a '" + joined(a, " ") + "'"; }},
-      {Shell::kPowerShell, [](const ArgSpec& a) { return "'--" + std::string(a.long_name) + "'"; },
-       [](const ArgSpec& a) { return "@('" + joined(a, "', '") + "')"; }},
   };
   for (const auto& c : cases) {
     const std::string script = completion_script(c.shell);
     ASSERT_FALSE(script.empty());
     EXPECT_EQ(script.back(), '\n');
     for (const CommandSpec& command : command_table()) {
+      if (command.hidden) {
+        EXPECT_EQ(script.find(std::string(command.name)), std::string::npos) << command.name;
+        continue;
+      }
       EXPECT_NE(script.find(std::string(command.name)), std::string::npos) << command.name;
       for (const ArgSpec& arg : command.args) {
         if (arg.kind != ArgKind::kPositional) {
@@ -95,75 +65,132 @@ TEST(CompletionsTest, EveryScriptCoversTheGrammar) {
   }
 }
 
-// The PowerShell script's tables hold exactly what the grammar says, in its
-// order: the commands, each command's options with the names of their
-// values, and the listed values by option and by argument position.
-TEST(CompletionsTest, PowerShellTablesFollowTheGrammar) {
-  const std::vector<std::string> script = lines(completion_script(Shell::kPowerShell));
-
-  std::vector<std::string> expected_commands;
-  for (const CommandSpec& command : command_table())
-    expected_commands.emplace_back(command.name);
-  expected_commands.push_back("help");
-  std::vector<std::string> commands;
-  for (const std::string& line : block(script, "  $commands = [ordered]@{", "  }"))
-    commands.push_back(quoted_strings(line).at(0));
-  EXPECT_EQ(commands, expected_commands);
-
-  // Command name -> its options as (name, value name).
-  using Options = std::vector<std::pair<std::string, std::string>>;
-  std::map<std::string, Options> expected_options;
-  std::map<std::string, std::vector<std::string>> expected_values;
-  for (const CommandSpec& command : command_table()) {
-    Options& options = expected_options[std::string(command.name)];
-    int position = 0;
-    for (const ArgSpec& arg : command.args) {
-      std::vector<std::string> values(arg.possible_values.begin(), arg.possible_values.end());
-      if (arg.kind == ArgKind::kPositional) {
-        if (!values.empty())
-          expected_values[std::string(command.name) + " " + std::to_string(position)] = values;
-        ++position;
-        continue;
-      }
-      const std::string value_name =
-          arg.kind == ArgKind::kOption ? std::string(arg.value_name) : "";
-      const std::string long_name = "--" + std::string(arg.long_name);
-      options.emplace_back(long_name, value_name);
-      if (!values.empty()) expected_values[std::string(command.name) + " " + long_name] = values;
-      if (arg.short_name != 0) {
-        const std::string short_name = std::string("-") + arg.short_name;
-        options.emplace_back(short_name, value_name);
-        if (!values.empty()) expected_values[std::string(command.name) + " " + short_name] = values;
-      }
-    }
-    options.emplace_back("-h", "");
-    options.emplace_back("--help", "");
-  }
-
-  std::map<std::string, Options> options;
-  Options* current = nullptr;
-  for (const std::string& line : block(script, "  $options = @{", "  }")) {
-    if (line.ends_with(" = [ordered]@{")) {
-      current = &options[quoted_strings(line).at(0)];
-    } else if (line != "    }") {
-      ASSERT_NE(current, nullptr) << line;
-      const std::vector<std::string> strings = quoted_strings(line);
-      ASSERT_GE(strings.size(), 3u) << line;
-      EXPECT_FALSE(strings.back().empty()) << line;  // the tooltip
-      current->emplace_back(strings[0], strings[1]);
+// The words before the one being completed, and that one (the last), of a
+// line split at blanks.
+Completion complete_line(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line) {
+    if (c == ' ') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
     }
   }
-  EXPECT_EQ(options, expected_options);
+  return complete_words(words, word);
+}
 
-  std::map<std::string, std::vector<std::string>> values;
-  for (const std::string& line : block(script, "  $values = @{", "  }")) {
-    std::vector<std::string> strings = quoted_strings(line);
-    ASSERT_GE(strings.size(), 2u) << line;
-    values[strings[0]] = {strings.begin() + 1, strings.end()};
+std::vector<std::string> texts(const Completion& completion) {
+  std::vector<std::string> out;
+  for (const Candidate& c : completion.candidates)
+    out.push_back(c.text);
+  return out;
+}
+
+// What may follow a line is the grammar's to say: the word being completed
+// is not yet typed, arguments count from the command's first, options that
+// take a value swallow the next word, and run's COMMAND is a command line of
+// its own (`nested` says where it begins).
+TEST(CompletionsTest, CompleteWordsFollowsTheGrammar) {
+  using V = std::vector<std::string>;
+  V commands;
+  for (const CommandSpec& c : shown_commands())
+    commands.emplace_back(c.name);
+  commands.push_back("help");
+  static const V kNone;
+  const struct {
+    std::string line;
+    V expected;
+    std::optional<std::size_t> nested = std::nullopt;
+  } cases[] = {
+      {"quillctl ", commands},
+      {"quillctl cr", {"create"}},
+      {"quillctl CR", {"create"}},
+      {"quillctl -", {"-h", "--help", "-V", "--version"}},
+      {"quillctl completion ", {"bash", "zsh", "fish", "powershell"}},
+      {"quillctl completion po", {"powershell"}},
+      {"quillctl completion bash ", kNone},
+      {"quillctl completion -", {"-h", "--help"}},
+      {"quillctl ps -o ", {"table", "json"}},
+      {"quillctl ps --output j", {"json"}},
+      {"quillctl ps --output=", {"--output=table", "--output=json"}},
+      {"quillctl ps --output=j", {"--output=json"}},
+      {"quillctl ps --output=json ", kNone},
+      {"quillctl create -o json --ttl 4h --m", {"--merge"}},
+      {"quillctl create --ttl ", kNone},
+      {"quillctl delete --",
+       {"--uuid", "--name", "--i-understand", "--ignore-not-found", "--help"}},
+      {"quillctl prune --n", {"--name"}},
+      {"quillctl prune -o ", {"table", "json"}},
+      {"quillctl help comp", {"completion"}},
+      {"quillctl help completion ", kNone},
+      {"quillctl __complete ", kNone},
+      {"quillctl unknown ", kNone},
+      {"quillctl run pr --", {"--"}},  // "--" itself is not an option of run: offered only as typed
+      {"quillctl run pr -- ", kNone, 4},
+      {"quillctl run pr -- kub", kNone, 4},
+      {"quillctl run --ttl 1h pr -- kubectl get po", kNone, 6},
+      {"quillctl run --keep pr ", kNone, 4},
+      {"quillctl run pr -- kubectl -", kNone, 4},
+  };
+  for (const auto& c : cases) {
+    const Completion completion = complete_line(c.line);
+    EXPECT_EQ(completion.nested, c.nested) << c.line;
+    if (c.line == "quillctl run pr --") {
+      EXPECT_FALSE(completion.nested) << c.line;
+      for (const Candidate& candidate : completion.candidates)
+        EXPECT_TRUE(candidate.text.starts_with("--")) << candidate.text;
+      continue;
+    }
+    EXPECT_EQ(texts(completion), c.expected) << c.line;
+    for (const Candidate& candidate : completion.candidates)
+      EXPECT_FALSE(candidate.tip.empty()) << c.line;
   }
-  EXPECT_EQ(values, expected_values);
-  EXPECT_EQ(values.at("completion 0"),
-            (std::vector<std::string>{"bash", "zsh", "fish", "powershell"}));
+}
+
+// PowerShell hands over the line as typed: quotes and escapes are its own,
+// and a line ending in a blank completes a new, empty word.
+TEST(CompletionsTest, PowerShellLinesSplitAsPowerShellPassesThem) {
+  const struct {
+    std::string line;
+    std::vector<std::string> words;
+    std::vector<std::size_t> starts;
+  } cases[] = {
+      {"quillctl", {"quillctl"}, {0}},
+      {"quillctl ", {"quillctl", ""}, {0, 9}},
+      {"quillctl  ps\t-o", {"quillctl", "ps", "-o"}, {0, 10, 13}},
+      {"q 'a b' 'it''s'", {"q", "a b", "it's"}, {0, 2, 8}},
+      {"q \"a`\"b\" c`d", {"q", "a\"b", "cd"}, {0, 2, 9}},
+      {"q 'open", {"q", "open"}, {0, 2}},
+      {"q '' ", {"q", "", ""}, {0, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    const LineWords split = split_powershell_line(c.line);
+    EXPECT_EQ(split.words, c.words) << c.line;
+    EXPECT_EQ(split.starts, c.starts) << c.line;
+  }
+}
+
+// The answer the script reads: one candidate a line, in ASCII that
+// [regex]::Unescape() turns back into the text; or where the nested command
+// line begins, counted in UTF-16 units as PowerShell's strings are.
+TEST(CompletionsTest, PowerShellCandidates) {
+  EXPECT_EQ(powershell_candidates("quillctl completion po"),
+            "powershell\tParameterValue\tpowershell\n");
+  EXPECT_EQ(powershell_candidates("quillctl completion po\r"),
+            "powershell\tParameterValue\tpowershell\n");
+  EXPECT_EQ(powershell_candidates("quillctl cr"),
+            "create\tParameterValue\tCreates a new cluster\n");
+  EXPECT_EQ(powershell_candidates("quillctl ps --output=j"),
+            "--output=json\tParameterValue\tjson\n");
+  const std::string it = powershell_candidates("quillctl create --it");
+  EXPECT_TRUE(it.starts_with("--it\tParameterName\tInteractive mode \\u2014 walks")) << it;
+  EXPECT_EQ(powershell_candidates("quillctl completion zsh "), "");
+  // "é" is two bytes but one UTF-16 unit; "🔐" four bytes, two units.
+  EXPECT_EQ(powershell_candidates("quillctl run caf\xC3\xA9 -- kub"), "21\tNested\n");
+  EXPECT_EQ(powershell_candidates("quillctl run '\xF0\x9F\x94\x90' -- "), "21\tNested\n");
+  EXPECT_EQ(powershell_candidates("quillctl run x --ttl 1h -- "), "27\tNested\n");
 }
 
 // The script is plain ASCII, its quotes and brackets balanced, and it

@@ -55,6 +55,24 @@ constexpr ArgSpec kTimeoutArg{
     "--ttl",
     ""};
 
+constexpr std::array<std::string_view, 2> kOutputFormats = {"table", "json"};
+
+// Ours: the ready cluster as a JSON object for scripts (create, wait).
+constexpr ArgSpec kReadyOutputArg{
+    "output",
+    "output",
+    "FORMAT",
+    K::kOption,
+    T::kText,
+    false,
+    "table",
+    "table, or json: once the cluster is ready and its kubeconfig written, one JSON object "
+    "(identifier, name, kubeconfig, context, expires_at) alone on standard output; every other "
+    "line goes to standard error",
+    "",
+    'o',
+    kOutputFormats};
+
 // The defaults of typed fields are the text forms of their values, parsed
 // exactly as if the user had typed them.
 const std::array kCreateArgs = {
@@ -75,6 +93,7 @@ const std::array kCreateArgs = {
     kMergeArg,
     kExecCredentialArg,
     kTimeoutArg,
+    kReadyOutputArg,
 };
 
 // create's, less --it and --do-not-delete (and the kubeconfig flags: the
@@ -125,6 +144,10 @@ const std::array kDeleteArgs = {
             "Skip --uuid/--name; deletes the cluster saved in ~/.quillfen/k8 (from the last "
             "create/switch/gen-ssl)",
             ""},
+    ArgSpec{"ignore_not_found", "ignore-not-found", "", K::kFlag, T::kBool, false, "false",
+            "A cluster the service does not know is not an error: one line on standard error, "
+            "status 0 (for clean-up steps)",
+            ""},
 };
 
 const std::array kGenSslArgs = {
@@ -157,6 +180,7 @@ const std::array kWaitArgs = {
     ArgSpec{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
             "Cluster UUID (identifier) to wait for", ""},
     kTimeoutArg,
+    kReadyOutputArg,
 };
 
 constexpr std::string_view kWaitNote =
@@ -181,8 +205,6 @@ constexpr std::string_view kKubeconfigNote =
     "file kubectl writes to: the first one that exists, else the last. A kubeconfig that quillctl "
     "did not write itself is first kept beside it as FILE.YYYYmmdd-HHMMSS.bak (owner-only).";
 
-constexpr std::array<std::string_view, 2> kOutputFormats = {"table", "json"};
-
 const std::array kPsArgs = {
     ArgSpec{"output", "output", "FORMAT", K::kOption, T::kText, false, "table",
             "table, or json: the clusters as a JSON array with every field the service sent, "
@@ -192,6 +214,40 @@ const std::array kPsArgs = {
 
 // In the order of Shell.
 constexpr std::array<std::string_view, 4> kShells = {"bash", "zsh", "fish", "powershell"};
+
+const std::array kPruneArgs = {
+    ArgSpec{"older_than", "older-than", "DURATION", K::kOption, T::kDuration, false, std::nullopt,
+            "Only clusters created longer ago than this; the same forms as --ttl", ""},
+    ArgSpec{"name", "name", "GLOB", K::kOption, T::kPattern, false, std::nullopt,
+            "Only clusters whose name matches GLOB: * any text, ? any one character (quote it "
+            "for the shell)",
+            ""},
+    ArgSpec{"dry_run", "dry-run", "", K::kFlag, T::kBool, false, "false",
+            "Show the clusters it would delete, and delete none", ""},
+    ArgSpec{"yes", "yes", "", K::kFlag, T::kBool, false, "false",
+            "Delete without asking (needed where standard input is not a terminal)", ""},
+    ArgSpec{"output", "output", "FORMAT", K::kOption, T::kText, false, "table",
+            "table, or json: the clusters it deletes (or would delete) as a JSON array alone on "
+            "standard output; every other line goes to standard error",
+            "", 'o', kOutputFormats},
+};
+
+constexpr std::array<std::string_view, 2> kPruneFilters = {"older_than", "name"};
+
+constexpr std::string_view kPruneNote =
+    "Reads every running or starting cluster (page by page), keeps those that all the given "
+    "filters match, leaves out clusters marked do_not_delete, shows them as ps does and, after "
+    "one confirmation at a terminal (or with --yes), deletes them one by one.\n"
+    "Exit status: 0 every one was deleted (or none matched, or --dry-run); 1 a deletion or the "
+    "listing failed; 2 no terminal to ask and no --yes.";
+
+// Only the shells whose completer asks quillctl back.
+constexpr std::array<std::string_view, 1> kAskingShells = {"powershell"};
+
+const std::array kCompleteArgs = {
+    ArgSpec{"shell", "", "SHELL", K::kPositional, T::kText, true, std::nullopt, "", "", 0,
+            kAskingShells},
+};
 
 const std::array kCompletionArgs = {
     ArgSpec{"shell", "", "SHELL", K::kPositional, T::kText, true, std::nullopt,
@@ -207,6 +263,10 @@ constexpr std::string_view kCompletionNote =
     "zsh reads the script as a completion function: save it as _quillctl in a folder of $fpath.\n"
     "The package installs the bash, zsh and fish scripts where these shells find them.";
 
+OutputFormat output_format(const ArgValues& v) {
+  return v.text("output") == "json" ? OutputFormat::kJson : OutputFormat::kTable;
+}
+
 Commands build_create(const ArgValues& v) {
   CreateOptions o;
   o.name = v.text("name");
@@ -221,11 +281,13 @@ Commands build_create(const ArgValues& v) {
   o.merge = v.flag("merge");
   o.exec_credential = v.flag("exec_credential");
   o.timeout = v.duration("timeout");
+  o.output = output_format(v);
   return o;
 }
 
 Commands build_delete(const ArgValues& v) {
-  return DeleteOptions{v.optional_text("uuid"), v.optional_text("name"), v.flag("i_understand")};
+  return DeleteOptions{v.optional_text("uuid"), v.optional_text("name"), v.flag("i_understand"),
+                       v.flag("ignore_not_found")};
 }
 
 Commands build_gen_ssl(const ArgValues& v) {
@@ -233,7 +295,7 @@ Commands build_gen_ssl(const ArgValues& v) {
 }
 
 Commands build_ps(const ArgValues& v) {
-  return PsCommand{v.text("output") == "json" ? OutputFormat::kJson : OutputFormat::kTable};
+  return PsCommand{output_format(v)};
 }
 
 Commands build_switch(const ArgValues& v) {
@@ -269,7 +331,16 @@ Commands build_run(const ArgValues& v) {
 }
 
 Commands build_wait(const ArgValues& v) {
-  return WaitCommand{v.text("id"), v.duration("timeout")};
+  return WaitCommand{v.text("id"), v.duration("timeout"), output_format(v)};
+}
+
+Commands build_prune(const ArgValues& v) {
+  return PruneOptions{v.duration("older_than"), v.optional_text("name"), v.flag("dry_run"),
+                      v.flag("yes"), output_format(v)};
+}
+
+Commands build_complete(const ArgValues&) {
+  return CompleteCommand{Shell::kPowerShell};
 }
 
 Commands build_completion(const ArgValues& v) {
@@ -298,6 +369,16 @@ const std::array kCommands = {
                 build_wait, kWaitNote},
     CommandSpec{"run", "Creates a cluster, runs a command against it, then deletes it", kRunArgs,
                 build_run, kRunNote},
+    CommandSpec{"prune", "Deletes the clusters that match a name pattern or an age", kPruneArgs,
+                build_prune, kPruneNote, kPruneFilters},
+    // The completer's own question: what may follow the line typed so far.
+    CommandSpec{"__complete",
+                "Prints the candidates for a completer",
+                kCompleteArgs,
+                build_complete,
+                {},
+                {},
+                true},
 };
 // One row per record: a record without a row could never be parsed.
 static_assert(kCommands.size() == std::variant_size_v<Commands>);
@@ -361,6 +442,14 @@ std::span<const CommandSpec> command_table() {
   return kCommands;
 }
 
+std::vector<CommandSpec> shown_commands() {
+  std::vector<CommandSpec> shown;
+  for (const CommandSpec& c : kCommands) {
+    if (!c.hidden) shown.push_back(c);
+  }
+  return shown;
+}
+
 std::string arg_display(const ArgSpec& arg) {
   switch (arg.kind) {
     case ArgKind::kPositional:
@@ -392,8 +481,9 @@ std::string help_text(std::string_view program, const CommandSpec* command) {
   if (command == nullptr) {
     out += std::string(kAbout) + "\n\nUsage: " + std::string(program) + " <COMMAND>\n";
     std::vector<Row> commands;
-    for (const CommandSpec& c : kCommands)
-      commands.push_back({std::string(c.name), std::string(c.about)});
+    for (const CommandSpec& c : kCommands) {
+      if (!c.hidden) commands.push_back({std::string(c.name), std::string(c.about)});
+    }
     commands.push_back({"help", std::string(kHelpCommandAbout)});
     append_rows(out, "Commands", commands);
     append_rows(out, "Options", {{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});

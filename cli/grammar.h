@@ -22,6 +22,10 @@ struct Duration {
   std::string text;
 };
 
+/// How a command shows its result: lines for people, or one JSON document
+/// alone on standard output.
+enum class OutputFormat { kTable, kJson };
+
 struct CreateOptions {
   std::string name;
   std::string description;
@@ -35,12 +39,14 @@ struct CreateOptions {
   bool merge = false;               ///< Merge the kubeconfig instead of replacing it.
   bool exec_credential = false;     ///< An exec plugin in place of the kubeconfig's secret.
   std::optional<Duration> timeout;  ///< How long to wait for ready; none: as long as it takes.
+  OutputFormat output = OutputFormat::kTable;  ///< kJson: the ready cluster as one JSON object.
 };
 
 struct DeleteOptions {
   std::optional<std::string> uuid;
   std::optional<std::string> name;
   bool i_understand = false;
+  bool ignore_not_found = false;  ///< A cluster the service does not know is no failure.
 };
 
 struct GenSSLOptions {
@@ -54,9 +60,6 @@ struct SwitchOptions {
   bool merge = false;
   bool exec_credential = false;
 };
-
-/// How ps shows the listing.
-enum class OutputFormat { kTable, kJson };
 
 /// The shells `completion` writes a script for.
 enum class Shell { kBash, kZsh, kFish, kPowerShell };
@@ -85,13 +88,28 @@ struct RunOptions {
 };
 struct WaitCommand {
   std::string id;
-  std::optional<Duration> timeout;  ///< How long to wait; none: as long as it takes.
+  std::optional<Duration> timeout;             ///< How long to wait; none: as long as it takes.
+  OutputFormat output = OutputFormat::kTable;  ///< kJson: the ready cluster as one JSON object.
+};
+/// prune: deletes the live clusters that every given filter matches.
+struct PruneOptions {
+  std::optional<Duration> older_than;  ///< Created longer ago than this.
+  std::optional<std::string> name;     ///< A glob (`*`, `?`) the name matches.
+  bool dry_run = false;                ///< Show them, delete nothing.
+  bool yes = false;                    ///< Delete without asking.
+  OutputFormat output = OutputFormat::kTable;
+};
+/// The completer of a shell that asks quillctl itself: reads the command line
+/// typed so far on standard input and prints the candidates (hidden).
+struct CompleteCommand {
+  Shell shell = Shell::kPowerShell;
 };
 
 /// One alternative per subcommand, in the order of the help listing.
-using Commands = std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
-                              RefreshTokenCommand, TokenLoginCommand, CompletionCommand,
-                              KubeCredentialCommand, WaitCommand, RunOptions>;
+using Commands =
+    std::variant<CreateOptions, DeleteOptions, GenSSLOptions, PsCommand, SwitchOptions,
+                 RefreshTokenCommand, TokenLoginCommand, CompletionCommand, KubeCredentialCommand,
+                 WaitCommand, RunOptions, PruneOptions, CompleteCommand>;
 
 struct CLI {
   Commands command;
@@ -102,7 +120,8 @@ enum class ArgKind { kPositional, kOption, kFlag };
 
 /// Which value parser converts an argument's text.
 /// kDuration: a TTL-form text, kept as typed (see duration()).
-enum class ValueType { kText, kFloat, kInt32, kTtl, kBool, kDuration };
+/// kPattern: a text that may not be empty (a glob).
+enum class ValueType { kText, kFloat, kInt32, kTtl, kBool, kDuration, kPattern };
 
 /// One argument of a subcommand.
 struct ArgSpec {
@@ -165,6 +184,10 @@ struct CommandSpec {
   std::span<const ArgSpec> args;
   RecordBuilder build;
   std::string_view after_help = {};  ///< A closing paragraph of its help, if any.
+  /// Ids of arguments of which at least one must be given; empty: none.
+  std::span<const std::string_view> one_of = {};
+  /// Not shown in help, completions or the manual page (internal modes).
+  bool hidden = false;
 };
 
 inline constexpr std::string_view kAbout = "A CLI for creating k8 clusters";
@@ -173,6 +196,10 @@ inline constexpr std::string_view kHelpCommandAbout =
 
 /// The subcommands in the order of the help listing.
 std::span<const CommandSpec> command_table();
+
+/// The subcommands that help, completions and the manual page show (all but
+/// the hidden ones), in the same order.
+std::vector<CommandSpec> shown_commands();
 
 /// Returns the display form of an argument in messages: "--ttl <TTL>",
 /// "--it" or "<NAME>".

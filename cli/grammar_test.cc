@@ -331,6 +331,10 @@ TEST(GrammarTest, CreateHelpScreen) {
             "default\n"
             "      --timeout <DURATION>         Give up waiting for the cluster to be ready after "
             "this long (status 124); the same forms as --ttl\n"
+            "  -o, --output <FORMAT>            table, or json: once the cluster is ready and its "
+            "kubeconfig written, one JSON object (identifier, name, kubeconfig, context, "
+            "expires_at) alone on standard output; every other line goes to standard error "
+            "[default: table]\n"
             "  -h, --help                       Print help\n"
             "\n"
             "The kubeconfig goes to KUBECONFIG, else ~/.kube/config. A KUBECONFIG list (a:b) names "
@@ -393,6 +397,55 @@ TEST(GrammarTest, TokenLoginTakesDashedTokensAndNeverEchoesThem) {
   EXPECT_EQ(parse({"token-login", "--help"}).status, 0);
 }
 
+// The options of pipelines: JSON results, a clean-up that tolerates a cluster
+// already gone, and prune's filters, of which one is needed and none empty.
+TEST(GrammarTest, PipelineOptions) {
+  auto c = std::get<CreateOptions>(parse({"create", "-o", "json", "pr-1"}).cli->command);
+  EXPECT_EQ(c.output, OutputFormat::kJson);
+  auto w = std::get<WaitCommand>(parse({"wait", "--output=json", "id-1"}).cli->command);
+  EXPECT_EQ(w.output, OutputFormat::kJson);
+  EXPECT_EQ(std::get<WaitCommand>(parse({"wait", "id-1"}).cli->command).output,
+            OutputFormat::kTable);
+  EXPECT_TRUE(std::get<DeleteOptions>(
+                  parse({"delete", "--name", "pr-1", "--ignore-not-found"}).cli->command)
+                  .ignore_not_found);
+
+  auto p = std::get<PruneOptions>(
+      parse({"prune", "--older-than", "6h", "--name", "pr-*", "--dry-run", "--yes", "-o", "json"})
+          .cli->command);
+  ASSERT_TRUE(p.older_than);
+  EXPECT_EQ(p.older_than->seconds, 6 * 3600);
+  EXPECT_EQ(p.name, "pr-*");
+  EXPECT_TRUE(p.dry_run && p.yes);
+  EXPECT_EQ(p.output, OutputFormat::kJson);
+  p = std::get<PruneOptions>(parse({"prune", "--name=pr-?"}).cli->command);
+  EXPECT_FALSE(p.older_than || p.dry_run || p.yes);
+
+  static const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"prune"},
+       "error: the following required arguments were not provided:\n"
+       "  <--older-than <DURATION>|--name <GLOB>>\n"},
+      {{"prune", "--yes"}, "  <--older-than <DURATION>|--name <GLOB>>\n"},
+      {{"prune", "--name", ""},
+       "error: invalid value '' for '--name <GLOB>': an empty pattern matches nothing\n"},
+      {{"prune", "--name="}, "an empty pattern matches nothing"},
+      {{"prune", "--older-than", "6x"}, "error: invalid value '6x' for '--older-than <DURATION>'"},
+      {{"create", "-o", "yaml", "x"}, "possible values: table, json"},
+  };
+  for (const auto& r : refused) {
+    Outcome o = parse(r.args);
+    EXPECT_EQ(o.status, 2) << r.args.back();
+    EXPECT_NE(o.err.find(r.error), std::string::npos) << o.err;
+  }
+  // The completer's own command is hidden: never suggested.
+  EXPECT_EQ(parse({"__complet"}).err.find("__complete"), std::string::npos);
+  EXPECT_TRUE(
+      std::holds_alternative<CompleteCommand>(parse({"__complete", "powershell"}).cli->command));
+}
+
 TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
   Outcome o = parse({"help"});
   EXPECT_EQ(o.out,
@@ -412,6 +465,7 @@ TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
             "  kube-credential  Prints a cluster's credential for kubectl (its exec plugin)\n"
             "  wait             Waits until a cluster being made is ready and makes it current\n"
             "  run              Creates a cluster, runs a command against it, then deletes it\n"
+            "  prune            Deletes the clusters that match a name pattern or an age\n"
             "  help             Print this message or the help of the given subcommand(s)\n"
             "\n"
             "Options:\n"

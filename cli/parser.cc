@@ -146,8 +146,9 @@ class Parser {
 
   [[noreturn]] void unrecognized_subcommand(const std::string& name) {
     std::vector<std::string> names;
-    for (const CommandSpec& c : command_table())
-      names.emplace_back(c.name);
+    for (const CommandSpec& c : command_table()) {
+      if (!c.hidden) names.emplace_back(c.name);
+    }
     names.emplace_back("help");
     std::vector<std::string> tips;
     if (auto s = similar(name, names)) tips.push_back("a similar subcommand exists: '" + *s + "'");
@@ -263,6 +264,9 @@ class Parser {
         if (auto seconds = parse_ttl(text); !seconds) return invalid(seconds.error().message);
         return text;
       }
+      case ValueType::kPattern:
+        if (text.empty()) return invalid("an empty pattern matches nothing");
+        return text;
     }
     return text;
   }
@@ -353,6 +357,17 @@ class Parser {
     std::string missing;
     for (const ArgSpec* arg : positionals) {
       if (arg->required && values_.count(arg->id) == 0) missing += "\n  " + arg_display(*arg);
+    }
+    if (!command_->one_of.empty() &&
+        std::none_of(command_->one_of.begin(), command_->one_of.end(),
+                     [&](std::string_view id) { return values_.count(id) != 0; })) {
+      std::string group;
+      for (std::string_view id : command_->one_of) {
+        for (const ArgSpec& arg : command_->args) {
+          if (arg.id == id) group += (group.empty() ? "" : "|") + arg_display(arg);
+        }
+      }
+      missing += "\n  <" + group + ">";
     }
     if (!missing.empty())
       fail("the following required arguments were not provided:" + missing, {}, true);

@@ -1,5 +1,9 @@
 #include "commands/awaited.h"
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
 #include "base/console.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
@@ -22,7 +26,8 @@ std::string or_unknown(const std::optional<std::string>& value) {
 boost::asio::awaitable<int> make_created_cluster_current(CommandContext& context,
                                                          const std::string& cluster_id,
                                                          const KubeconfigFetch& fetch,
-                                                         const KubeconfigOptions& kubeconfig) {
+                                                         const KubeconfigOptions& kubeconfig,
+                                                         OutputFormat output) {
   auto fetched = co_await fetch(cluster_id);
   if (!fetched) {
     context.console.out("❌ Could not get the kubeconfig file: " +
@@ -30,8 +35,12 @@ boost::asio::awaitable<int> make_created_cluster_current(CommandContext& context
     // The cluster exists, but what was asked for (a usable kubeconfig) is not there.
     co_return kFailureStatus;
   }
-  auto saved = save_current_cluster(context, *fetched, cluster_id, kubeconfig);
+  auto saved = save_current_cluster(context, fetched->text, cluster_id, kubeconfig);
   if (!saved) co_return report_context_error(context.console, saved.error(), kCreateMessages);
+  if (output == OutputFormat::kJson) {
+    context.console.write_out(
+        ready_json(cluster_id, kubeconfig.cluster_name, *saved, fetched->expires_at));
+  }
   co_return kSuccessStatus;
 }
 
@@ -39,12 +48,28 @@ boost::asio::awaitable<int> make_created_cluster_current(CommandContext& context
 
 KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configuration) {
   return [configuration](const std::string& cluster_id)
-             -> boost::asio::awaitable<Expected<std::string, FetchError>> {
+             -> boost::asio::awaitable<Expected<FetchedKubeconfig, FetchError>> {
     auto result = co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration,
                                                                                     cluster_id);
     if (!result) co_return FetchError{result.error().display()};
-    co_return std::move(result->kubeconfig);
+    co_return FetchedKubeconfig{std::move(result->kubeconfig), std::move(result->expires_at)};
   };
+}
+
+std::string ready_json(const std::string& id, const std::string& name, const SavedCluster& saved,
+                       const std::string& expires_at) {
+  // Absolute, so a later step that runs elsewhere finds the same file.
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(saved.kubeconfig, error);
+  if (error) path = saved.kubeconfig;
+  nlohmann::ordered_json out;
+  out["identifier"] = id;
+  out["name"] = name;
+  out["kubeconfig"] = path.string();
+  out["context"] = saved.context ? nlohmann::ordered_json(*saved.context) : nullptr;
+  out["expires_at"] = expires_at;
+  // Texts from the service come out escaped, never raw.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 namespace {
@@ -102,11 +127,11 @@ int report_event(Console& console, const notify::AwaitedEvent& awaited) {
 
 boost::asio::awaitable<int> finish_wait(CommandContext& context, notify::WaitOutcome outcome,
                                         const KubeconfigFetch& fetch,
-                                        const KubeconfigOptions& kubeconfig) {
+                                        const KubeconfigOptions& kubeconfig, OutputFormat output) {
   if (!outcome) co_return report_wait_error(context.console, outcome.error());
   if (outcome->kind == EventKind::kClusterCreated) {
     co_return co_await make_created_cluster_current(context, outcome->event.resource_id, fetch,
-                                                    kubeconfig);
+                                                    kubeconfig, output);
   }
   co_return report_event(context.console, *outcome);
 }
@@ -120,7 +145,8 @@ boost::asio::awaitable<int> wait_and_finish(CommandContext& context,
                                             const iam::models::ValidateApiTokenResponse& validation,
                                             const std::string& wait_for, const std::string& token,
                                             const KubeconfigOptions& kubeconfig,
-                                            const std::optional<Duration>& timeout) {
+                                            const std::optional<Duration>& timeout,
+                                            OutputFormat output) {
   ListenOptions options;
   if (timeout) options.timeout = std::chrono::seconds(timeout->seconds);
   notify::WaitOutcome outcome = co_await listen_till_exit_command(
@@ -129,7 +155,7 @@ boost::asio::awaitable<int> wait_and_finish(CommandContext& context,
     outcome.error().message = not_ready_line(wait_for, *timeout);
   }
   const KubeconfigFetch fetch = service_kubeconfig_fetch(context.provisioner);
-  co_return co_await finish_wait(context, std::move(outcome), fetch, kubeconfig);
+  co_return co_await finish_wait(context, std::move(outcome), fetch, kubeconfig, output);
 }
 
 }  // namespace quill

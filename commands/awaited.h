@@ -15,6 +15,7 @@
 #include "iam/models.h"
 #include "net/frame.h"
 #include "notify/reconnect.h"
+#include "state/context_files.h"
 #include "state/kubeconfig_options.h"
 
 namespace quill {
@@ -24,9 +25,16 @@ struct FetchError {
   std::string text;
 };
 
-/// Fetches the temporary kubeconfig of a cluster: its text or the failure.
+/// A cluster's temporary kubeconfig: its text and when its credential expires.
+struct FetchedKubeconfig {
+  std::string text;
+  std::string expires_at;  ///< As the service sent it (RFC 3339).
+};
+
+/// Fetches the temporary kubeconfig of a cluster, or says why it failed.
 using KubeconfigFetch =
-    std::function<boost::asio::awaitable<Expected<std::string, FetchError>>(const std::string&)>;
+    std::function<boost::asio::awaitable<Expected<FetchedKubeconfig, FetchError>>(
+        const std::string&)>;
 
 /// Returns the fetch of the provisioning service configured by `configuration`
 /// (copied).
@@ -39,9 +47,18 @@ KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configura
 /// `fetch` (its kubeconfig written as `kubeconfig` says), prints the lines of the other events, and
 /// returns the status to end with (kInterruptedStatus after Ctrl+C, a fatal stop for an unusable
 /// notification address, kTimedOutStatus after a timeout, its `message` printed when not empty).
+/// With `output` kJson, a cluster made current is then written to standard
+/// output as one JSON object (ready_json()).
 boost::asio::awaitable<int> finish_wait(CommandContext& context, notify::WaitOutcome outcome,
                                         const KubeconfigFetch& fetch,
-                                        const KubeconfigOptions& kubeconfig);
+                                        const KubeconfigOptions& kubeconfig,
+                                        OutputFormat output = OutputFormat::kTable);
+
+/// Returns the JSON object, one line, that says where the ready cluster `id`
+/// named `name` went: {"identifier", "name", "kubeconfig", "context" (null
+/// when the file was replaced), "expires_at"}.
+std::string ready_json(const std::string& id, const std::string& name, const SavedCluster& saved,
+                       const std::string& expires_at);
 
 /// Returns the line that says the cluster `cluster_id` was not ready within `timeout`.
 std::string not_ready_line(const std::string& cluster_id, const Duration& timeout);
@@ -52,6 +69,7 @@ boost::asio::awaitable<int> wait_and_finish(CommandContext& context,
                                             const iam::models::ValidateApiTokenResponse& validation,
                                             const std::string& wait_for, const std::string& token,
                                             const KubeconfigOptions& kubeconfig,
-                                            const std::optional<Duration>& timeout);
+                                            const std::optional<Duration>& timeout,
+                                            OutputFormat output = OutputFormat::kTable);
 
 }  // namespace quill

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/exit.h"
@@ -29,15 +30,20 @@ struct Finished {
 };
 
 Finished finish(WaitOutcome outcome,
-                Expected<std::string, FetchError> fetch_result = std::string("apiVersion: v1")) {
+                Expected<FetchedKubeconfig, FetchError> fetch_result =
+                    FetchedKubeconfig{"apiVersion: v1", "2030-01-01T00:00:00Z"},
+                OutputFormat output = OutputFormat::kTable) {
   Finished finished;
   FakeContext fake;
   KubeconfigFetch fetch =
-      [&](const std::string& id) -> asio::awaitable<Expected<std::string, FetchError>> {
+      [&](const std::string& id) -> asio::awaitable<Expected<FetchedKubeconfig, FetchError>> {
     finished.fetched.push_back(id);
     co_return fetch_result;
   };
-  finished.status = fake.run(finish_wait(fake.context, std::move(outcome), fetch, kAsSent));
+  KubeconfigOptions kubeconfig;
+  kubeconfig.cluster_name = "pr-1";
+  finished.status =
+      fake.run(finish_wait(fake.context, std::move(outcome), fetch, kubeconfig, output));
   finished.out = fake.console.out_text();
   finished.err = fake.console.err_text();
   finished.files = fake.files.log();
@@ -137,8 +143,8 @@ TEST(FinishWaitTest, AFileThatCannotBeWrittenStopsTheRun) {
   FakeContext fake;
   fake.files.fail_replace("/home/me/.kube/config", ReplaceError{ReplaceStep::kWrite, ENOSPC});
   const KubeconfigFetch fetch =
-      [](const std::string&) -> asio::awaitable<Expected<std::string, FetchError>> {
-    co_return std::string("kind: Config\n");
+      [](const std::string&) -> asio::awaitable<Expected<FetchedKubeconfig, FetchError>> {
+    co_return FetchedKubeconfig{"kind: Config\n", "2030-01-01T00:00:00Z"};
   };
   WaitOutcome created = AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")};
   int status = fake.run(finish_wait(fake.context, std::move(created), fetch, kAsSent));
@@ -157,6 +163,47 @@ TEST(FinishWaitTest, KubeconfigFetchFailureEndsWithOne) {
   EXPECT_EQ("❌ Could not get the kubeconfig file: error in response: status code 404 Not Found\n",
             finished.out);
   EXPECT_EQ(kFailureStatus, finished.status);
+}
+
+// With -o json the object comes last, alone on standard output, once both
+// files are written; the other lines are the console's to send elsewhere.
+TEST(FinishWaitTest, JsonNamesWhereTheReadyClusterWent) {
+  Finished finished =
+      finish(AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")},
+             FetchedKubeconfig{"apiVersion: v1", "2030-01-01T00:00:00Z"}, OutputFormat::kJson);
+  EXPECT_EQ(kSuccessStatus, finished.status);
+  const std::string saved_line = "it will expire in 1 hour\n";
+  const std::size_t end = finished.out.find(saved_line);
+  ASSERT_NE(end, std::string::npos) << finished.out;
+  const std::string object = finished.out.substr(end + saved_line.size());
+  ASSERT_TRUE(object.ends_with("}\n") && object.find('\n') == object.size() - 1) << object;
+  // The kubeconfig's path is absolute, in the platform's own form.
+  const std::string kubeconfig =
+      std::filesystem::absolute(std::filesystem::path("/home/me") / ".kube/config").string();
+  EXPECT_EQ(nlohmann::ordered_json::parse(object),
+            nlohmann::ordered_json({{"identifier", "c1"},
+                                    {"name", "pr-1"},
+                                    {"kubeconfig", kubeconfig},
+                                    {"context", nullptr},
+                                    {"expires_at", "2030-01-01T00:00:00Z"}}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(object).begin().key(), "identifier");
+
+  // No object after any failure.
+  for (Finished failed :
+       {finish(AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")},
+               FetchError{"404"}, OutputFormat::kJson),
+        finish(WaitError{WaitError::kTimedOut, "⏱ not ready"}, FetchError{"unused"},
+               OutputFormat::kJson)}) {
+    EXPECT_EQ(std::string::npos, failed.out.find('{')) << failed.out;
+  }
+
+  // A merged context is named; texts from the service come out escaped.
+  SavedCluster merged{kubeconfig, "quillfen-pr-1"};
+  const std::string text = ready_json("c\x01", "pr\"1", merged, "x");
+  EXPECT_TRUE(text.starts_with(R"({"identifier":"c\u0001","name":"pr\"1","kubeconfig":)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(,"context":"quillfen-pr-1","expires_at":"x"})"
+                             "\n"))
+      << text;
 }
 
 }  // namespace

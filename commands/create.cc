@@ -114,7 +114,7 @@ boost::asio::awaitable<int> create(CommandContext& context, CreateOptions option
   KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
   kubeconfig.cluster_name = options.name;
   co_return co_await wait_and_finish(context, validation, response.identifier, token, kubeconfig,
-                                     options.timeout);
+                                     options.timeout, options.output);
 }
 
 }  // namespace quill

@@ -14,6 +14,19 @@
 namespace quill {
 namespace {
 
+// True iff `error` is the service's 404: it does not know the cluster.
+template <class E>
+bool not_found(const clients::ServiceError<E>& error) {
+  return error.is_response() && error.response().status == 404;
+}
+
+// With --ignore-not-found, a cluster the service does not know ends the run
+// well; `what` names it as the user did.
+int nothing_to_delete(Console& console, const std::string& what) {
+  console.err("✅ No cluster " + what + " is known to the service; nothing to delete");
+  return kSuccessStatus;
+}
+
 // Finds the identifier of the cluster to delete; on failure prints why on
 // standard error.
 boost::asio::awaitable<Expected<std::string, ReportedError>> resolve_target(
@@ -24,6 +37,9 @@ boost::asio::awaitable<Expected<std::string, ReportedError>> resolve_target(
     auto found =
         co_await provisioner::provisioner_get_cluster_by_name(context.provisioner, *options.name);
     if (found.ok()) co_return found.value().identifier;
+    if (options.ignore_not_found && not_found(found.error())) {
+      co_return ReportedError{nothing_to_delete(console, "named " + quill::quoted(*options.name))};
+    }
     console.err("❌ No running/init cluster named '" + *options.name +
                 "' found: " + found.error().debug());
     co_return ReportedError{};
@@ -60,6 +76,9 @@ boost::asio::awaitable<int> delete_command(CommandContext& context, DeleteOption
 
   if (!options.i_understand) {
     auto cluster = co_await provisioner::provisioner_get_cluster_by_id(configuration, id);
+    if (!cluster.ok() && options.ignore_not_found && not_found(cluster.error())) {
+      co_return nothing_to_delete(console, quill::quoted(id));
+    }
     if (!cluster.ok()) {
       console.err("❌ Could not fetch cluster '" + shown_id +
                   "' to check its delete-protection status: " + cluster.error().debug());
@@ -78,6 +97,11 @@ boost::asio::awaitable<int> delete_command(CommandContext& context, DeleteOption
   }
 
   auto deleted = co_await provisioner::provisioner_delete_cluster_by_identifier(configuration, id);
+  // Gone between the lookup and the deletion (another clean-up), or never
+  // looked up (--i-understand).
+  if (!deleted.ok() && options.ignore_not_found && not_found(deleted.error())) {
+    co_return nothing_to_delete(console, quill::quoted(id));
+  }
   if (!deleted.ok()) {
     console.out("❌ Error deleting cluster: " + deleted.error().debug());
     co_return kFailureStatus;

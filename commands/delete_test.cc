@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/exit.h"
 #include "commands/fake_context.h"
 
@@ -50,6 +52,53 @@ TEST(DeleteTest, AProtectedClusterGoesOnlyAfterAYes) {
     }
     EXPECT_EQ(requests, fake.exchange->requests());
     EXPECT_EQ(out, fake.console.out_text());
+  }
+}
+
+// --ignore-not-found turns the service's 404 (at the lookup, or at the
+// deletion when the cluster went in between) into one line and status 0;
+// any other failure stays one.
+TEST(DeleteTest, IgnoreNotFoundForgivesOnlyA404) {
+  const std::string kByName = "GET https://provisioner.test/cluster-by-name/pr-1";
+  const std::string kCluster =
+      R"({"identifier":"c-1","name":"pr-1","group_id":"g","description":"","cpu_limit":2.0,)"
+      R"("ram_limit":3.5,"disk_space":20,"do_not_delete":false,"id":7})";
+  static const struct {
+    bool by_name;
+    int lookup_status;
+    int delete_status;
+    bool ignore;
+    int status;
+  } cases[] = {
+      {true, 404, 0, true, kSuccessStatus},    {false, 404, 0, true, kSuccessStatus},
+      {false, 200, 404, true, kSuccessStatus}, {true, 404, 0, false, kFailureStatus},
+      {false, 404, 0, false, kFailureStatus},  {false, 500, 0, true, kFailureStatus},
+      {false, 200, 500, true, kFailureStatus}, {false, 200, 404, false, kFailureStatus},
+      {true, 401, 0, true, kFailureStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.by_name << c.lookup_status << c.delete_status << c.ignore);
+    FakeContext fake;
+    fake.exchange->answer(c.by_name ? kByName : kLookUp, c.lookup_status,
+                          c.lookup_status == 200 ? kCluster : R"("Cluster not found")");
+    if (c.by_name && c.lookup_status == 200) fake.exchange->answer(kLookUp, 200, kCluster);
+    if (c.delete_status != 0) fake.exchange->answer(kDelete, c.delete_status, R"("gone")");
+    DeleteOptions options;
+    if (c.by_name) {
+      options.name = "pr-1";
+    } else {
+      options.uuid = "c-1";
+    }
+    options.ignore_not_found = c.ignore;
+    std::string token = "session-token";
+    iam::models::ValidateApiTokenResponse validation;
+    EXPECT_EQ(c.status, fake.run(delete_command(fake.context, options, token, validation)));
+    if (c.status == kSuccessStatus) {
+      EXPECT_EQ("", fake.console.out_text());
+      const std::string err = fake.console.err_text();
+      EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+      EXPECT_NE(err.find("nothing to delete"), std::string::npos) << err;
+    }
   }
 }
 

@@ -22,9 +22,9 @@ std::string cell(std::string_view text) {
 }  // namespace
 
 std::vector<std::vector<std::string>> cluster_rows(
-    const std::vector<provisioner::models::ClusterResponse>& clusters) {
+    const std::vector<provisioner::models::ClusterResponse>& clusters, std::size_t limit) {
   // A service that sends more than it was asked for is not shown beyond it.
-  const std::size_t shown = std::min<std::size_t>(clusters.size(), kListingLimit);
+  const std::size_t shown = std::min(clusters.size(), limit);
   std::vector<std::vector<std::string>> rows;
   rows.reserve(shown + 1);
   rows.push_back({"ID", "NAME", "STATE", "CPU", "RAM", "DISK", "CREATED"});

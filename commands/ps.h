@@ -36,8 +36,9 @@ inline constexpr std::int32_t kListingLimit = 20;
 inline constexpr std::size_t kMaxCellColumns = 256;
 
 /// Returns the table rows of a listing, header first: at most the first
-/// kListingLimit clusters, each cell displayable and cut to kMaxCellColumns.
+/// `limit` clusters, each cell displayable and cut to kMaxCellColumns.
 std::vector<std::vector<std::string>> cluster_rows(
-    const std::vector<provisioner::models::ClusterResponse>& clusters);
+    const std::vector<provisioner::models::ClusterResponse>& clusters,
+    std::size_t limit = kListingLimit);
 
 }  // namespace quill

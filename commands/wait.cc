@@ -60,7 +60,7 @@ boost::asio::awaitable<int> wait_command(CommandContext& context, WaitCommand co
     outcome.error().message = not_ready_line(command.id, *command.timeout);
   }
   const KubeconfigFetch fetch = service_kubeconfig_fetch(context.provisioner);
-  co_return co_await finish_wait(context, std::move(outcome), fetch, kubeconfig);
+  co_return co_await finish_wait(context, std::move(outcome), fetch, kubeconfig, command.output);
 }
 
 }  // namespace quill

@@ -158,6 +158,10 @@ std::unique_ptr<StatefulService> make_service(const Options& options,
       return std::make_pair(std::move(made.certificate_pem), std::move(made.key_pem));
     };
   }
+  for (const Options::Seed& seed : options.clusters) {
+    settings.seeded.push_back(
+        {seed.name, std::chrono::seconds(static_cast<std::int64_t>(seed.age)), seed.do_not_delete});
+  }
   Scheduler scheduler = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
     auto timer = std::make_shared<asio::steady_timer>(io, delay);
     timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {

@@ -132,6 +132,26 @@ const std::vector<Option>& table() {
          return std::nullopt;
        },
        nullptr},
+      {"cluster", "NAME:AGE[:protected]",
+       "A running cluster of the demo account, created AGE seconds ago (repeatable; "
+       ":protected marks it do_not_delete)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const auto first = v.find(':');
+         if (first == 0 || first == std::string::npos) return "must be NAME:AGE[:protected]";
+         const auto second = v.find(':', first + 1);
+         Options::Seed seed;
+         seed.name = v.substr(0, first);
+         const std::string age = v.substr(
+             first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+         if (auto error = to_number(age, seed.age, 1e9)) return "AGE " + *error;
+         if (second != std::string::npos) {
+           if (v.substr(second + 1) != "protected") return "must be NAME:AGE[:protected]";
+           seed.do_not_delete = true;
+         }
+         o.clusters.push_back(std::move(seed));
+         return std::nullopt;
+       },
+       nullptr},
       {"ready-delay", "SECONDS", "How long a new cluster stays in state init [default: 2]",
        seconds(&Options::ready_delay), nullptr},
       {"dns-delay", "SECONDS", "How long until an ensured wildcard record resolves [default: 2]",

@@ -38,6 +38,14 @@ struct Options {
   double quota_disk = 500;
   std::vector<std::pair<std::string, std::string>> dns_records;  ///< name, address
   std::vector<std::pair<std::string, std::string>> accounts;     ///< sub, API token
+  /// Running clusters of the demo account from the start: name, age in
+  /// seconds, do_not_delete.
+  struct Seed {
+    std::string name;
+    double age = 0;
+    bool do_not_delete = false;
+  };
+  std::vector<Seed> clusters;
 };
 
 /// Parses the arguments after the program name; an error text on failure.

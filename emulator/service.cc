@@ -151,6 +151,27 @@ StatefulService::StatefulService(ServiceSettings settings, DnsTable& dns, Schedu
     dns.add_address(unit.fqdn, unit.ipv4);
     s.units.push_back(unit);
   }
+  // Small, so that many of them stay within the quota.
+  for (const SeededCluster& seed : s.settings.seeded) {
+    Cluster c;
+    c.id = s.next_cluster_id++;
+    c.identifier = new_uuid();
+    c.owner = "demo";
+    c.name = seed.name;
+    c.description = "seeded";
+    c.region_code = "ap_south_1";
+    c.cpu_limit = 0.25;
+    c.ram_limit = 0.5;
+    c.disk_space = 1;
+    c.do_not_delete = seed.do_not_delete;
+    c.state = "running";
+    c.created = c.updated = Clock::now() - seed.age;
+    c.running_since = c.created;
+    c.unit = &s.units[s.next_unit++ % s.units.size()];
+    c.kube_token = "qf_kube_" + random_hex(32);
+    std::string identifier = c.identifier;
+    s.clusters.emplace(identifier, std::move(c));
+  }
 }
 
 StatefulService::~StatefulService() = default;

@@ -26,6 +26,13 @@ using Scheduler = std::function<void(std::chrono::milliseconds, std::function<vo
 /// Sends a text to a notification channel ("quillfen_infra_{sub}").
 using Publisher = std::function<void(const std::string& channel, std::string text)>;
 
+/// A running cluster of the demo account that exists from the start.
+struct SeededCluster {
+  std::string name;
+  std::chrono::seconds age{0};  ///< how long ago it was created
+  bool do_not_delete = false;
+};
+
 /// The service's settings, with the defaults of the command line.
 struct ServiceSettings {
   std::string provisioner_path = "/provisioner/";
@@ -45,6 +52,7 @@ struct ServiceSettings {
   /// makes for a cluster's identifier (certificate and key, PEM) in place
   /// of a token, and the cluster's API stand-in takes that certificate.
   std::function<std::pair<std::string, std::string>(const std::string&)> make_client_certificate;
+  std::vector<SeededCluster> seeded;  ///< running from the start, in this order
 };
 
 /// The stateful service.

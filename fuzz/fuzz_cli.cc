@@ -1,9 +1,12 @@
 // The command line. The input is the arguments after the program name,
 // separated by NUL bytes. Help and errors end the parse with a ParseStop.
+// The same words are completed, and joined by blanks they are the line the
+// PowerShell completer hands over.
 #include <string>
 #include <vector>
 
 #include "base/console.h"
+#include "cli/completions.h"
 #include "cli/grammar.h"
 #include "fuzz_input.h"
 
@@ -24,6 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int status = parsed.error().status;
     check(status == 0 || status == 2, "help or a usage error");
     check(!(status == 2 && console.err_text().empty()), "a usage error says why");
+  }
+
+  std::vector<std::string> before(args.begin(), args.end() - 1);
+  const quill::Completion completion = quill::complete_words(before, args.back());
+  check(!completion.nested || *completion.nested <= before.size(),
+        "a nested line within the words");
+  for (const quill::Candidate& c : completion.candidates)
+    check(!c.tip.empty(), "every candidate has a tip");
+  std::string line;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    line += (i > 1 ? " " : "") + args[i];
+  for (char c : quill::powershell_candidates(line)) {
+    check(static_cast<unsigned char>(c) < 0x80 && (c >= ' ' || c == '\t' || c == '\n'),
+          "the completer's answer is printable ASCII lines");
   }
   return 0;
 }

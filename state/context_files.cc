@@ -337,16 +337,20 @@ Expected<void, ContextError> save_resource_id(const StateContext& context, std::
   return {};
 }
 
-Expected<void, ContextError> save_current_cluster(const StateContext& context,
-                                                  std::string_view kubeconfig, std::string_view id,
-                                                  const KubeconfigOptions& options) {
+Expected<SavedCluster, ContextError> save_current_cluster(const StateContext& context,
+                                                          std::string_view kubeconfig,
+                                                          std::string_view id,
+                                                          const KubeconfigOptions& options) {
   ContextLock lock = lock_context(context);
   auto path = resolve_kubeconfig_path(context.files);
   if (!path) return std::move(path).error();
   auto saved = save_cluster_kubeconfig(context, kubeconfig, id, *path, options);
   if (!saved) return std::move(saved).error();
   context.console.out("✅ Kubeconfig saved to " + path_text(*path));
-  return save_resource_id(context, id, *saved);
+  if (auto id_saved = save_resource_id(context, id, saved->exec_credential); !id_saved) {
+    return std::move(id_saved).error();
+  }
+  return SavedCluster{std::move(*path), std::move(saved->context)};
 }
 
 Expected<std::string, SavedIdError> read_saved_id(Files& files) {

@@ -129,12 +129,19 @@ ContextLock lock_context(const StateContext& context);
 Expected<void, ContextError> save_resource_id(const StateContext& context, std::string_view id,
                                               bool renews = false);
 
+/// Where a cluster made current went.
+struct SavedCluster {
+  std::filesystem::path kubeconfig;    ///< The kubeconfig file written.
+  std::optional<std::string> context;  ///< The merged context; none when replaced.
+};
+
 /// Under the context lock, resolves and saves the kubeconfig (as `options`
 /// say, see save_cluster_kubeconfig), prints "✅ Kubeconfig saved to
 /// {path}", then saves the identifier. Stops at the first failed step.
-Expected<void, ContextError> save_current_cluster(const StateContext& context,
-                                                  std::string_view kubeconfig, std::string_view id,
-                                                  const KubeconfigOptions& options = {});
+Expected<SavedCluster, ContextError> save_current_cluster(const StateContext& context,
+                                                          std::string_view kubeconfig,
+                                                          std::string_view id,
+                                                          const KubeconfigOptions& options = {});
 
 /// Why the saved id could not be read.
 struct SavedIdError {

@@ -44,7 +44,8 @@ class ScopedKubeconfig {
 };
 
 // A writer's result as "{step}: {cause}", or "ok".
-std::string failure_of(const Expected<void, ContextError>& result) {
+template <class T>
+std::string failure_of(const Expected<T, ContextError>& result) {
   if (result) return "ok";
   static const char* const kSteps[] = {
       "no home",          "create kube dir",     "create kubeconfig",

@@ -72,6 +72,14 @@ Expected<YamlNode, std::string> parse_existing(const std::optional<std::string>&
   return *std::move(document);
 }
 
+// The outcome of a write that merged nothing: no context to name.
+// A replaced file's outcome, its user running the exec plugin or not.
+Expected<SavedKubeconfig, ContextError> replaced(Expected<void, ContextError> saved,
+                                                 bool exec_credential) {
+  if (!saved) return std::move(saved).error();
+  return SavedKubeconfig{exec_credential, std::nullopt};
+}
+
 }  // namespace
 
 KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag) {
@@ -83,15 +91,12 @@ KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag)
   return options;
 }
 
-Expected<bool, ContextError> save_cluster_kubeconfig(const StateContext& context,
-                                                     std::string_view text,
-                                                     std::string_view identifier,
-                                                     const fs::path& path,
-                                                     const KubeconfigOptions& options) {
-  if (options.as_sent()) {
-    if (auto saved = save_kubeconfig(context, text, path); !saved) return saved.error();
-    return false;
-  }
+Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateContext& context,
+                                                                std::string_view text,
+                                                                std::string_view identifier,
+                                                                const fs::path& path,
+                                                                const KubeconfigOptions& options) {
+  if (options.as_sent()) return replaced(save_kubeconfig(context, text, path), false);
   auto read = read_service_kubeconfig(text);
   if (!read) return std::move(read).error();
   YamlNode service = std::move(*read);
@@ -103,14 +108,12 @@ Expected<bool, ContextError> save_cluster_kubeconfig(const StateContext& context
   }
 
   if (!options.merge) {
-    auto replaced = with_exec_credential_users(std::move(service), command, identifier);
-    if (!replaced) {
-      return refused("❌ The cluster's kubeconfig cannot be used: " + replaced.error().reason);
+    auto replaced_users = with_exec_credential_users(std::move(service), command, identifier);
+    if (!replaced_users) {
+      return refused("❌ The cluster's kubeconfig cannot be used: " + replaced_users.error().reason);
     }
-    if (auto saved = save_kubeconfig(context, write_yaml(*replaced), path); !saved) {
-      return saved.error();
-    }
-    return options.exec_credential;
+    return replaced(save_kubeconfig(context, write_yaml(*replaced_users), path),
+                    options.exec_credential);
   }
 
   auto entries = service_entries(service);
@@ -148,8 +151,9 @@ Expected<bool, ContextError> save_cluster_kubeconfig(const StateContext& context
         return cannot_merge(path, refusal.reason);
       });
   if (!written) return std::move(written).error();
-  context.console.out("🔀 Merged as context " + quill::quoted(std::string(kEntryPrefix) + name));
-  return exec_credential;
+  std::string merged_name = std::string(kEntryPrefix) + name;
+  context.console.out("🔀 Merged as context " + quill::quoted(merged_name));
+  return SavedKubeconfig{exec_credential, std::move(merged_name)};
 }
 
 Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& context,

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/expected.h"
@@ -14,19 +16,26 @@
 
 namespace quill {
 
+/// What save_cluster_kubeconfig wrote.
+struct SavedKubeconfig {
+  /// The cluster's user entry runs the exec plugin.
+  bool exec_credential = false;
+  /// The merged context's name; none when the file was replaced.
+  std::optional<std::string> context;
+};
+
 /// Writes the service's kubeconfig `text` of cluster `identifier` to `path`
 /// as `options` say; the caller holds the context lock. Replacing: the text
 /// as sent, or with its users' secrets swapped for the exec plugin. Merging:
 /// the file's own entries kept (see merge_cluster). A file that cannot be
 /// read as a kubeconfig is left as it is: kModeRefused with "❌ Cannot
 /// merge into {path}: {reason}". Otherwise the failed step of
-/// save_kubeconfig, if any. Returns true iff the cluster's user entry
-/// written runs the exec plugin.
-Expected<bool, ContextError> save_cluster_kubeconfig(const StateContext& context,
-                                                     std::string_view text,
-                                                     std::string_view identifier,
-                                                     const std::filesystem::path& path,
-                                                     const KubeconfigOptions& options);
+/// save_kubeconfig, if any. On success, what was written.
+Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateContext& context,
+                                                                std::string_view text,
+                                                                std::string_view identifier,
+                                                                const std::filesystem::path& path,
+                                                                const KubeconfigOptions& options);
 
 /// After the deletion of cluster `identifier`: drops its cached credential
 /// and, under the context lock, removes its quillfen- entries from the

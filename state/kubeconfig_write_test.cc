@@ -17,7 +17,7 @@ namespace quill {
 namespace {
 
 // A write's outcome without what it answers on success.
-Expected<void, ContextError> without_value(Expected<bool, ContextError> written) {
+Expected<void, ContextError> without_value(Expected<SavedKubeconfig, ContextError> written) {
   if (!written) return std::move(written).error();
   return {};
 }
@@ -83,7 +83,7 @@ class KubeconfigWriteTest : public ::testing::Test {
     if (saved_) ::setenv("KUBECONFIG", saved_->c_str(), 1);
   }
 
-  Expected<bool, ContextError> merge() {
+  Expected<SavedKubeconfig, ContextError> merge() {
     KubeconfigOptions options;
     options.merge = true;
     options.cluster_name = "demo";

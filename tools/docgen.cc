@@ -53,7 +53,7 @@ std::string man_page() {
       "makes another cluster current, renews the kubeconfig, deletes clusters, provisions\n"
       "SSL certificates and exchanges an API token for a session token.\n"
       ".SH COMMANDS\n";
-  for (const CommandSpec& c : command_table()) {
+  for (const CommandSpec& c : shown_commands()) {
     const std::string summary = usage_summary(c);
     out += ".SS \"quillctl " + roff(std::string(c.name) + (summary.empty() ? "" : " " + summary)) +
            "\"\n" + roff(c.about) + "\n";
@@ -91,12 +91,27 @@ std::string man_page() {
       ".TP\n.B SSL_CERT_FILE, SSL_CERT_DIR\nTrust store for every TLS connection. TLS is always\n"
       "verified. A file that cannot be read, or a directory entry that is not a directory,\n"
       "is an error before any connection is made.\n"
+      ".TP\n.B QUILLCTL_KUBECONFIG_MERGE\n1 makes \\fB\\-\\-merge\\fR the default of create, "
+      "switch and\n"
+      "refresh\\-token (and of wait); 0 or unset keeps replacing the kubeconfig whole.\n"
+      ".TP\n.B QUILLCTL_KUBECONFIG_EXEC\n1 makes \\fB\\-\\-exec\\-credential\\fR the default: the\n"
+      "kubeconfig's user runs \\fBquillctl kube\\-credential\\fR instead of holding a secret.\n"
+      ".TP\n.B HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY\n(either case, lower case first) An\n"
+      "http:// proxy for the REST calls and the notification channel; https, wss and ws go\n"
+      "through a CONNECT tunnel, so the proxy never sees the token. NO_PROXY takes *, host\n"
+      "names (with their subdomains), IP addresses and ranges, each optionally with a port.\n"
       ".SH FILES\n"
       ".TP\n.I ~/.tamber\\-guild/auth.json\nThe stored session token (owner\\-only).\n"
-      ".TP\n.I ~/.kube/config\nThe kubeconfig of the current cluster (owner\\-only), replaced "
-      "whole.\n"
-      "A kubeconfig that quillctl did not write itself is first kept beside it as\n"
-      "\\fIFILE\\fR.\\fIYYYYmmdd\\-HHMMSS\\fR.bak (owner\\-only); standard error says where.\n"
+      ".TP\n.I ~/.kube/config\nThe kubeconfig of the current cluster (owner\\-only; the file\n"
+      "KUBECONFIG names, if set): replaced whole, or with \\fB\\-\\-merge\\fR the cluster put\n"
+      "beside the file's other entries (cluster and user quillfen\\-\\fIID\\fR, context\n"
+      "quillfen\\-\\fINAME\\fR), which delete takes out again.\n"
+      ".TP\n.I FILE.YYYYmmdd\\-HHMMSS.bak\nA kubeconfig that quillctl did not write itself, "
+      "kept\n"
+      "beside it (owner\\-only) before it is replaced; standard error says where.\n"
+      ".TP\n.I ~/.quillfen/credentials/\nThe credentials that \\fBquillctl kube\\-credential\\fR "
+      "hands\n"
+      "kubectl, cached owner\\-only until 5 minutes before they expire.\n"
       ".TP\n.I ~/.quillfen/k8\nThe identifier of the current cluster.\n"
       ".TP\n.I ~/.quillfen/kubeconfigs\nDigests of the kubeconfigs quillctl wrote last.\n"
       ".TP\n.I ~/.quillfen/.lock\nHeld while the kubeconfig and the identifier are saved.\n"
@@ -106,9 +121,17 @@ std::string man_page() {
       ".TP\n.B 1\nIt did not, for any reason: rejected token, transport or service error,\n"
       "nothing found, no saved cluster, unreadable file, failed kubeconfig fetch, failed SSL\n"
       "step, cancelled prompt.\n"
-      ".TP\n.B 2\nCommand\\-line error.\n"
+      ".TP\n.B 2\nCommand\\-line error (prune: no terminal to ask at, and no "
+      "\\fB\\-\\-yes\\fR).\n"
       ".TP\n.B 101\nA local file cannot be written.\n"
-      ".TP\n.B 130\nCtrl+C while waiting on the notification channel.\n";
+      ".TP\n.B 124\nThe cluster was not ready within \\fB\\-\\-timeout\\fR (create, wait, run).\n"
+      ".TP\n.B 125\nrun: quillctl's own failure (the cluster could not be made or reached, or its\n"
+      "deletion failed after COMMAND succeeded).\n"
+      ".TP\n.B 126, 127\nrun: COMMAND is not executable, or was not found.\n"
+      ".TP\n.B 128+\\fIn\\fR\nEnded by signal \\fIn\\fR: 130 after Ctrl+C (create, wait and run "
+      "while\n"
+      "they wait), 143 after SIGTERM and 129 after a hang\\-up (run).\n"
+      "Otherwise run ends with COMMAND's own status.\n";
   return out;
 }
 

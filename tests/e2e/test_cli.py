@@ -70,17 +70,36 @@ class CommandLineTest(QuillTestCase):
         help_text = self.quillctl("help").out
         listed = help_text.split("Commands:\n")[1].split("\n\n")[0]
         commands = [line.split()[0] for line in listed.splitlines()]
-        self.assertEqual(commands[-5:], ["completion", "kube-credential", "wait", "run", "help"])
+        self.assertEqual(commands[-6:],
+                         ["completion", "kube-credential", "wait", "run", "prune", "help"])
         r = self.quillctl("completion", "powershell")
         self.assertEqual(r.status, 0, r)
         self.assertTrue(r.out.isascii())
         self.assertIn("\nRegister-ArgumentCompleter -Native -CommandName 'quillctl', "
                       "'quillctl.exe' -ScriptBlock {\n", r.out)
-        table = r.out.split("  $commands = [ordered]@{\n")[1].split("\n  }\n")[0]
-        self.assertEqual([line.split("'")[1] for line in table.splitlines()], commands)
-        self.assertIn("    'completion 0' = @('bash', 'zsh', 'fish', 'powershell')\n", r.out)
-        self.assertIn("    'ps -o' = @('table', 'json')\n", r.out)
+        # The script asks the program itself, which offers what help lists.
+        self.assertIn(" __complete powershell ", r.out)
+        r = self.quillctl("__complete", "powershell", input=b"quillctl \r\n")
+        self.assertEqual([line.split("\t")[0] for line in r.out.splitlines()], commands)
 
+class CompleterTest(QuillTestCase):
+    """What PowerShell's completer hands quillctl and reads back: the line up
+    to the cursor on standard input (as Windows PowerShell pipes it, UTF-8
+    with CRLF), one candidate a line on standard output, no token needed."""
 
-if __name__ == "__main__":
-    unittest.main()
+    def test_the_grammar_answers_the_line(self):
+        cases = [
+            ("quillctl completion po\r\n", "powershell\tParameterValue\tpowershell\n"),
+            ("quillctl.exe cr\n", "create\tParameterValue\tCreates a new cluster\n"),
+            ("quillctl ps --output=j", "--output=json\tParameterValue\tjson\n"),
+            ("quillctl completion zsh \r\n", ""),
+            # Where run's own command line begins, in UTF-16 units.
+            ("quillctl run 'caf\u00e9 1' -- kub\r\n", "25\tNested\n"),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                r = self.quillctl("__complete", "powershell", input=line.encode("utf-8"))
+                self.assertEqual((r.status, r.out, r.err), (0, expected, ""))
+        r = self.quillctl("__complete", "powershell", input=b"quillctl create --i")
+        self.assertTrue(r.out.startswith("--it\tParameterName\tInteractive mode \\u2014 walks"),
+                        r)

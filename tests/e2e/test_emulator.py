@@ -362,7 +362,7 @@ class StartupTest(unittest.TestCase):
                        "--listen", "--ca-file", "--max-body", "--ready-delay", "--dns-delay",
                        "--ssl-delay", "--delete-delay", "--quota-cpu", "--demo-token",
                        "--dns-record", "--account", "--kubeconfig-lifetime",
-                       "--kube-client-certificates"):
+                       "--kube-client-certificates", "--cluster"):
             self.assertIn(option, r.stdout)
         with tempfile.NamedTemporaryFile("w", suffix=".json") as bad, \
                 tempfile.NamedTemporaryFile("w", suffix=".json") as header, \
@@ -382,6 +382,9 @@ class StartupTest(unittest.TestCase):
                 (["--scenario", optional.name], "websocket[0].optional: must be true or false"),
                 (["--plain", "--kube-client-certificates"],
                  "--kube-client-certificates needs TLS: it cannot go with --plain"),
+                (["--cluster", "pr-1"], "must be NAME:AGE[:protected]"),
+                (["--cluster", "pr-1:soon"], "AGE must be a number"),
+                (["--cluster", "pr-1:60:kept"], "must be NAME:AGE[:protected]"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
