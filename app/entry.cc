@@ -132,6 +132,11 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     co_return co_await token_login(context, std::move(login->token_value));
   }
 
+  // run finds its command before anything is asked of the services.
+  if (auto* run = std::get_if<RunOptions>(&command)) {
+    if (int status = prepare_run(context.console, *run); status != kSuccessStatus) co_return status;
+  }
+
   auto selected = select_session_token(context);
   if (!selected) {
     context.console.out(selected.error().message);

@@ -41,12 +41,13 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-/// Our environment block with `additions` put over it (names compare
-/// without case, as Windows does).
-std::wstring merged_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
-  std::vector<std::pair<std::wstring, std::wstring>> added;
-  for (const auto& [name, value] : additions) {
-    added.emplace_back(win32::widen(name), win32::widen(value));
+/// Our environment block with `changes` made to it (names compare without
+/// case, as Windows does).
+std::wstring merged_environment(const std::vector<EnvironmentChange>& changes) {
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> changed;
+  for (const auto& [name, value] : changes) {
+    changed.emplace_back(win32::widen(name),
+                         value ? std::optional(win32::widen(*value)) : std::nullopt);
   }
   std::wstring block;
   if (wchar_t* strings = ::GetEnvironmentStringsW()) {
@@ -55,38 +56,69 @@ std::wstring merged_environment(const std::vector<std::pair<std::string, std::st
       // Entries such as "=C:=C:\dir" start with '='; their name is what follows it.
       auto name = text.substr(0, text.find(L'=', 1));
       bool replaced = false;
-      for (const auto& [added_name, value] : added)
-        replaced = replaced || same_name(name, added_name);
+      for (const auto& [changed_name, value] : changed)
+        replaced = replaced || same_name(name, changed_name);
       if (!replaced) block.append(text).push_back(L'\0');
     }
     ::FreeEnvironmentStringsW(strings);
   }
-  for (const auto& [name, value] : added)
-    block.append(name + L"=" + value).push_back(L'\0');
+  for (const auto& [name, value] : changed) {
+    if (value) block.append(name + L"=" + *value).push_back(L'\0');
+  }
   block.push_back(L'\0');
   return block;
 }
 
-/// The program `name` names, as SearchPathW finds it on PATH (".exe" added
-/// when it has no extension).
+/// True when `path` names a file that is not a folder.
+bool is_file(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+/// The program `name` names: `name` itself when it holds a folder part, else
+/// the first match on PATH alone, ".exe" added when the name has no
+/// extension. Never the current folder (nor the program's own folder or the
+/// system's, which SearchPathW would look in first), unless PATH names it.
 Expected<std::wstring, ChildStartError> find_program(const std::wstring& name) {
   using Kind = ChildStartError::Kind;
-  std::wstring found(MAX_PATH, L'\0');
-  while (true) {
-    DWORD length = ::SearchPathW(nullptr, name.c_str(), L".exe", static_cast<DWORD>(found.size()),
-                                 found.data(), nullptr);
-    if (length == 0) return ChildStartError{Kind::kNotFound, ENOENT};
-    if (length < found.size()) {
-      found.resize(length);
-      break;
+  if (name.empty()) return ChildStartError{Kind::kNotFound, ENOENT};
+  const auto last_part = name.find_last_of(L"\\/:");
+  const std::wstring file_part =
+      last_part == std::wstring::npos ? name : name.substr(last_part + 1);
+  const bool has_extension = file_part.find(L'.') != std::wstring::npos;
+  auto runnable = [&](const std::wstring& candidate) -> std::optional<std::wstring> {
+    if (is_file(candidate)) return candidate;
+    if (!has_extension && is_file(candidate + L".exe")) return candidate + L".exe";
+    return std::nullopt;
+  };
+  auto not_runnable = [&](const std::wstring& candidate) {
+    DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  if (last_part != std::wstring::npos) {
+    if (auto found = runnable(name)) return *found;
+    if (not_runnable(name)) return ChildStartError{Kind::kNotExecutable, EACCES};
+    return ChildStartError{Kind::kNotFound, ENOENT};
+  }
+  std::wstring path;
+  if (DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0)) {
+    path.resize(size);
+    path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), size));
+  }
+  std::wstring_view dirs = path;
+  while (!dirs.empty()) {
+    auto semicolon = dirs.find(L';');
+    std::wstring dir(dirs.substr(0, semicolon));
+    dirs.remove_prefix(semicolon == std::wstring_view::npos ? dirs.size() : semicolon + 1);
+    // A quoted entry ("C:\Program Files\x") names the folder within.
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
+      dir = dir.substr(1, dir.size() - 2);
     }
-    found.resize(length);
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+    if (auto found = runnable(dir + name)) return *found;
   }
-  DWORD attributes = ::GetFileAttributesW(found.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return ChildStartError{Kind::kNotExecutable, EACCES};
-  }
-  return found;
+  return ChildStartError{Kind::kNotFound, ENOENT};
 }
 
 }  // namespace
@@ -135,9 +167,14 @@ class ChildProcess::Impl {
   std::optional<int> status_;
 };
 
+Expected<std::string, ChildStartError> ChildProcess::find(const std::string& name) {
+  auto found = find_program(win32::widen(name));
+  if (!found) return std::move(found).error();
+  return win32::narrow(*found);
+}
+
 Expected<ChildProcess, ChildStartError> ChildProcess::start(
-    const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment) {
   using Kind = ChildStartError::Kind;
   auto found = find_program(win32::widen(argv.at(0)));
   if (!found) return std::move(found).error();
@@ -194,6 +231,10 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::wait() {
   return impl_->wait();
+}
+
+std::optional<std::string> ChildProcess::ending_signal() const {
+  return std::nullopt;
 }
 
 void ChildProcess::interrupt(Interruption) {
