@@ -793,28 +793,34 @@ class RenewalRunTest(CiTestCase):
 class FailedDeletionRunTest(QuillTestCase):
     def test_a_deletion_that_fails_says_how_to_delete_by_hand(self):
         # Status 125 when the command succeeded; the command's own otherwise.
-        scenario = Emulator.scripted({
-            "POST /provisioner//cluster":
-                {"status": 200, "json": {"message": "queued", "id": 1, "identifier": "c-1"}},
-            "GET /provisioner//cluster/c-1/temp-kubeconfig":
-                {"status": 200, "json": {"kubeconfig": "apiVersion: v1\n", "expires_at": "x"}},
-            "DELETE /provisioner//cluster/c-1": {"status": 500, "json": "try later"},
-        }, websocket=[{"frames": [text_frame(envelope(event("c-1", "cluster_created")))]}])
+        # The id in the hint is quoted for a shell when it needs that.
         self.env["QUILLCTL_SESSION_TOKEN"] = TOKEN
         tmp = os.path.join(self.home, "tmp")
         os.makedirs(tmp)
         self.env["TMPDIR"] = tmp
-        for command_status, status in ((0, 125), (3, 3)):
-            with self.subTest(command_status=command_status):
+        cases = [("c-1", "c-1", "c-1", 0, 125), ("c-1", "c-1", "c-1", 3, 3),
+                 ("c-1 $(x)", "c-1+%24%28x%29", "'c-1 $(x)'", 0, 125)]
+        for identifier, in_path, hint, command_status, status in cases:
+            with self.subTest(identifier=identifier, command_status=command_status):
+                scenario = Emulator.scripted({
+                    "POST /provisioner//cluster": {"status": 200, "json": {
+                        "message": "queued", "id": 1, "identifier": identifier}},
+                    f"GET /provisioner//cluster/{in_path}/temp-kubeconfig": {
+                        "status": 200, "json": {"kubeconfig": "apiVersion: v1\n",
+                                                "expires_at": "x"}},
+                    f"DELETE /provisioner//cluster/{in_path}": {"status": 500,
+                                                                "json": "try later"},
+                }, websocket=[{"frames": [text_frame(envelope(event(identifier,
+                                                                    "cluster_created")))]}])
                 with Emulator(scenario=scenario) as emu:
                     r = self.quillctl("run", "demo", "--", *probe("exit", command_status),
                                       env=emu.env(self.env), timeout=60)
                     targets = [e["target"] for e in emu.requests()]
                 self.assertEqual(status, r.status, r)
-                self.assertIn("/provisioner//cluster/c-1", targets)
+                self.assertIn(f"/provisioner//cluster/{in_path}", targets)
                 self.assertIn("❌ Error deleting cluster: ", r.err)
                 self.assertTrue(r.err.endswith(
-                    "💡 Delete it by hand: quillctl delete --uuid c-1\n"), r)
+                    f"💡 Delete it by hand: quillctl delete --uuid {hint}\n"), r)
                 self.assertEqual([], os.listdir(tmp))
 
 
