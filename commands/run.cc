@@ -91,19 +91,26 @@ struct Teardown {
   // `status`, or 125 when the deletion failed after a command that succeeded.
   asio::awaitable<int> run(int status) {
     if (directory) files.remove_all(*directory);
-    if (keep) {
-      console.out("📌 Cluster " + displayable(cluster_id) + " is kept (--keep)");
-      co_return status;
-    }
+    const bool done = keep ? say_kept() : co_await delete_cluster();
+    co_return done || status != kSuccessStatus ? status : kRunFailureStatus;
+  }
+
+  bool say_kept() {
+    console.out("📌 Cluster " + displayable(cluster_id) + " is kept (--keep)");
+    return true;
+  }
+
+  // True once the service took the deletion; else says how to delete by hand.
+  asio::awaitable<bool> delete_cluster() {
     auto deleted =
         co_await provisioner::provisioner_delete_cluster_by_identifier(configuration, cluster_id);
     if (!deleted.ok()) {
       console.out("❌ Error deleting cluster: " + deleted.error().debug());
       console.out("💡 Delete it by hand: quillctl delete --uuid " + shell_word(cluster_id));
-      co_return status == kSuccessStatus ? kRunFailureStatus : status;
+      co_return false;
     }
     console.out("🗑️ Cluster " + displayable(cluster_id) + " deleted");
-    co_return status;
+    co_return true;
   }
 };
 

@@ -8,6 +8,7 @@
 // anything we opened ourselves.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ class ChildProcess {
   /// reports it: its exit code, or 128 + the signal that ended it. Safe to
   /// call from another thread than the one that signals it.
   int wait();
+
+  /// The program's process id; on POSIX also its process group's.
+  std::int64_t id() const;
 
   /// The name of the signal that ended the program ("SIGTERM"), once
   /// wait() has returned; nothing when it exited (always, on Windows).

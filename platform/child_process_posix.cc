@@ -160,6 +160,8 @@ class ChildProcess::Impl {
     return *status_;
   }
 
+  pid_t pid() const { return pid_; }
+
   std::optional<std::string> ending_signal() {
     std::lock_guard lock(mutex_);
     if (!signal_) return std::nullopt;
@@ -277,6 +279,10 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::wait() {
   return impl_->wait();
+}
+
+std::int64_t ChildProcess::id() const {
+  return impl_->pid();
 }
 
 std::optional<std::string> ChildProcess::ending_signal() const {

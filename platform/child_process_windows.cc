@@ -132,6 +132,8 @@ class ChildProcess::Impl {
     if (job_) ::CloseHandle(job_);
   }
 
+  DWORD id() const { return id_; }
+
   int wait() {
     ::WaitForSingleObject(process_, INFINITE);
     std::lock_guard lock(mutex_);
@@ -231,6 +233,10 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::wait() {
   return impl_->wait();
+}
+
+std::int64_t ChildProcess::id() const {
+  return impl_->id();
 }
 
 std::optional<std::string> ChildProcess::ending_signal() const {
