@@ -221,20 +221,21 @@ TEST_F(SupervisionTest, ASecondInterruptionEndsTheGraceAtOnce) {
   EXPECT_EQ(1, command.kills);
   end(137);
   EXPECT_EQ(137, result);
-  EXPECT_EQ(
-      "⚠️ SIGINT: passed on to the command, which has 5 s to end\n"
-      "⚠️ SIGTERM again: the command is killed now\n",
-      captured.err_text());
+  EXPECT_EQ("⚠️ " + interruption_name(Interruption::kInterrupt) +
+                ": passed on to the command, which has 5 s to end\n"
+                "⚠️ " +
+                interruption_name(Interruption::kTerminate) + " again: the command is killed now\n",
+            captured.err_text());
 }
 
 TEST_F(SupervisionTest, ACommandThatEndsWithinItsGraceIsNotKilled) {
   start();
-  interrupt(Interruption::kHangup);
+  interrupt(Interruption::kTerminate);
   advance(seconds(4));
   end(7);
   EXPECT_EQ(7, result);
   EXPECT_EQ(0, command.kills);
-  EXPECT_EQ(Interruption::kHangup, interrupted);
+  EXPECT_EQ(Interruption::kTerminate, interrupted);
 }
 
 TEST_F(SupervisionTest, TheInterruptionsKindSetsTheGrace) {

@@ -100,7 +100,8 @@ TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) 
     io.poll();
     // The creation goes on.
     EXPECT_FALSE(status);
-    EXPECT_EQ("⚠️ SIGTERM: the cluster is deleted once its creation is answered\n",
+    EXPECT_EQ("⚠️ " + interruption_name(Interruption::kTerminate) +
+                  ": the cluster is deleted once its creation is answered\n",
               fake.console.err_text());
     exchange->release(c.status, c.body);
     io.run();

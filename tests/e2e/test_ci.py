@@ -728,7 +728,7 @@ class SlowRunTest(CiTestCase):
     READY_DELAY = "600"
 
     def test_run_timeout_deletes_the_cluster(self):
-        r = self.quillctl("run", "demo", "--timeout", "1s", "--", "true", timeout=60)
+        r = self.quillctl("run", "demo", "--timeout", "1s", "--", *probe("exit", 0), timeout=60)
         self.assertEqual(124, r.status, r)
         identifier = self.identifier(r.err)
         self.assertIn(f"⏱ Cluster {identifier} was not ready after 1s\n", r.err)
@@ -741,7 +741,7 @@ class SlowRunTest(CiTestCase):
                 if SIGNAL_ON_WINDOWS[signum] and not self.part_holds(SIGNAL_ON_WINDOWS[signum]):
                     continue
                 ended, seen, out, err = self.interrupt_once_connected(
-                    ["run", "demo", "--", "true"], signum, lines="stderr")
+                    ["run", "demo", "--", *probe("exit", 0)], signum, lines="stderr")
                 self.assertEqual(status, ended, (seen + err).decode())
                 self.assertEqual(b"", out)
                 self.assertIn(" deleted\n", err.decode())
@@ -752,7 +752,7 @@ class FailedCreationRunTest(CiTestCase):
     EMULATOR_ARGS = ("--quota-cpu", "1")
 
     def test_a_failed_creation_ends_with_125_and_no_cluster(self):
-        r = self.quillctl("run", "demo", "--", "true", timeout=60)
+        r = self.quillctl("run", "demo", "--", *probe("exit", 0), timeout=60)
         self.assertEqual(125, r.status, r)
         identifier = self.identifier(r.err)
         self.assertIn(f"❌ Cluster creation failed for resource_id: {identifier}\n", r.err)
