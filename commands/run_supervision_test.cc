@@ -180,8 +180,10 @@ TEST_F(SupervisionTest, EndsWithTheCommandsStatusAndTouchesNothingElse) {
 TEST(SupervisionKindsTest, TheFirstInterruptionIsPassedOnAndLeavesFiveSeconds) {
   // Five seconds, so the deletion has left before a CI runner's next
   // signal (GitHub Actions: SIGTERM 7.5 s after SIGINT).
-  for (Interruption kind : {Interruption::kInterrupt, Interruption::kTerminate,
-                            Interruption::kHangup, Interruption::kParentEnded}) {
+  // (A hang-up too on POSIX; on Windows a closed console leaves 2 s:
+  // interruptions_*_test.cc.)
+  for (Interruption kind :
+       {Interruption::kInterrupt, Interruption::kTerminate, Interruption::kParentEnded}) {
     SCOPED_TRACE(interruption_name(kind));
     SupervisionRig rig;
     rig.start();

@@ -30,12 +30,22 @@ class FakeParent : public ParentWatch {
   bool ignored_;
 };
 
+// True once `done` holds, false when it still does not after 10 s.
+template <typename Condition>
+bool comes_true(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // What arrives on `channel` once `parent` has looked `looks` more times.
 std::optional<Interruption> received_after(InterruptionChannel& channel, FakeParent& parent,
                                            int looks) {
   const int until = parent.looks + looks;
-  while (parent.looks < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(comes_true([&] { return parent.looks >= until; })) << "the parent is not looked at";
   std::optional<Interruption> got;
   channel.try_receive([&](error_code error, Interruption kind) {
     if (!error) got = kind;
@@ -59,8 +69,7 @@ TEST(ParentWatchTest, TheParentsEndIsAHangUpUnlessHangUpsWereIgnoredAtStart) {
     }
     EXPECT_EQ(std::nullopt, received_after(*channel, parent, 3));
     parent.ended = true;
-    while (!channel->ready())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(comes_true([&] { return channel->ready(); }));
     EXPECT_EQ(Interruption::kParentEnded, received_after(*channel, parent, 0));
     // Said once, then no longer looked at.
     const int looks = parent.looks;

@@ -595,6 +595,26 @@ class RunTest(CiTestCase):
         self.assertIn(b" deleted\r\n", screen)
         self.assertNothingLeft()
 
+    @posix_only("nohup's ignored SIGHUP")
+    def test_started_by_nohup_a_hang_up_interrupts_nothing(self):
+        # Hang-ups ignored at start stay ignored, by quillctl and its command.
+        proc = start(["run", "demo", "--", "sh", "-c", "echo ready; read line; echo done"],
+                     env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE,
+                     preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        with proc:
+            try:
+                self.assertEqual(b"ready\n", proc.stdout.readline())
+                proc.send_signal(signal.SIGHUP)
+                time.sleep(1)
+                out, err = proc.communicate(b"\n", timeout=60)
+            finally:
+                stop(proc)
+        self.assertEqual(0, proc.returncode, err.decode())
+        self.assertEqual(b"done\n", out)
+        self.assertNotIn("SIGHUP", err.decode())
+        self.assertNothingLeft()
+
     @posix_only("signals, and a POSIX shell script as the command")
     def test_a_command_that_ignores_the_interruption_is_killed_after_its_grace(self):
         for signum, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
