@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
@@ -134,6 +135,13 @@ asio::awaitable<void> note_interruption(std::shared_ptr<InterruptionChannel> cha
   if (then) then();
 }
 
+// Ends a note_interruption(): one that has received an interruption already
+// has noted it once this returns; any later one stays on the channel.
+asio::awaitable<void> stop_watching(asio::cancellation_signal& stop) {
+  stop.emit(asio::cancellation_type::terminal);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 // An interruption that came in a step nobody watched, if any.
 std::optional<Interruption> pending_interruption(InterruptionChannel& channel) {
   std::optional<Interruption> pending;
@@ -222,7 +230,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
       asio::bind_cancellation_slot(stop_noting.slot(), asio::detached));
   auto result = co_await provisioner::provisioner_create_cluster(configuration,
                                                                  creation_request(options.create));
-  stop_noting.emit(asio::cancellation_type::terminal);
+  co_await stop_watching(stop_noting);
   if (!result.ok()) {
     console.out(result.error().debug());
     co_return interrupted ? interrupted_status(*interrupted) : kRunFailureStatus;
@@ -254,7 +262,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   }
   notify::WaitOutcome outcome = co_await listen_till_exit_command(console, validation, cluster_id,
                                                                   token, std::move(listen_options));
-  stop_forwarding.emit(asio::cancellation_type::terminal);
+  co_await stop_watching(stop_forwarding);
   if (!outcome) {
     const notify::WaitError& error = outcome.error();
     int status = kRunFailureStatus;
@@ -290,8 +298,9 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   // An interruption while fetching: nothing is started.
   if (auto pending = pending_interruption(*interruptions)) {
     console.err("⚠️ " + interruption_name(*pending) + ": the command is not started");
-    co_return co_await teardown.run(interrupted_status(*pending));
+    interrupted = pending;
   }
+  if (interrupted) co_return co_await teardown.run(interrupted_status(*interrupted));
 
   // The command gets the cluster, not the account: no session token.
   console.err("▶️ Running " + shown_command(options.command));

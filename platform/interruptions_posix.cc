@@ -100,7 +100,7 @@ std::string interruption_name(Interruption kind) {
     case Interruption::kParentEnded:
       break;
   }
-  return "The parent process ended";
+  return "The parent process ended (a hang-up)";
 }
 
 std::unique_ptr<InterruptionWatcher> watch_interruptions(

@@ -77,7 +77,7 @@ std::string interruption_name(Interruption kind) {
     case Interruption::kParentEnded:
       break;
   }
-  return "The parent process ended";
+  return "The parent process ended (a hang-up)";
 }
 
 std::chrono::seconds interruption_grace(Interruption kind) {

@@ -690,7 +690,7 @@ class CancelledJobTest(CiTestCase):
                         shell.kill()
                         shell.wait()
                 os.remove(ready)
-                self.assertIn("⚠️ The parent process ended: passed on to the command", said())
+                self.assertIn("⚠️ The parent process ended (a hang-up): passed on to the command", said())
                 self.assertNotIn("after", said())
 
 
