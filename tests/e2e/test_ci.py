@@ -100,6 +100,14 @@ class CiTestCase(QuillTestCase):
         """Clean-up: ends the whole process group of every command still
         running, and fails the test when there was one (a group that
         outlived run would otherwise keep looping after the test)."""
+        left = self.kill_command_processes()
+        self.assertEqual({}, left, "processes of the command outlived run")
+
+    def kill_command_processes(self):
+        """Ends every command process still running, and its group; returns
+        what there was ({pid: pgid})."""
+        if harness.WINDOWS:
+            return {}
         left = self.command_processes()
         for pgid in set(left.values()):
             try:
@@ -111,7 +119,20 @@ class CiTestCase(QuillTestCase):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self.assertEqual({}, left, "processes of the command outlived run")
+        return left
+
+    def finish(self, proc, input=None, timeout=120):
+        """Waits for run `proc` to end, then for its output: what of its
+        command outlived it (and would hold the output open) is ended first
+        and fails the test, at once rather than at a time limit."""
+        if input is not None:
+            proc.stdin.write(input)
+            proc.stdin.flush()
+        proc.wait(timeout=timeout)
+        left = self.kill_command_processes()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual({}, left, f"processes of the command outlived run: {err.decode()}")
+        return out, err
 
     def assertNoClusterNorDirectoryLeft(self):
         """No live cluster in the emulator, no private directory of run."""
@@ -327,7 +348,7 @@ class RunTest(CiTestCase):
             try:
                 proc.send_signal(signum)
                 # Past a grace of 5 s, and much longer on a busy machine.
-                out, err = proc.communicate(timeout=120)
+                out, err = self.finish(proc)
             finally:
                 stop(proc)
         return proc.returncode, out, err
@@ -449,7 +470,7 @@ class RunTest(CiTestCase):
                             except OSError:
                                 continue
                             shown[pid] = (token in cmdline, token in environment_of(pid))
-                        out, err = proc.communicate(b"\n", timeout=60)
+                        out, err = self.finish(proc, b"\n", timeout=60)
                     finally:
                         stop(proc)
                 self.assertEqual(plain.stdout.strip(), fds.strip(), err.decode())
@@ -607,7 +628,7 @@ class RunTest(CiTestCase):
                 self.assertEqual(b"ready\n", proc.stdout.readline())
                 proc.send_signal(signal.SIGHUP)
                 time.sleep(1)
-                out, err = proc.communicate(b"\n", timeout=60)
+                out, err = self.finish(proc, b"\n", timeout=60)
             finally:
                 stop(proc)
         self.assertEqual(0, proc.returncode, err.decode())
