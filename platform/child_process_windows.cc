@@ -1,8 +1,10 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/win32.h"
 #include "platform/child_process.h"
@@ -121,6 +123,52 @@ Expected<std::wstring, ChildStartError> find_program(const std::wstring& name) {
   return ChildStartError{Kind::kNotFound, ENOENT};
 }
 
+/// The standard handles that a started program inherits, as the attribute
+/// list of CreateProcessW: only those, none of ours. No list (as before such
+/// lists, whatever is inheritable passes on) when none of them is
+/// inheritable or the system refuses the list.
+class InheritedHandles {
+ public:
+  InheritedHandles() {
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      HANDLE handle = ::GetStdHandle(which);
+      DWORD flags = 0;
+      if (!handle || handle == INVALID_HANDLE_VALUE || !::GetHandleInformation(handle, &flags) ||
+          !(flags & HANDLE_FLAG_INHERIT)) {
+        continue;
+      }
+      if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
+        handles_.push_back(handle);
+      }
+    }
+    if (handles_.empty()) return;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritedHandles() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  /// The list, or null.
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
 class ChildProcess::Impl {
@@ -197,12 +245,17 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  // Only the standard streams are handed down, never another handle of ours
+  // that happens to be inheritable (a socket, say).
+  InheritedHandles inherited;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = inherited.list();
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+  if (startup.lpAttributeList) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                        block.data(), nullptr, &startup, &info)) {
+  if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                        block.data(), nullptr, &startup.StartupInfo, &info)) {
     DWORD code = ::GetLastError();
     if (job) ::CloseHandle(job);
     bool not_runnable = code == ERROR_BAD_EXE_FORMAT || code == ERROR_ACCESS_DENIED ||
