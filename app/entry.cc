@@ -137,10 +137,13 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     if (int status = prepare_run(context.console, *run); status != kSuccessStatus) co_return status;
   }
 
+  // run's own failures are told apart from any status of its command's.
+  const int failed =
+      std::holds_alternative<RunOptions>(command) ? kRunFailureStatus : kFailureStatus;
   auto selected = select_session_token(context);
   if (!selected) {
     context.console.out(selected.error().message);
-    co_return kFailureStatus;
+    co_return failed;
   }
   std::string token = std::move(selected).value();
   context.authenticate(token);
@@ -149,7 +152,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     auto result = co_await iam::identity_validate_api_token(context.identity);
     if (!result.ok()) {
       context.console.out(result.error().debug());
-      co_return kFailureStatus;
+      co_return failed;
     }
     validation = std::move(result.value());
   }

@@ -409,6 +409,14 @@ class RunTest(CiTestCase):
                 self.assertEqual(before, len(self.emu.requests()), "a request was sent")
                 self.assertNothingLeft()
 
+    def test_a_rejected_token_is_quillctls_own_failure(self):
+        r = self.quillctl("run", "demo", "--", *probe("exit", 0),
+                          env=dict(self.env, QUILLCTL_SESSION_TOKEN="not-a-token"), timeout=60)
+        self.assertEqual(125, r.status, r)
+        self.assertEqual("", r.out)
+        self.assertNotIn("POST", [e["method"] for e in self.emu.requests()])
+        self.assertNothingLeft()
+
     def test_after_a_normal_end_one_deletion_and_with_keep_none(self):
         for keep, status in ((False, 0), (True, 0)):
             with self.subTest(keep=keep):
@@ -718,7 +726,7 @@ class CancelledJobTest(CiTestCase):
 @posix_only("SIGTERM to the process and a closed pipe (Windows: console events)")
 class HeldCreationTest(CiTestCase):
     # The answer to the creation comes this long after the cluster exists.
-    EMULATOR_ARGS = ("--create-delay", "4")
+    EMULATOR_ARGS = ("--create-delay", "8")
 
     def test_sigterm_while_the_creation_is_in_flight_deletes_what_it_answers(self):
         started = os.path.join(self.home, "started")
