@@ -240,7 +240,10 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
 
   // From here on the cluster is deleted whatever happens.
   Teardown teardown{console, context.files, configuration, cluster_id, options.keep, std::nullopt};
-  if (!interrupted) interrupted = pending_interruption(*interruptions);
+  if (auto pending = pending_interruption(*interruptions); pending && !interrupted) {
+    console.err("⚠️ " + interruption_name(*pending) + ": the command is not started");
+    interrupted = pending;
+  }
   if (interrupted) co_return co_await teardown.run(interrupted_status(*interrupted));
 
   // Wait for ready, as create does, an interruption ending the wait too.
@@ -296,7 +299,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
     co_return co_await teardown.run(kRunFailureStatus);
   }
   // An interruption while fetching: nothing is started.
-  if (auto pending = pending_interruption(*interruptions)) {
+  if (auto pending = pending_interruption(*interruptions); pending && !interrupted) {
     console.err("⚠️ " + interruption_name(*pending) + ": the command is not started");
     interrupted = pending;
   }
