@@ -723,6 +723,40 @@ class CancelledJobTest(CiTestCase):
                 self.assertNotIn("after", said())
 
 
+    def test_githubs_sequence_aimed_at_quillctl_itself(self):
+        # With a command that ignores every signal, the deletion has gone
+        # out before the SIGTERM that follows the SIGINT by 7.5 s.
+        ready = os.path.join(self.home, "ready")
+        proc = start(["run", "demo", "--", "sh", "-c",
+                      "trap '' INT TERM HUP QUIT; : > \"$1\"; while :; do sleep 0.1; done",
+                      "sh", ready], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with proc:
+            try:
+                deadline = time.monotonic() + 60
+                while not os.path.exists(ready):
+                    self.assertIsNone(proc.poll())
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                proc.send_signal(signal.SIGINT)
+                time.sleep(7.5)
+                deleted = [e for e in self.emu.requests() if e["method"] == "DELETE"]
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGTERM)
+                time.sleep(2.5)
+                for pid in tree_of(proc.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                out, err = proc.communicate(timeout=60)
+            finally:
+                stop(proc)
+        self.assertEqual(1, len(deleted), err.decode())
+        self.assertEqual(130, proc.returncode, err.decode())
+        self.assertIn("⚠️ The command did not end within 5 s: killed\n", err.decode())
+        self.assertGoneSoon(lambda: err.decode())
+
+
 @posix_only("SIGTERM to the process and a closed pipe (Windows: console events)")
 class HeldCreationTest(CiTestCase):
     # The answer to the creation comes this long after the cluster exists.
