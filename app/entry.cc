@@ -169,10 +169,18 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     co_return co_await token_login(context, std::move(login->token_value));
   }
 
+  // run finds its command before anything is asked of the services.
+  if (auto* run = std::get_if<RunOptions>(&command)) {
+    if (int status = prepare_run(context.console, *run); status != kSuccessStatus) co_return status;
+  }
+
+  // run's own failures are told apart from any status of its command's.
+  const int failed =
+      std::holds_alternative<RunOptions>(command) ? kRunFailureStatus : kFailureStatus;
   auto selected = select_session_token(context);
   if (!selected) {
     context.console.out(selected.error().message);
-    co_return kFailureStatus;
+    co_return failed;
   }
   std::string token = std::move(selected).value();
   context.authenticate(token);
@@ -181,7 +189,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     auto result = co_await iam::identity_validate_api_token(context.identity);
     if (!result.ok()) {
       context.console.out(result.error().debug());
-      co_return kFailureStatus;
+      co_return failed;
     }
     validation = std::move(result.value());
   }

@@ -7,9 +7,13 @@
 #include "app/entry.h"
 #include "base/console.h"
 #include "base/exit.h"
+#include "platform/process_start.h"
 #include "platform/runtime.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened or changed: what a command started later
+  // inherits, and how our parent's end is noticed.
+  quill::record_process_start();
   std::vector<std::string> args(argv, argv + argc);
   std::optional<quill::Runtime> runtime;
   try {

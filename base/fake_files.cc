@@ -261,7 +261,7 @@ Expected<void, OsError> FakeFiles::make_directories(const fs::path& dir) {
   return {};
 }
 
-Expected<fs::path, OsError> FakeFiles::make_private_directory(std::string_view prefix) {
+Expected<fs::path, ReplaceError> FakeFiles::make_private_directory(std::string_view prefix) {
   add_directory("/tmp");
   std::string k = "/tmp/" + std::string(prefix) + std::to_string(++private_directories_);
   directories_.insert(k);

@@ -84,7 +84,8 @@ class FakeFiles : public Files {
   Expected<void, ReplaceError> create_new(const std::filesystem::path& path,
                                           std::string_view content) override;
   Expected<void, OsError> make_directories(const std::filesystem::path& dir) override;
-  Expected<std::filesystem::path, OsError> make_private_directory(std::string_view prefix) override;
+  Expected<std::filesystem::path, ReplaceError> make_private_directory(
+      std::string_view prefix) override;
   Expected<std::unique_ptr<Lock>, OsError> lock(const std::filesystem::path& path,
                                                 const std::function<void()>& on_wait) override;
   Expected<std::unique_ptr<Lock>, OsError> lock_by_creating(

@@ -163,7 +163,7 @@ class SystemFiles : public Files {
     return quill::make_directories(dir);
   }
 
-  Expected<fs::path, OsError> make_private_directory(std::string_view prefix) override {
+  Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
     return quill::make_private_directory(prefix);
   }
 

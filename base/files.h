@@ -104,9 +104,11 @@ Expected<void, ReplaceError> replace_file_if_unchanged(const std::filesystem::pa
 Expected<void, OsError> make_directories(const std::filesystem::path& dir);
 
 /// Creates a new directory of its own, owner-only (0700), in the system's
-/// temporary directory, named `prefix` and a random part, and returns its
-/// path; never one that existed before.
-Expected<std::filesystem::path, OsError> make_private_directory(std::string_view prefix);
+/// temporary directory (TMPDIR), named `prefix` and a random part, and
+/// returns its path; never one that existed before. The temporary directory
+/// must pass the folder rule of resolve_for_writing() (not another user's,
+/// not writable by others without the sticky bit), else it is refused.
+Expected<std::filesystem::path, ReplaceError> make_private_directory(std::string_view prefix);
 
 /// Creates `path` (which must not exist) owner-only with `content`, flushed
 /// to disk; removes it again when a step fails.
@@ -265,7 +267,7 @@ class Files {
   /// make_directories().
   virtual Expected<void, OsError> make_directories(const std::filesystem::path& dir) = 0;
   /// make_private_directory().
-  virtual Expected<std::filesystem::path, OsError> make_private_directory(
+  virtual Expected<std::filesystem::path, ReplaceError> make_private_directory(
       std::string_view prefix) = 0;
   /// lock_file().
   virtual Expected<std::unique_ptr<Lock>, OsError> lock(const std::filesystem::path& path,

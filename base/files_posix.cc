@@ -340,13 +340,18 @@ Expected<void, OsError> make_directories(const fs::path& dir) {
   return {};
 }
 
-Expected<fs::path, OsError> make_private_directory(std::string_view prefix) {
+Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
   if (error) base = "/tmp";
-  std::string name = (base / std::string(prefix)).string() + "XXXXXX";
+  // Another user who may rename entries of the folder could swap ours for
+  // theirs under the command's feet: the folder must be fit for a
+  // kubeconfig. Links of ours in the way are resolved once, here.
+  auto resolved = resolve_for_writing(base / (std::string(prefix) + "XXXXXX"));
+  if (!resolved) return std::move(resolved).error();
+  std::string name = resolved->string();
   // mkdtemp makes the directory 0700 and never one that existed.
-  if (::mkdtemp(name.data()) == nullptr) return OsError{errno};
+  if (::mkdtemp(name.data()) == nullptr) return ReplaceError{ReplaceStep::kCreate, errno};
   return fs::path(name);
 }
 

@@ -773,12 +773,16 @@ Expected<void, OsError> make_directories(const fs::path& dir) {
   return {};
 }
 
-Expected<fs::path, OsError> make_private_directory(std::string_view prefix) {
+Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
-  if (error) return OsError{error.value()};
+  if (error) return ReplaceError{ReplaceStep::kCreate, error.value()};
+  // The folder rule of a kubeconfig's folder holds for TMP too.
+  auto resolved = resolve_for_writing(base / (std::string(prefix) + "check"));
+  if (!resolved) return std::move(resolved).error();
+  base = resolved->parent_path();
   win32::OwnerOnly owner_only;
-  if (!owner_only.ok()) return OsError{win32::last_error_number()};
+  if (!owner_only.ok()) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
@@ -787,9 +791,11 @@ Expected<fs::path, OsError> make_private_directory(std::string_view prefix) {
     // Fails on a name that exists: the directory is always a new one.
     if (CreateDirectoryW(dir.c_str(), owner_only.attributes())) return dir;
     DWORD failure = GetLastError();
-    if (failure != ERROR_ALREADY_EXISTS) return OsError{win32::error_number(failure)};
+    if (failure != ERROR_ALREADY_EXISTS) {
+      return ReplaceError{ReplaceStep::kCreate, win32::error_number(failure)};
+    }
   }
-  return OsError{EEXIST};
+  return ReplaceError{ReplaceStep::kCreate, EEXIST};
 }
 
 Expected<void, ReplaceError> create_new_file(const fs::path& path, std::string_view content) {

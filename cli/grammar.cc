@@ -124,14 +124,16 @@ const std::array kRunArgs = {
 };
 
 constexpr std::string_view kRunNote =
-    "Creates the cluster, waits until it is ready, and runs COMMAND with KUBECONFIG naming a "
-    "private kubeconfig of that cluster (renewed while COMMAND runs) and QUILLFEN_CLUSTER_ID, "
-    "QUILLFEN_CLUSTER_NAME set; the user's kubeconfig and saved id are not touched. Then the "
-    "cluster is deleted, whatever happened: Ctrl+C, SIGTERM and SIGHUP are passed on to COMMAND, "
-    "which has 10 seconds to end. quillctl's own lines go to standard error.\n"
-    "Exit status: COMMAND's own; 124 not ready within --timeout; 126/127 COMMAND not executable/"
-    "not found; 130/143/129 after Ctrl+C/SIGTERM/SIGHUP; 1 quillctl's own failures (a deletion "
-    "that fails names the cluster to delete by hand).";
+    "Looks COMMAND up, creates the cluster, waits until it is ready, and runs COMMAND with "
+    "KUBECONFIG naming a private kubeconfig of that cluster (renewed while COMMAND runs) and "
+    "QUILLFEN_CLUSTER_ID, QUILLFEN_CLUSTER_NAME set, without QUILLCTL_SESSION_TOKEN; the user's "
+    "kubeconfig and saved id are not touched. Then the cluster is deleted, whatever happened: "
+    "from the creation request on, Ctrl+C, SIGTERM, SIGHUP and the end of quillctl's parent "
+    "(a hang-up) are passed on to COMMAND's process group, which has 5 seconds to end (a second "
+    "interruption ends it at once). quillctl's own lines go to standard error.\n"
+    "Exit status: COMMAND's own; 124 not ready within --timeout; 125 quillctl's own failures (a "
+    "deletion that fails names the cluster to delete by hand); 126/127 COMMAND not executable/"
+    "not found (nothing created); 130/143/129 after Ctrl+C/SIGTERM/SIGHUP.";
 
 const std::array kDeleteArgs = {
     ArgSpec{"uuid", "uuid", "UUID", K::kOption, T::kText, false, std::nullopt, "", ""},

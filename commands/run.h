@@ -6,18 +6,43 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/guardian.h"
 #include "iam/models.h"
+#include "platform/interruptions.h"
 
 namespace quill {
 
-/// Runs run. Returns COMMAND's status, or 124, 126, 127, 130/143/129 or 1
-/// as the help of run lists them.
+/// quillctl's own failure in run (no cluster, no kubeconfig, a deletion
+/// that failed after the command succeeded), told apart from any status of
+/// the command's as GNU timeout and docker run do.
+inline constexpr int kRunFailureStatus = 125;
+
+/// What run gets from outside besides the context. Empty members take the
+/// process's own.
+struct RunSeams {
+  /// Starts watching for interruptions, sent on the channel given.
+  std::function<std::unique_ptr<InterruptionWatcher>(std::shared_ptr<InterruptionChannel>)>
+      watch_interruptions;
+  /// Starts run's guardian process (start_guardian_process when not set).
+  RunGuardian::Starter start_guardian;
+};
+
+/// What run does before any request: lets a closed output stop its printing
+/// only, and looks the command up. Returns 0, or 127 / 126 after one line
+/// when the command is not found / not executable.
+int prepare_run(Console& console, const RunOptions& options);
+
+/// Runs run (after prepare_run()). Returns COMMAND's status, or 124, 126,
+/// 127, 130/143/129 or 125 as the help of run lists them.
 boost::asio::awaitable<int> run_command(CommandContext& context, RunOptions options,
                                         std::string token,
-                                        iam::models::ValidateApiTokenResponse validation);
+                                        iam::models::ValidateApiTokenResponse validation,
+                                        RunSeams seams = {});
 
 }  // namespace quill

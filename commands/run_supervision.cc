@@ -53,6 +53,14 @@ asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
   if (renew_in) renew_at = clock.now() + *renew_in;
   bool renewing = false;
   std::optional<TimePoint> kill_at;
+  std::chrono::seconds grace{0};
+  bool killed = false;
+  auto kill = [&](std::string line) {
+    console.err(line);
+    command.kill();
+    killed = true;
+    kill_at.reset();
+  };
   for (;;) {
     std::optional<TimePoint> alarm = renewing ? std::nullopt : renew_at;
     if (kill_at && (!alarm || *kill_at < *alarm)) alarm = kill_at;
@@ -69,9 +77,14 @@ asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
     if (!interruption_error) {
       if (!interrupted) {
         interrupted = kind;
-        kill_at = clock.now() + command.grace(kind);
+        grace = command.grace(kind);
+        kill_at = clock.now() + grace;
+        console.err("⚠️ " + interruption_name(kind) + ": passed on to the command, which has " +
+                    std::to_string(grace.count()) + " s to end");
+        command.interrupt(kind);
+      } else if (!killed) {
+        kill("⚠️ " + interruption_name(kind) + " again: the command is killed now");
       }
-      command.interrupt(kind);
     }
     if (!end_error) {
       clock.set_alarm(std::nullopt);
@@ -92,8 +105,7 @@ asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
     // Whatever woke us, the deadlines are read against the time now.
     const TimePoint now = clock.now();
     if (kill_at && now >= *kill_at) {
-      command.kill();
-      kill_at.reset();
+      kill("⚠️ The command did not end within " + std::to_string(grace.count()) + " s: killed");
     }
     if (!renewing && renew_at && now >= *renew_at) {
       renewing = true;

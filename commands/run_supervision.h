@@ -1,7 +1,8 @@
-// The supervision of the command that run started, until it ends: each
-// interruption is passed on to it (the first one starts its grace, after
-// which it is killed) and its kubeconfig is renewed before it expires, a
-// renewal never holding the rest up. The process, the clock and the renewal
+// The supervision of the command that run started, until it ends: the first
+// interruption is passed on to it and starts its grace, after which it is
+// killed; a second one kills it at once. Its kubeconfig is renewed before it
+// expires, a renewal never holding the rest up. Each of these steps is one
+// line on standard error. The process, the clock and the renewal
 // come in through small interfaces, so tests drive it with fakes.
 #pragma once
 
@@ -26,10 +27,6 @@
 #include "platform/interruptions.h"
 
 namespace quill {
-
-/// How long the command has to end after an interruption was passed on,
-/// unless the command says otherwise (SupervisedCommand::grace).
-inline constexpr std::chrono::seconds kRunGrace{10};
 
 /// How long after a failed renewal it is tried again.
 inline constexpr std::chrono::seconds kRenewalRetry{60};
@@ -57,7 +54,7 @@ class SupervisedCommand {
   /// Ends the command and what it started at once.
   virtual void kill() = 0;
   /// How long after the first interruption, of `kind`, the command is killed.
-  virtual std::chrono::seconds grace(Interruption) const { return kRunGrace; }
+  virtual std::chrono::seconds grace(Interruption kind) const { return interruption_grace(kind); }
   /// Where the command's status arrives once it has ended.
   virtual CommandEndChannel& ended() = 0;
 };
@@ -84,9 +81,10 @@ class SupervisionClock {
 using KubeconfigRenewal =
     std::function<boost::asio::awaitable<Expected<std::string, FetchError>>()>;
 
-/// Supervises `command` until it ends and returns its status. Each
-/// interruption from `interruptions` is passed on to it; the first one is
-/// kept in `interrupted`, and the command is killed its grace() after it. The
+/// Supervises `command` until it ends and returns its status. The first
+/// interruption from `interruptions` is passed on to it and kept in
+/// `interrupted`; the command is killed its grace() after it, or at once on
+/// a second interruption. The
 /// kubeconfig is renewed `renew_in` from now (nothing: never), then as
 /// renewal_delay() says of each new expires_at; a failed renewal is reported
 /// on standard error and tried again after kRenewalRetry. A renewal still
@@ -107,7 +105,6 @@ class SupervisedChild : public SupervisedCommand {
                   boost::asio::any_io_executor pool);
   void interrupt(Interruption kind) override { child_.interrupt(kind); }
   void kill() override { child_.kill(); }
-  std::chrono::seconds grace(Interruption kind) const override { return interruption_grace(kind); }
   CommandEndChannel& ended() override { return *ended_; }
 
  private:

@@ -52,8 +52,11 @@ class FakeCommand : public SupervisedCommand {
   void interrupt(Interruption kind) override { interruptions.push_back(kind); }
   void kill() override { ++kills; }
   CommandEndChannel& ended() override { return ended_; }
+  // The platform's own grace (interruption_grace()), unless a test sets
+  // one for hang-ups.
   seconds grace(Interruption kind) const override {
-    return kind == Interruption::kHangup ? hangup_grace : kRunGrace;
+    if (kind == Interruption::kHangup && hangup_grace) return *hangup_grace;
+    return SupervisedCommand::grace(kind);
   }
   void end(int status) {
     ended_.async_send(error_code{}, status, [](error_code) {});
@@ -61,7 +64,7 @@ class FakeCommand : public SupervisedCommand {
 
   std::vector<Interruption> interruptions;
   int kills = 0;
-  seconds hangup_grace = kRunGrace;
+  std::optional<seconds> hangup_grace;
 
  private:
   CommandEndChannel ended_;
@@ -102,9 +105,8 @@ class FakeClock : public SupervisionClock {
 
 // Runs supervise() on its own context; each step is followed by poll(), so
 // everything that became ready has run when the test looks.
-class SupervisionTest : public ::testing::Test {
- protected:
-  SupervisionTest() : command(io.get_executor()), clock(io.get_executor()) {
+struct SupervisionRig {
+  SupervisionRig() : command(io.get_executor()), clock(io.get_executor()) {
     renew = [this]() -> asio::awaitable<Expected<std::string, FetchError>> {
       ++renewals;
       auto [error, result] = co_await answers.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -160,6 +162,8 @@ class SupervisionTest : public ::testing::Test {
   std::optional<int> result;
 };
 
+class SupervisionTest : public ::testing::Test, public SupervisionRig {};
+
 TEST_F(SupervisionTest, EndsWithTheCommandsStatusAndTouchesNothingElse) {
   start();
   EXPECT_EQ(std::nullopt, clock.alarm);
@@ -173,47 +177,74 @@ TEST_F(SupervisionTest, EndsWithTheCommandsStatusAndTouchesNothingElse) {
   EXPECT_FALSE(interrupted);
 }
 
-TEST_F(SupervisionTest, InterruptionsArePassedOnAndTheFirstStartsTheGrace) {
+TEST(SupervisionKindsTest, TheFirstInterruptionIsPassedOnAndLeavesFiveSeconds) {
+  // Five seconds, so the deletion has left before a CI runner's next
+  // signal (GitHub Actions: SIGTERM 7.5 s after SIGINT).
+  // (A hang-up too on POSIX; on Windows a closed console leaves 2 s:
+  // interruptions_*_test.cc.)
+  for (Interruption kind :
+       {Interruption::kInterrupt, Interruption::kTerminate, Interruption::kParentEnded}) {
+    SCOPED_TRACE(interruption_name(kind));
+    SupervisionRig rig;
+    rig.start();
+    rig.interrupt(kind);
+    EXPECT_EQ(std::vector{kind}, rig.command.interruptions);
+    EXPECT_EQ(kind, rig.interrupted);
+    rig.advance(std::chrono::milliseconds(4999));
+    EXPECT_EQ(0, rig.command.kills);
+    rig.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(1, rig.command.kills);
+    // Killed once; its status is what run then reads next to `interrupted`.
+    rig.advance(seconds(60));
+    EXPECT_EQ(1, rig.command.kills);
+    EXPECT_FALSE(rig.result);
+    rig.end(137);
+    EXPECT_EQ(137, rig.result);
+    EXPECT_EQ("⚠️ " + interruption_name(kind) +
+                  ": passed on to the command, which has 5 s to end\n"
+                  "⚠️ The command did not end within 5 s: killed\n",
+              rig.captured.err_text());
+  }
+}
+
+TEST_F(SupervisionTest, ASecondInterruptionEndsTheGraceAtOnce) {
   start();
-  interrupt(Interruption::kTerminate);
-  EXPECT_EQ(Interruption::kTerminate, interrupted);
-  EXPECT_EQ(seconds(10), clock.alarm_after());
-  advance(seconds(4));
-  // A second one is passed on too, but neither replaces the first nor
-  // moves the grace on.
   interrupt(Interruption::kInterrupt);
-  EXPECT_EQ((std::vector{Interruption::kTerminate, Interruption::kInterrupt}),
-            command.interruptions);
-  EXPECT_EQ(Interruption::kTerminate, interrupted);
-  EXPECT_EQ(seconds(10), clock.alarm_after());
-  advance(std::chrono::milliseconds(5999));
+  advance(seconds(1));
   EXPECT_EQ(0, command.kills);
-  advance(std::chrono::milliseconds(1));
+  interrupt(Interruption::kTerminate);
   EXPECT_EQ(1, command.kills);
-  // Killed once; its status is what run then reads next to `interrupted`.
-  advance(seconds(60));
+  // Neither the kind kept nor what reached the command changes.
+  EXPECT_EQ(Interruption::kInterrupt, interrupted);
+  EXPECT_EQ(std::vector{Interruption::kInterrupt}, command.interruptions);
+  EXPECT_EQ(std::nullopt, clock.alarm);
+  interrupt(Interruption::kHangup);
+  advance(seconds(10));
   EXPECT_EQ(1, command.kills);
-  EXPECT_FALSE(result);
   end(137);
   EXPECT_EQ(137, result);
+  EXPECT_EQ("⚠️ " + interruption_name(Interruption::kInterrupt) +
+                ": passed on to the command, which has 5 s to end\n"
+                "⚠️ " +
+                interruption_name(Interruption::kTerminate) + " again: the command is killed now\n",
+            captured.err_text());
 }
 
 TEST_F(SupervisionTest, ACommandThatEndsWithinItsGraceIsNotKilled) {
   start();
-  interrupt(Interruption::kHangup);
-  advance(seconds(9));
+  interrupt(Interruption::kTerminate);
+  advance(seconds(4));
   end(7);
   EXPECT_EQ(7, result);
   EXPECT_EQ(0, command.kills);
-  EXPECT_EQ(Interruption::kHangup, interrupted);
+  EXPECT_EQ(Interruption::kTerminate, interrupted);
 }
 
-TEST_F(SupervisionTest, TheFirstInterruptionsKindSetsTheGrace) {
+TEST_F(SupervisionTest, TheInterruptionsKindSetsTheGrace) {
   // As on Windows, where a closed console leaves only a few seconds.
   command.hangup_grace = seconds(2);
   start();
   interrupt(Interruption::kHangup);
-  interrupt(Interruption::kTerminate);
   EXPECT_EQ(seconds(2), clock.alarm_after());
   advance(seconds(2));
   EXPECT_EQ(1, command.kills);
@@ -262,15 +293,16 @@ TEST_F(SupervisionTest, ARenewalUnderWayHoldsNothingUp) {
   // and the grace runs out on time.
   interrupt(Interruption::kInterrupt);
   EXPECT_EQ(std::vector{Interruption::kInterrupt}, command.interruptions);
-  EXPECT_EQ(seconds(11), clock.alarm_after());
-  advance(seconds(10));
+  EXPECT_EQ(seconds(6), clock.alarm_after());
+  advance(seconds(5));
   EXPECT_EQ(1, command.kills);
   end(137);
   EXPECT_EQ(137, result);
   // Its late answer reaches nobody and harms nothing.
+  const std::string said = captured.err_text();
   answer_renewal(expires_in(seconds(3600)));
   EXPECT_EQ(1, renewals);
-  EXPECT_EQ("", captured.err_text());
+  EXPECT_EQ(said, captured.err_text());
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ std::unique_ptr<StatefulService> make_service(const Options& options,
   settings.dns_delay = millis(options.dns_delay);
   settings.ssl_delay = millis(options.ssl_delay);
   settings.delete_delay = millis(options.delete_delay);
+  settings.create_delay = millis(options.create_delay);
   settings.kubeconfig_lifetime = millis(options.kubeconfig_lifetime);
   settings.quota_cpu = options.quota_cpu;
   settings.quota_ram = options.quota_ram;

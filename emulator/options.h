@@ -31,6 +31,7 @@ struct Options {
   double dns_delay = 2;
   double ssl_delay = 2;
   double delete_delay = 1;
+  double create_delay = 0;
   double kubeconfig_lifetime = 3600;
   bool kube_client_certificates = false;  ///< kubeconfigs hold client certificates
   double quota_cpu = 16;

@@ -43,6 +43,7 @@ struct ServiceSettings {
   std::chrono::milliseconds dns_delay{2000};
   std::chrono::milliseconds ssl_delay{2000};
   std::chrono::milliseconds delete_delay{1000};
+  std::chrono::milliseconds create_delay{0};  ///< the creation's answer held this long
   std::chrono::milliseconds kubeconfig_lifetime{3600 * 1000};  ///< until expires_at
   double quota_cpu = 16;
   double quota_ram = 64;

@@ -155,8 +155,10 @@ HttpReply State::create_cluster(const Account& account, const HttpRequest& reque
   schedule(settings.ready_delay, [this, identifier] { finish_creation(identifier); });
   if (ttl && !do_not_delete)
     schedule(std::chrono::seconds(*ttl), [this, identifier] { expire(identifier); });
-  return json_reply(
+  HttpReply reply = json_reply(
       200, Json{{"message", "Cluster creation started"}, {"id", id}, {"identifier", identifier}});
+  reply.delay = settings.create_delay;
+  return reply;
 }
 
 void State::finish_creation(const std::string& identifier) {

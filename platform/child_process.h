@@ -1,12 +1,16 @@
 // Running another program on the user's behalf (the command a cluster was
-// made for), without a shell: found on PATH as a shell would find it, with a
-// few variables added to our environment, in a process group of its own so
-// that an interruption can be passed on to it and to everything it started,
-// and ended as a whole when it outstays its grace.
+// made for), without a shell: found on PATH as a shell would find it (never
+// in the current folder unless PATH names it), with a few variables added to
+// or taken from our environment, in a process group of its own so that an
+// interruption can be passed on to it and to everything it started, and
+// ended as a whole when it outstays its grace. It inherits what we inherited
+// (the standard streams and any descriptor or handle we were given), never
+// anything we opened ourselves.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,21 +32,30 @@ struct ChildStartError {
 
 /// How an interruption reached us, to be passed on as the same kind.
 enum class Interruption {
-  kInterrupt,  ///< Ctrl+C (SIGINT).
-  kTerminate,  ///< SIGTERM; on Windows, Ctrl+Break.
-  kHangup,     ///< SIGHUP (the terminal went away); on Windows, the console closed.
+  kInterrupt,    ///< Ctrl+C (SIGINT).
+  kTerminate,    ///< SIGTERM; on Windows, Ctrl+Break.
+  kHangup,       ///< SIGHUP (the terminal went away); on Windows, the console closed.
+  kParentEnded,  ///< The process that started us ended: passed on as a hang-up.
 };
+
+/// A variable of the program's environment: set to a value (replacing ours
+/// of that name), or taken away (nothing).
+using EnvironmentChange = std::pair<std::string, std::optional<std::string>>;
 
 /// One started program. Destroying it while the program runs ends the
 /// program's whole group (or job) at once and reaps it.
 class ChildProcess {
  public:
-  /// Starts `argv[0]` (looked up on PATH unless it names a path) with the
-  /// arguments `argv[1…]`, our environment plus `environment` (replacing
-  /// variables of the same name), our standard streams. `argv` is not empty.
+  /// The file `name` runs: `name` itself when it names a path, else the
+  /// first runnable one on PATH (Windows: ".exe" added to a name without an
+  /// extension); or why none can run.
+  static Expected<std::string, ChildStartError> find(const std::string& name);
+
+  /// Starts `argv[0]`, found as find() finds it, with the arguments
+  /// `argv[1…]`, our environment changed by `environment`, our standard
+  /// streams. `argv` is not empty.
   static Expected<ChildProcess, ChildStartError> start(
-      const std::vector<std::string>& argv,
-      const std::vector<std::pair<std::string, std::string>>& environment);
+      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -52,6 +65,13 @@ class ChildProcess {
   /// reports it: its exit code, or 128 + the signal that ended it. Safe to
   /// call from another thread than the one that signals it.
   int wait();
+
+  /// The program's process id; on POSIX also its process group's.
+  std::int64_t id() const;
+
+  /// The name of the signal that ended the program ("SIGTERM"), once
+  /// wait() has returned; nothing when it exited (always, on Windows).
+  std::optional<std::string> ending_signal() const;
 
   /// Passes `kind` on to the program's process group (Windows: Ctrl+Break
   /// to its console process group). Does nothing once it has ended.

@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <optional>
 
 #include "platform/child_process.h"
+#include "platform/process_start_posix.h"
 
 extern char** environ;
 
@@ -52,21 +57,50 @@ Expected<std::string, ChildStartError> find_program(const std::string& name) {
   return ChildStartError{Kind::kNotFound, ENOENT};
 }
 
-/// Our environment with `additions` put over it, as "NAME=value" strings.
-std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::string>>& additions) {
+/// Our environment with `changes` made to it, as "NAME=value" strings.
+std::vector<std::string> merged_environment(const std::vector<EnvironmentChange>& changes) {
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
     auto name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [added, value] : additions)
-      replaced = replaced || name == added;
-    if (!replaced) out.emplace_back(text);
+    bool changed = false;
+    for (const auto& [changed_name, value] : changes)
+      changed = changed || name == changed_name;
+    if (!changed) out.emplace_back(text);
   }
-  for (const auto& [name, value] : additions)
-    out.push_back(name + "=" + value);
+  for (const auto& [name, value] : changes) {
+    if (value) out.push_back(name + "=" + *value);
+  }
   return out;
+}
+
+/// The ranges of descriptors [first, last] that we opened ourselves: every
+/// one from 3 on that was not open at start.
+std::vector<std::pair<unsigned, unsigned>> own_descriptor_ranges() {
+  std::vector<std::pair<unsigned, unsigned>> ranges;
+  unsigned next = 3;
+  for (int fd : inherited_descriptors()) {
+    if (fd < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(fd) > next) ranges.emplace_back(next, fd - 1);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  ranges.emplace_back(next, ~0U);
+  return ranges;
+}
+
+/// In the child, before exec: closes on exec every descriptor of ours
+/// (sockets, pipes and files the libraries opened without close-on-exec).
+/// Only async-signal-safe calls. Where the system has no close_range,
+/// descriptors up to `highest` are marked one by one.
+void close_own_descriptors_on_exec(const std::vector<std::pair<unsigned, unsigned>>& ranges,
+                                   int highest) {
+  for (const auto& [first, last] : ranges) {
+    if (::syscall(SYS_close_range, first, last, CLOSE_RANGE_CLOEXEC) == 0) continue;
+    for (unsigned fd = first; fd <= last && static_cast<int>(fd) <= highest; ++fd) {
+      int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
 }
 
 int signal_of(Interruption kind) {
@@ -76,6 +110,7 @@ int signal_of(Interruption kind) {
     case Interruption::kTerminate:
       return SIGTERM;
     case Interruption::kHangup:
+    case Interruption::kParentEnded:
       return SIGHUP;
   }
   return SIGTERM;
@@ -120,11 +155,19 @@ class ChildProcess::Impl {
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
     status_ = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) signal_ = WTERMSIG(raw);
     if (took_terminal_) give_terminal_to(::getpgrp());
     return *status_;
   }
 
   pid_t pid() const { return pid_; }
+
+  std::optional<std::string> ending_signal() {
+    std::lock_guard lock(mutex_);
+    if (!signal_) return std::nullopt;
+    if (const char* name = ::sigabbrev_np(*signal_)) return std::string("SIG") + name;
+    return "signal " + std::to_string(*signal_);
+  }
 
   void signal(int number) {
     std::lock_guard lock(mutex_);
@@ -136,11 +179,15 @@ class ChildProcess::Impl {
   pid_t pid_;
   bool took_terminal_;
   std::optional<int> status_;
+  std::optional<int> signal_;
 };
 
+Expected<std::string, ChildStartError> ChildProcess::find(const std::string& name) {
+  return find_program(name);
+}
+
 Expected<ChildProcess, ChildStartError> ChildProcess::start(
-    const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment) {
   using Kind = ChildStartError::Kind;
   auto found = find_program(argv.at(0));
   if (!found) return std::move(found).error();
@@ -158,6 +205,18 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
     env.push_back(entry.data());
   env.push_back(nullptr);
   bool terminal = own_the_terminal();
+  const auto own_descriptors = own_descriptor_ranges();
+  rlimit limit{};
+  int highest = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+  }
+  // What we were started ignoring, the program is started ignoring too
+  // (nohup's SIGHUP); the rest gets its default action back.
+  std::vector<int> defaults;
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTTOU, SIGTTIN, SIGCHLD}) {
+    if (!ignored_at_start(number)) defaults.push_back(number);
+  }
 
   // exec's failure reaches us through this pipe; success closes it.
   int report[2];
@@ -179,9 +238,10 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
     }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTTOU, SIGTTIN, SIGCHLD}) {
+    for (int number : defaults) {
       ::sigaction(number, &fallback, nullptr);
     }
+    close_own_descriptors_on_exec(own_descriptors, highest);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -219,6 +279,14 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::wait() {
   return impl_->wait();
+}
+
+std::int64_t ChildProcess::id() const {
+  return impl_->pid();
+}
+
+std::optional<std::string> ChildProcess::ending_signal() const {
+  return impl_->ending_signal();
 }
 
 void ChildProcess::interrupt(Interruption kind) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +11,12 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/process_start.h"
 
 namespace quill {
 namespace {
 
-int run(const std::vector<std::string>& argv,
-        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+int run(const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& env = {}) {
   auto started = ChildProcess::start(argv, env);
   if (!started) {
     ADD_FAILURE() << "start failed: " << started.error().number;
@@ -29,14 +31,37 @@ TEST(ChildProcess, StatusIsTheExitCodeOr128PlusTheSignal) {
   EXPECT_EQ(run({"sh", "-c", "kill -TERM $$"}), 128 + SIGTERM);
 }
 
-TEST(ChildProcess, AddedVariablesReplaceOursAndTheRestIsInherited) {
+TEST(ChildProcess, AddedVariablesReplaceOursRemovedOnesGoAndTheRestIsInherited) {
   ::setenv("QUILL_CHILD_KEPT", "kept", 1);
   ::setenv("QUILL_CHILD_REPLACED", "old", 1);
-  EXPECT_EQ(run({"sh", "-c",
-                 "test \"$QUILL_CHILD_KEPT\" = kept && test \"$QUILL_CHILD_REPLACED\" = new && "
-                 "test \"$QUILL_CHILD_ADDED\" = 'a b=c'"},
-                {{"QUILL_CHILD_REPLACED", "new"}, {"QUILL_CHILD_ADDED", "a b=c"}}),
-            0);
+  ::setenv("QUILL_CHILD_REMOVED", "secret", 1);
+  EXPECT_EQ(
+      run({"sh", "-c",
+           "test \"$QUILL_CHILD_KEPT\" = kept && test \"$QUILL_CHILD_REPLACED\" = new && "
+           "test \"$QUILL_CHILD_ADDED\" = 'a b=c' && test -z \"${QUILL_CHILD_REMOVED+set}\" && "
+           "! env | grep -q QUILL_CHILD_REMOVED"},
+          {{"QUILL_CHILD_REPLACED", "new"},
+           {"QUILL_CHILD_ADDED", "a b=c"},
+           {"QUILL_CHILD_REMOVED", std::nullopt}}),
+      0);
+  ::unsetenv("QUILL_CHILD_REMOVED");
+}
+
+TEST(ChildProcess, NoDescriptorOfOursReachesTheProgram) {
+  // Opened after the start, without close-on-exec, as libraries open
+  // sockets: the program gets none of them, only the standard streams.
+  record_process_start();
+  int file = ::open("/dev/null", O_RDONLY);
+  int sockets[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+  ASSERT_GE(file, 3);
+  std::string check;
+  for (int fd : {file, sockets[0], sockets[1]}) {
+    check += "test ! -e /proc/self/fd/" + std::to_string(fd) + " && ";
+  }
+  EXPECT_EQ(run({"sh", "-c", check + "test -e /proc/self/fd/2"}), 0);
+  for (int fd : {file, sockets[0], sockets[1]})
+    ::close(fd);
 }
 
 TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {

@@ -1,8 +1,10 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/win32.h"
 #include "platform/child_process.h"
@@ -41,12 +43,13 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-/// Our environment block with `additions` put over it (names compare
-/// without case, as Windows does).
-std::wstring merged_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
-  std::vector<std::pair<std::wstring, std::wstring>> added;
-  for (const auto& [name, value] : additions) {
-    added.emplace_back(win32::widen(name), win32::widen(value));
+/// Our environment block with `changes` made to it (names compare without
+/// case, as Windows does).
+std::wstring merged_environment(const std::vector<EnvironmentChange>& changes) {
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> changed;
+  for (const auto& [name, value] : changes) {
+    changed.emplace_back(win32::widen(name),
+                         value ? std::optional(win32::widen(*value)) : std::nullopt);
   }
   std::wstring block;
   if (wchar_t* strings = ::GetEnvironmentStringsW()) {
@@ -55,39 +58,116 @@ std::wstring merged_environment(const std::vector<std::pair<std::string, std::st
       // Entries such as "=C:=C:\dir" start with '='; their name is what follows it.
       auto name = text.substr(0, text.find(L'=', 1));
       bool replaced = false;
-      for (const auto& [added_name, value] : added)
-        replaced = replaced || same_name(name, added_name);
+      for (const auto& [changed_name, value] : changed)
+        replaced = replaced || same_name(name, changed_name);
       if (!replaced) block.append(text).push_back(L'\0');
     }
     ::FreeEnvironmentStringsW(strings);
   }
-  for (const auto& [name, value] : added)
-    block.append(name + L"=" + value).push_back(L'\0');
+  for (const auto& [name, value] : changed) {
+    if (value) block.append(name + L"=" + *value).push_back(L'\0');
+  }
   block.push_back(L'\0');
   return block;
 }
 
-/// The program `name` names, as SearchPathW finds it on PATH (".exe" added
-/// when it has no extension).
+/// True when `path` names a file that is not a folder.
+bool is_file(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+/// The program `name` names: `name` itself when it holds a folder part, else
+/// the first match on PATH alone, ".exe" added when the name has no
+/// extension. Never the current folder (nor the program's own folder or the
+/// system's, which SearchPathW would look in first), unless PATH names it.
 Expected<std::wstring, ChildStartError> find_program(const std::wstring& name) {
   using Kind = ChildStartError::Kind;
-  std::wstring found(MAX_PATH, L'\0');
-  while (true) {
-    DWORD length = ::SearchPathW(nullptr, name.c_str(), L".exe", static_cast<DWORD>(found.size()),
-                                 found.data(), nullptr);
-    if (length == 0) return ChildStartError{Kind::kNotFound, ENOENT};
-    if (length < found.size()) {
-      found.resize(length);
-      break;
+  if (name.empty()) return ChildStartError{Kind::kNotFound, ENOENT};
+  const auto last_part = name.find_last_of(L"\\/:");
+  const std::wstring file_part =
+      last_part == std::wstring::npos ? name : name.substr(last_part + 1);
+  const bool has_extension = file_part.find(L'.') != std::wstring::npos;
+  auto runnable = [&](const std::wstring& candidate) -> std::optional<std::wstring> {
+    if (is_file(candidate)) return candidate;
+    if (!has_extension && is_file(candidate + L".exe")) return candidate + L".exe";
+    return std::nullopt;
+  };
+  auto not_runnable = [&](const std::wstring& candidate) {
+    DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  if (last_part != std::wstring::npos) {
+    if (auto found = runnable(name)) return *found;
+    if (not_runnable(name)) return ChildStartError{Kind::kNotExecutable, EACCES};
+    return ChildStartError{Kind::kNotFound, ENOENT};
+  }
+  std::wstring path;
+  if (DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0)) {
+    path.resize(size);
+    path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), size));
+  }
+  std::wstring_view dirs = path;
+  while (!dirs.empty()) {
+    auto semicolon = dirs.find(L';');
+    std::wstring dir(dirs.substr(0, semicolon));
+    dirs.remove_prefix(semicolon == std::wstring_view::npos ? dirs.size() : semicolon + 1);
+    // A quoted entry ("C:\Program Files\x") names the folder within.
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
+      dir = dir.substr(1, dir.size() - 2);
     }
-    found.resize(length);
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+    if (auto found = runnable(dir + name)) return *found;
   }
-  DWORD attributes = ::GetFileAttributesW(found.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return ChildStartError{Kind::kNotExecutable, EACCES};
-  }
-  return found;
+  return ChildStartError{Kind::kNotFound, ENOENT};
 }
+
+/// The standard handles that a started program inherits, as the attribute
+/// list of CreateProcessW: only those, none of ours. No list (as before such
+/// lists, whatever is inheritable passes on) when none of them is
+/// inheritable or the system refuses the list.
+class InheritedHandles {
+ public:
+  InheritedHandles() {
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      HANDLE handle = ::GetStdHandle(which);
+      DWORD flags = 0;
+      if (!handle || handle == INVALID_HANDLE_VALUE || !::GetHandleInformation(handle, &flags) ||
+          !(flags & HANDLE_FLAG_INHERIT)) {
+        continue;
+      }
+      if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
+        handles_.push_back(handle);
+      }
+    }
+    if (handles_.empty()) return;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritedHandles() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  /// The list, or null.
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 }  // namespace
 
@@ -99,6 +179,8 @@ class ChildProcess::Impl {
     // The job ends what is left of the program's tree when it closes.
     if (job_) ::CloseHandle(job_);
   }
+
+  DWORD id() const { return id_; }
 
   int wait() {
     ::WaitForSingleObject(process_, INFINITE);
@@ -137,9 +219,14 @@ class ChildProcess::Impl {
   std::optional<int> status_;
 };
 
+Expected<std::string, ChildStartError> ChildProcess::find(const std::string& name) {
+  auto found = find_program(win32::widen(name));
+  if (!found) return std::move(found).error();
+  return win32::narrow(*found);
+}
+
 Expected<ChildProcess, ChildStartError> ChildProcess::start(
-    const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment) {
   using Kind = ChildStartError::Kind;
   auto found = find_program(win32::widen(argv.at(0)));
   if (!found) return std::move(found).error();
@@ -160,12 +247,17 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  // Only the standard streams are handed down, never another handle of ours
+  // that happens to be inheritable (a socket, say).
+  InheritedHandles inherited;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = inherited.list();
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+  if (startup.lpAttributeList) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                        block.data(), nullptr, &startup, &info)) {
+  if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                        block.data(), nullptr, &startup.StartupInfo, &info)) {
     DWORD code = ::GetLastError();
     if (job) ::CloseHandle(job);
     bool not_runnable = code == ERROR_BAD_EXE_FORMAT || code == ERROR_ACCESS_DENIED ||
@@ -196,6 +288,14 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::wait() {
   return impl_->wait();
+}
+
+std::int64_t ChildProcess::id() const {
+  return impl_->id();
+}
+
+std::optional<std::string> ChildProcess::ending_signal() const {
+  return std::nullopt;
 }
 
 void ChildProcess::interrupt(Interruption) {

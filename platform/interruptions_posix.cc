@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "platform/interruptions.h"
+#include "platform/process_start.h"
 
 namespace quill {
 namespace {
@@ -27,6 +28,8 @@ class SignalWatcher : public InterruptionWatcher {
     asio::post(state_->strand, [state = state_, &registered] {
       error_code error;
       for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        // Started by nohup: hang-ups stay ignored.
+        if (number == SIGHUP && hangups_ignored_at_start()) continue;
         state->signals.add(number, error);
         if (error) break;
       }
@@ -68,20 +71,52 @@ class SignalWatcher : public InterruptionWatcher {
   std::shared_ptr<State> state_;
 };
 
+// The signals and the parent, watched together.
+class Watchers : public InterruptionWatcher {
+ public:
+  Watchers(std::unique_ptr<InterruptionWatcher> signals,
+           std::unique_ptr<InterruptionWatcher> parent)
+      : signals_(std::move(signals)), parent_(std::move(parent)) {}
+
+ private:
+  std::unique_ptr<InterruptionWatcher> signals_;
+  std::unique_ptr<InterruptionWatcher> parent_;
+};
+
 }  // namespace
 
 std::chrono::seconds interruption_grace(Interruption) {
-  return std::chrono::seconds(10);
+  return std::chrono::seconds(5);
+}
+
+std::string interruption_name(Interruption kind) {
+  switch (kind) {
+    case Interruption::kInterrupt:
+      return "SIGINT";
+    case Interruption::kTerminate:
+      return "SIGTERM";
+    case Interruption::kHangup:
+      return "SIGHUP";
+    case Interruption::kParentEnded:
+      break;
+  }
+  return "The parent process ended (a hang-up)";
 }
 
 std::unique_ptr<InterruptionWatcher> watch_interruptions(
     asio::any_io_executor pool, std::shared_ptr<InterruptionChannel> channel) {
-  auto watcher = std::make_unique<SignalWatcher>(std::move(pool), std::move(channel));
-  if (error_code error = watcher->start()) {
+  auto signals = std::make_unique<SignalWatcher>(pool, channel);
+  if (error_code error = signals->start()) {
     console().err("Failed to listen for signals: " + error.message());
     return nullptr;
   }
-  return watcher;
+  auto parent =
+      watch_parent(std::move(pool), std::move(channel), process_parent(), kParentCheckInterval);
+  return std::make_unique<Watchers>(std::move(signals), std::move(parent));
+}
+
+void ignore_broken_pipes() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace quill

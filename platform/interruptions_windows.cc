@@ -51,25 +51,44 @@ BOOL WINAPI pass_on(DWORD event) {
 
 class ConsoleWatcher : public InterruptionWatcher {
  public:
+  explicit ConsoleWatcher(std::unique_ptr<InterruptionWatcher> parent)
+      : parent_(std::move(parent)) {}
   ~ConsoleWatcher() override {
     SetConsoleCtrlHandler(pass_on, FALSE);
     std::lock_guard lock(g_mutex);
     g_channel.reset();
     g_released.notify_all();
   }
+
+ private:
+  std::unique_ptr<InterruptionWatcher> parent_;
 };
 
 }  // namespace
 
+std::string interruption_name(Interruption kind) {
+  switch (kind) {
+    case Interruption::kInterrupt:
+      return "Ctrl+C";
+    case Interruption::kTerminate:
+      return "Ctrl+Break";
+    case Interruption::kHangup:
+      return "The console was closed";
+    case Interruption::kParentEnded:
+      break;
+  }
+  return "The parent process ended (a hang-up)";
+}
+
 std::chrono::seconds interruption_grace(Interruption kind) {
-  return kind == Interruption::kHangup ? std::chrono::seconds(2) : std::chrono::seconds(10);
+  return kind == Interruption::kHangup ? std::chrono::seconds(2) : std::chrono::seconds(5);
 }
 
 std::unique_ptr<InterruptionWatcher> watch_interruptions(
-    asio::any_io_executor, std::shared_ptr<InterruptionChannel> channel) {
+    asio::any_io_executor pool, std::shared_ptr<InterruptionChannel> channel) {
   {
     std::lock_guard lock(g_mutex);
-    g_channel = std::move(channel);
+    g_channel = channel;
   }
   if (!SetConsoleCtrlHandler(pass_on, TRUE)) {
     console().err("Failed to listen for signals: " + os_error_text(win32::last_error_number()));
@@ -77,7 +96,11 @@ std::unique_ptr<InterruptionWatcher> watch_interruptions(
     g_channel.reset();
     return nullptr;
   }
-  return std::make_unique<ConsoleWatcher>();
+  return std::make_unique<ConsoleWatcher>(
+      watch_parent(std::move(pool), std::move(channel), process_parent(), kParentCheckInterval));
 }
+
+// A closed pipe never ends a Windows program: its write fails.
+void ignore_broken_pipes() {}
 
 }  // namespace quill

@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -19,6 +20,51 @@ from harness import QuillTestCase, posix_only, start, stop
 from notify_helpers import TOKEN, envelope, event, text_frame
 
 KUBECTL = shutil.which("kubectl")
+
+
+def process_state(pid):
+    """The state letter of process `pid` ("R", "S", "Z"…), None when there is none."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def live_processes():
+    """{pid: (ppid, pgid)} of every process that has not ended (zombies left out)."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if fields[0] != "Z":
+            found[int(name)] = (int(fields[1]), int(fields[2]))
+    return found
+
+
+def environment_of(pid):
+    """The environment process `pid` started with, as bytes ("" when unreadable)."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def tree_of(root):
+    """`root` and every live process below it, as /proc shows them now."""
+    processes = live_processes()
+    tree, grew = {root}, True
+    while grew:
+        below = {pid for pid, (ppid, _) in processes.items() if ppid in tree} - tree
+        tree |= below
+        grew = bool(below)
+    return tree & (set(processes) | {root})
 
 
 class CiTestCase(QuillTestCase):
@@ -43,6 +89,53 @@ class CiTestCase(QuillTestCase):
         self.tmp = os.path.join(self.home, "tmp")
         os.makedirs(self.tmp)
         self.env["TMPDIR"] = self.tmp
+        if not harness.WINDOWS:
+            self.addCleanup(self.end_command_processes)
+
+    def command_processes(self):
+        """The live processes of commands that run started for this test:
+        their environment names a kubeconfig under this test's TMPDIR."""
+        marker = b"KUBECONFIG=" + os.fsencode(self.tmp) + b"/"
+        return {pid: pgid for pid, (_, pgid) in live_processes().items()
+                if pid != os.getpid() and marker in environment_of(pid)}
+
+    def end_command_processes(self):
+        """Clean-up: ends the whole process group of every command still
+        running, and fails the test when there was one (a group that
+        outlived run would otherwise keep looping after the test)."""
+        left = self.kill_command_processes()
+        self.assertEqual({}, left, "processes of the command outlived run")
+
+    def kill_command_processes(self):
+        """Ends every command process still running, and its group; returns
+        what there was ({pid: pgid})."""
+        if harness.WINDOWS:
+            return {}
+        left = self.command_processes()
+        for pgid in set(left.values()):
+            try:
+                os.killpg(pgid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return left
+
+    def finish(self, proc, input=None, timeout=120):
+        """Waits for run `proc` to end, then for its output: what of its
+        command outlived it (and would hold the output open) is ended first
+        and fails the test, at once rather than at a time limit."""
+        if input is not None:
+            proc.stdin.write(input)
+            proc.stdin.flush()
+        proc.wait(timeout=timeout)
+        left = self.kill_command_processes()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual({}, left, f"processes of the command outlived run: {err.decode()}")
+        return out, err
 
     def assertNoClusterNorDirectoryLeft(self):
         """No live cluster in the emulator, no private directory of run."""
@@ -261,8 +354,8 @@ class RunTest(CiTestCase):
         with proc:
             try:
                 proc.send_signal(signum)
-                # Past a grace of 10 s, and much longer on a busy machine.
-                out, err = proc.communicate(timeout=120)
+                # Past a grace of 5 s, and much longer on a busy machine.
+                out, err = self.finish(proc)
             finally:
                 stop(proc)
         return proc.returncode, out, err
@@ -297,12 +390,152 @@ class RunTest(CiTestCase):
         self.assertTrue(r.err.endswith(f"🗑️ Cluster {identifier} deleted\n"), r)
         self.assertNothingLeft()
 
-    def test_a_command_that_is_not_there(self):
-        r = self.quillctl("run", "demo", "--", "no-such-command-here", timeout=60)
-        self.assertEqual(127, r.status, r)
-        self.assertIn("❌ no-such-command-here: command not found\n", r.err)
+    def test_a_command_that_cannot_run_is_found_out_before_any_request(self):
+        # 127 not found, 126 found but not executable, as a shell says.
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir)
+        plain = os.path.join(bin_dir, "plain-file")
+        with open(plain, "w", encoding="utf-8") as f:
+            f.write("echo never\n")
+        os.chmod(plain, 0o644)
+        env = dict(self.env, PATH=bin_dir + os.pathsep + self.env.get("PATH", ""))
+        cases = [("no-such-command-here", 127, "command not found"),
+                 ("plain-file", 126, "not executable: "),
+                 (plain, 126, "not executable: ")]
+        for command, status, said in cases:
+            with self.subTest(command=command):
+                if harness.WINDOWS and status == 126:
+                    if not self.part_holds("POSIX only: Windows has no execute permission"):
+                        continue
+                before = len(self.emu.requests())
+                r = self.quillctl("run", "demo", "--", command, env=env, timeout=60)
+                self.assertEqual(status, r.status, r)
+                self.assertEqual(f"❌ {command}: {said}", r.err.splitlines()[0][:len(said) + 4
+                                                                                + len(command)])
+                self.assertEqual("", r.out)
+                self.assertEqual(before, len(self.emu.requests()), "a request was sent")
+                self.assertNothingLeft()
+
+    def test_a_rejected_token_is_quillctls_own_failure(self):
+        r = self.quillctl("run", "demo", "--", *probe("exit", 0),
+                          env=dict(self.env, QUILLCTL_SESSION_TOKEN="not-a-token"), timeout=60)
+        self.assertEqual(125, r.status, r)
         self.assertEqual("", r.out)
+        self.assertNotIn("POST", [e["method"] for e in self.emu.requests()])
         self.assertNothingLeft()
+
+    def test_after_a_normal_end_one_deletion_and_with_keep_none(self):
+        for keep, status in ((False, 0), (True, 0)):
+            with self.subTest(keep=keep):
+                before = len(self.emu.requests())
+                args = ["run", "--keep", "demo"] if keep else ["run", "demo"]
+                r = self.quillctl(*args, "--", *probe("exit", 0), timeout=60)
+                self.assertEqual(status, r.status, r)
+                identifier = self.identifier(r.err)
+                deletions = [e for e in self.emu.requests()[before:] if e["method"] == "DELETE"]
+                self.assertEqual([f"/provisioner//cluster/{identifier}"] * (0 if keep else 1),
+                                 [e["target"] for e in deletions], r)
+                self.assertIn("⏹️ Command ended with status 0\n", r.err)
+                if keep:
+                    self.assertTrue(r.err.endswith(
+                        f"📌 Cluster {identifier} is kept (--keep)\n"), r)
+                    self.assertEqual({identifier: "running"}, self.clusters())
+                    self.assertEqual([], os.listdir(self.tmp))
+                    d = self.quillctl("delete", "--uuid", identifier, timeout=60)
+                    self.assertEqual(0, d.status, d)
+                self.assertNothingLeft()
+
+    @posix_only("/proc, descriptors and a POSIX shell script as the command")
+    def test_the_command_gets_neither_the_token_nor_our_descriptors(self):
+        login = self.quillctl("token-login", "-", input=self.emu.demo_token.encode() + b"\n",
+                              env={k: v for k, v in self.env.items()
+                                   if k != "QUILLCTL_SESSION_TOKEN"}, timeout=60)
+        self.assertEqual(0, login.status, login)
+        with open(os.path.join(self.home, ".tamber-guild", "auth.json"), encoding="utf-8") as f:
+            session_token = json.load(f)["API_TOKEN"].encode()
+        # One descriptor inherited from here: it passes on, as to any program.
+        inherited = os.open(os.devnull, os.O_RDONLY)
+        self.addCleanup(os.close, inherited)
+        list_fds = 'for f in /proc/$$/fd/*; do echo "${f##*/}"; done | sort -n | tr "\\n" " "'
+        plain = subprocess.run(["sh", "-c", list_fds], pass_fds=(inherited,),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+        for stored in (True, False):
+            with self.subTest(token="stored" if stored else "QUILLCTL_SESSION_TOKEN"):
+                env = dict(self.env)
+                if stored:
+                    del env["QUILLCTL_SESSION_TOKEN"]
+                    token = session_token
+                else:
+                    token = env["QUILLCTL_SESSION_TOKEN"].encode()
+                proc = start(["run", "demo", "--", "sh", "-c",
+                              list_fds + '; echo; env | grep -c QUILLCTL_SESSION_TOKEN; '
+                              "echo ready; read never"],
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, pass_fds=(inherited,))
+                with proc:
+                    try:
+                        fds = proc.stdout.readline()
+                        count = proc.stdout.readline()
+                        self.assertEqual(b"ready\n", proc.stdout.readline())
+                        shown = {}
+                        for pid in tree_of(proc.pid):
+                            try:
+                                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                                    cmdline = f.read()
+                            except OSError:
+                                continue
+                            shown[pid] = (token in cmdline, token in environment_of(pid))
+                        out, err = self.finish(proc, b"\n", timeout=60)
+                    finally:
+                        stop(proc)
+                self.assertEqual(plain.stdout.strip(), fds.strip(), err.decode())
+                self.assertIn(str(inherited).encode(), fds.split())
+                self.assertEqual(b"0\n", count)
+                self.assertGreaterEqual(len(shown), 2)
+                # quillctl's own environment holds what the user gave it.
+                shown.pop(proc.pid)
+                self.assertEqual({}, {pid: seen for pid, seen in shown.items() if any(seen)})
+                if stored:
+                    self.assertFalse(token in environment_of(proc.pid))
+                self.assertNothingLeft()
+
+    def test_a_tmpdir_others_could_change_is_refused(self):
+        cases = [("writable by all, no sticky bit", 0o777, None, "may be written by other users"),
+                 ("another user's", 0o755, 65534, "belongs to another user")]
+        for name, mode, owner, said in cases:
+            with self.subTest(name):
+                if not self.part_holds("POSIX only: Unix owners and modes"):
+                    continue
+                if owner is not None and os.geteuid() != 0:
+                    self.skipTest("POSIX only: giving a folder to another user needs root")
+                shared = os.path.join(self.home, "shared-" + str(mode))
+                os.mkdir(shared)
+                os.chmod(shared, mode)
+                if owner is not None:
+                    os.chown(shared, owner, owner)
+                r = self.quillctl("run", "demo", "--", "true", env=dict(self.env, TMPDIR=shared),
+                                  timeout=60)
+                self.assertEqual(125, r.status, r)
+                self.assertIn("❌ Cannot make a private directory for the kubeconfig: folder ", r.err)
+                self.assertIn(said, r.err)
+                self.assertEqual([], os.listdir(shared))
+                self.assertIn(" deleted\n", r.err)
+                self.assertNothingLeft()
+
+    @unittest.skipUnless(harness.WINDOWS, "the Windows build's own look-up (QUILLCTL_WINDOWS=1); "
+                                          "on Linux a program is never looked for in the "
+                                          "current folder unless PATH names it")
+    def test_the_current_folder_is_not_searched(self):
+        # A program of the checkout's (here a copy of the probe) does not win
+        # over PATH, nor run when PATH does not name it.
+        work = os.path.join(self.home, "checkout")
+        os.makedirs(work)
+        shutil.copy(CHILD_PROBE, os.path.join(work, "planted.exe"))
+        before = len(self.emu.requests())
+        r = self.quillctl("run", "demo", "--", "planted", "exit", "0", cwd=work, timeout=60)
+        self.assertEqual(127, r.status, r)
+        self.assertIn("❌ planted: command not found\n", r.err)
+        self.assertEqual(before, len(self.emu.requests()))
 
     def test_an_interruption_goes_on_to_the_command_then_the_cluster_is_deleted(self):
         # The signal reaches quillctl alone; the command's whole process
@@ -398,6 +631,26 @@ class RunTest(CiTestCase):
         self.assertIn(b" deleted\r\n", screen)
         self.assertNothingLeft()
 
+    @posix_only("nohup's ignored SIGHUP")
+    def test_started_by_nohup_a_hang_up_interrupts_nothing(self):
+        # Hang-ups ignored at start stay ignored, by quillctl and its command.
+        proc = start(["run", "demo", "--", "sh", "-c", "echo ready; read line; echo done"],
+                     env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE,
+                     preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        with proc:
+            try:
+                self.assertEqual(b"ready\n", proc.stdout.readline())
+                proc.send_signal(signal.SIGHUP)
+                time.sleep(1)
+                out, err = self.finish(proc, b"\n", timeout=60)
+            finally:
+                stop(proc)
+        self.assertEqual(0, proc.returncode, err.decode())
+        self.assertEqual(b"done\n", out)
+        self.assertNotIn("SIGHUP", err.decode())
+        self.assertNothingLeft()
+
     @posix_only("signals, and a POSIX shell script as the command")
     def test_a_command_that_ignores_the_interruption_is_killed_after_its_grace(self):
         for signum, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
@@ -411,11 +664,161 @@ class RunTest(CiTestCase):
                 self.assertNothingLeft()
 
 
+@posix_only("GitHub's sequence of POSIX signals on a bash step")
+class CancelledJobTest(CiTestCase):
+    """A CI runner ending a job, played as GitHub Actions plays it."""
+
+    def assertGoneSoon(self, what):
+        """Within 5 s: no live cluster, no command process, no private directory."""
+        deadline = time.monotonic() + 5
+        while True:
+            left = (set(self.clusters().values()) - {"deleting"}, self.command_processes(),
+                    os.listdir(self.tmp))
+            if left == (set(), {}, []) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual((set(), {}, []), left, what())
+
+    def test_githubs_cancellation_of_a_bash_step(self):
+        # SIGINT to the step's shell alone (bash holds it back while its
+        # child runs), SIGTERM to it 7.5 s later (bash ends, run is an
+        # orphan), SIGKILL 2.5 s after that to the tree found then.
+        commands = {
+            "ends on a signal": "echo ready > \"$1\"; while :; do sleep 0.1; done",
+            "ignores every signal":
+                "trap '' INT TERM HUP QUIT; echo ready > \"$1\"; while :; do sleep 0.1; done",
+        }
+        for name, script in commands.items():
+            with self.subTest(command=name):
+                ready = os.path.join(self.home, "ready")
+                step = os.path.join(self.home, "step.sh")
+                with open(step, "w", encoding="utf-8") as f:
+                    f.write(shlex.join([harness.QUILLCTL, "run", "demo", "--", "sh", "-c",
+                                        script, "sh", ready]) + "\n")
+                    f.write("echo after\n")
+                log = os.path.join(self.home, "step.log")
+                with open(log, "wb") as out:
+                    shell = subprocess.Popen(["bash", "--noprofile", "--norc", "-eo", "pipefail",
+                                              step], env=self.env, stdout=out, stderr=out)
+
+                def said():
+                    with open(log, encoding="utf-8", errors="replace") as f:
+                        return f.read()
+                try:
+                    deadline = time.monotonic() + 60
+                    while not os.path.exists(ready):
+                        self.assertIsNone(shell.poll(), said())
+                        self.assertLess(time.monotonic(), deadline, said())
+                        time.sleep(0.05)
+                    os.kill(shell.pid, signal.SIGINT)
+                    time.sleep(7.5)
+                    os.kill(shell.pid, signal.SIGTERM)
+                    time.sleep(2.5)
+                    for pid in tree_of(shell.pid):
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                    shell.wait(timeout=60)
+                    self.assertGoneSoon(said)
+                finally:
+                    if shell.poll() is None:
+                        shell.kill()
+                        shell.wait()
+                os.remove(ready)
+                self.assertIn("⚠️ The parent process ended (a hang-up): passed on to the command", said())
+                self.assertNotIn("after", said())
+
+
+    def test_githubs_sequence_aimed_at_quillctl_itself(self):
+        # With a command that ignores every signal, the deletion has gone
+        # out before the SIGTERM that follows the SIGINT by 7.5 s.
+        ready = os.path.join(self.home, "ready")
+        proc = start(["run", "demo", "--", "sh", "-c",
+                      "trap '' INT TERM HUP QUIT; : > \"$1\"; while :; do sleep 0.1; done",
+                      "sh", ready], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with proc:
+            try:
+                deadline = time.monotonic() + 60
+                while not os.path.exists(ready):
+                    self.assertIsNone(proc.poll())
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                proc.send_signal(signal.SIGINT)
+                time.sleep(7.5)
+                deleted = [e for e in self.emu.requests() if e["method"] == "DELETE"]
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGTERM)
+                time.sleep(2.5)
+                for pid in tree_of(proc.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                out, err = proc.communicate(timeout=60)
+            finally:
+                stop(proc)
+        self.assertEqual(1, len(deleted), err.decode())
+        self.assertEqual(130, proc.returncode, err.decode())
+        self.assertIn("⚠️ The command did not end within 5 s: killed\n", err.decode())
+        self.assertGoneSoon(lambda: err.decode())
+
+
+@posix_only("SIGTERM to the process and a closed pipe (Windows: console events)")
+class HeldCreationTest(CiTestCase):
+    # The answer to the creation comes this long after the cluster exists.
+    EMULATOR_ARGS = ("--create-delay", "8")
+
+    def test_sigterm_while_the_creation_is_in_flight_deletes_what_it_answers(self):
+        started = os.path.join(self.home, "started")
+        proc = start(["run", "demo", "--", "sh", "-c", ': > "$1"', "sh", started],
+                     env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with proc:
+            try:
+                deadline = time.monotonic() + 60
+                while not self.clusters():
+                    self.assertLess(time.monotonic(), deadline, "no cluster was made")
+                    time.sleep(0.1)
+                proc.send_signal(signal.SIGTERM)
+                out, err = proc.communicate(timeout=60)
+            finally:
+                stop(proc)
+        err = err.decode()
+        self.assertEqual(143, proc.returncode, err)
+        identifier = self.identifier(err)
+        self.assertIn("⚠️ SIGTERM: the cluster is deleted once its creation is answered\n", err)
+        self.assertTrue(err.endswith(f"🗑️ Cluster {identifier} deleted\n"), err)
+        self.assertFalse(os.path.exists(started))
+        self.assertEqual(b"", out)
+        self.assertNoClusterNorDirectoryLeft()
+
+
+class ClosedOutputTest(CiTestCase):
+    @posix_only("SIGPIPE")
+    def test_a_closed_output_only_stops_the_printing(self):
+        # As `quillctl run … 2>&1 | head -1`: run's lines after the first
+        # meet a closed pipe; the cluster is deleted all the same.
+        proc = start(["run", "demo", "--", "sh", "-c", "sleep 0.5"], env=self.env,
+                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        with proc:
+            try:
+                first = proc.stdout.readline()
+                proc.stdout.close()
+                proc.wait(timeout=60)
+            finally:
+                stop(proc)
+        self.assertEqual(b"Creating cluster with name: demo\n", first)
+        self.assertEqual(0, proc.returncode)
+        deletions = [e for e in self.emu.requests() if e["method"] == "DELETE"]
+        self.assertEqual(1, len(deletions))
+        self.assertNoClusterNorDirectoryLeft()
+
+
 class SlowRunTest(CiTestCase):
     READY_DELAY = "600"
 
     def test_run_timeout_deletes_the_cluster(self):
-        r = self.quillctl("run", "demo", "--timeout", "1s", "--", "true", timeout=60)
+        r = self.quillctl("run", "demo", "--timeout", "1s", "--", *probe("exit", 0), timeout=60)
         self.assertEqual(124, r.status, r)
         identifier = self.identifier(r.err)
         self.assertIn(f"⏱ Cluster {identifier} was not ready after 1s\n", r.err)
@@ -428,7 +831,7 @@ class SlowRunTest(CiTestCase):
                 if SIGNAL_ON_WINDOWS[signum] and not self.part_holds(SIGNAL_ON_WINDOWS[signum]):
                     continue
                 ended, seen, out, err = self.interrupt_once_connected(
-                    ["run", "demo", "--", "true"], signum, lines="stderr")
+                    ["run", "demo", "--", *probe("exit", 0)], signum, lines="stderr")
                 self.assertEqual(status, ended, (seen + err).decode())
                 self.assertEqual(b"", out)
                 self.assertIn(" deleted\n", err.decode())
@@ -438,9 +841,9 @@ class SlowRunTest(CiTestCase):
 class FailedCreationRunTest(CiTestCase):
     EMULATOR_ARGS = ("--quota-cpu", "1")
 
-    def test_a_failed_creation_ends_with_one_and_no_cluster(self):
-        r = self.quillctl("run", "demo", "--", "true", timeout=60)
-        self.assertEqual(1, r.status, r)
+    def test_a_failed_creation_ends_with_125_and_no_cluster(self):
+        r = self.quillctl("run", "demo", "--", *probe("exit", 0), timeout=60)
+        self.assertEqual(125, r.status, r)
         identifier = self.identifier(r.err)
         self.assertIn(f"❌ Cluster creation failed for resource_id: {identifier}\n", r.err)
         self.assertTrue(r.err.endswith(f"🗑️ Cluster {identifier} deleted\n"), r)
@@ -479,23 +882,29 @@ class RenewalRunTest(CiTestCase):
 
 class FailedDeletionRunTest(QuillTestCase):
     def test_a_deletion_that_fails_says_how_to_delete_by_hand(self):
-        # Status 1 when the command succeeded; the command's own otherwise.
-        scenario = Emulator.scripted({
-            "POST /provisioner//cluster":
-                {"status": 200, "json": {"message": "queued", "id": 1, "identifier": "c-1"}},
-            "GET /provisioner//cluster/c-1/temp-kubeconfig":
-                {"status": 200, "json": {"kubeconfig": "apiVersion: v1\n", "expires_at": "x"}},
-            # run says nothing of a failed deletion to its guardian, which
-            # tries again.
-            "DELETE /provisioner//cluster/c-1": [{"status": 500, "json": "try later"},
-                                                 {"status": 200, "json": "deleted"}],
-        }, websocket=[{"frames": [text_frame(envelope(event("c-1", "cluster_created")))]}])
+        # Status 125 when the command succeeded; the command's own otherwise.
+        # The id in the hint is quoted for a shell when it needs that.
         self.env["QUILLCTL_SESSION_TOKEN"] = TOKEN
         tmp = os.path.join(self.home, "tmp")
         os.makedirs(tmp)
         self.env["TMPDIR"] = tmp
-        for command_status, status in ((0, 1), (3, 3)):
-            with self.subTest(command_status=command_status):
+        cases = [("c-1", "c-1", "c-1", 0, 125), ("c-1", "c-1", "c-1", 3, 3),
+                 ("c-1 $(x)", "c-1+%24%28x%29", "'c-1 $(x)'", 0, 125)]
+        for identifier, in_path, hint, command_status, status in cases:
+            with self.subTest(identifier=identifier, command_status=command_status):
+                scenario = Emulator.scripted({
+                    "POST /provisioner//cluster": {"status": 200, "json": {
+                        "message": "queued", "id": 1, "identifier": identifier}},
+                    f"GET /provisioner//cluster/{in_path}/temp-kubeconfig": {
+                        "status": 200, "json": {"kubeconfig": "apiVersion: v1\n",
+                                                "expires_at": "x"}},
+                    # run says nothing of a failed deletion to its guardian,
+                    # which tries again.
+                    f"DELETE /provisioner//cluster/{in_path}": [
+                        {"status": 500, "json": "try later"},
+                        {"status": 200, "json": "deleted"}],
+                }, websocket=[{"frames": [text_frame(envelope(event(identifier,
+                                                                    "cluster_created")))]}])
                 with Emulator(scenario=scenario) as emu:
                     r = self.quillctl("run", "demo", "--", *probe("exit", command_status),
                                       env=emu.env(self.env), timeout=60)
@@ -503,10 +912,10 @@ class FailedDeletionRunTest(QuillTestCase):
                     self.assertEqual([], guardians.wait_gone(self.home))
                     targets = [e["target"] for e in emu.requests()]
                 self.assertEqual(status, r.status, r)
-                self.assertIn("/provisioner//cluster/c-1", targets)
+                self.assertIn(f"/provisioner//cluster/{in_path}", targets)
                 self.assertIn("❌ Error deleting cluster: ", r.err)
                 self.assertTrue(r.err.endswith(
-                    "💡 Delete it by hand: quillctl delete --uuid c-1\n"), r)
+                    f"💡 Delete it by hand: quillctl delete --uuid {hint}\n"), r)
                 self.assertEqual([], os.listdir(tmp))
 
 

@@ -1,0 +1,144 @@
+#include "commands/run.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "commands/fake_context.h"
+
+namespace quill {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Answers the creation only once the test lets it (a slow service); every
+// other request at once, as FakeExchange does.
+class HeldCreation : public clients::HttpExchange {
+ public:
+  explicit HeldCreation(asio::any_io_executor executor) : released_(executor, 1) {}
+
+  void release(std::uint16_t status, std::string body) {
+    released_.async_send(error_code{}, clients::HttpResponse{status, "application/json", body},
+                         [](error_code) {});
+  }
+  std::vector<std::string> requests;
+
+  asio::awaitable<Expected<clients::HttpAnswer, clients::TransportError>> exchange(
+      const clients::HttpRequest& request, const clients::Url& url) override {
+    std::string key = request.method + " " + url.absolute();
+    requests.push_back(key);
+    if (key == std::string("POST ") + FakeContext::kProvisioner + "/cluster") {
+      auto [error, response] =
+          co_await released_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return clients::TransportError{"never answered"};
+      co_return clients::HttpAnswer{response, {}};
+    }
+    if (key == std::string("DELETE ") + FakeContext::kProvisioner + "/cluster/c-1") {
+      co_return clients::HttpAnswer{{200, "application/json", "\"deleting\""}, {}};
+    }
+    co_return clients::TransportError{"no answer for " + key};
+  }
+
+ private:
+  asio::experimental::channel<void(error_code, clients::HttpResponse)> released_;
+};
+
+// An interruption source the test sends on.
+class NoWatcher : public InterruptionWatcher {};
+
+// The guardian's channel, kept as text: no guardian process is started.
+class RecordingChannel : public GuardianChannel {
+ public:
+  explicit RecordingChannel(std::string& sent) : sent_(sent) {}
+  bool send(std::string_view bytes) override {
+    sent_ += bytes;
+    return true;
+  }
+
+ private:
+  std::string& sent_;
+};
+
+TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) {
+  static const struct {
+    std::uint16_t status;
+    const char* body;
+    int run_status;
+    bool deleted;
+  } cases[] = {
+      // The service made the cluster: it is deleted, whatever the signal.
+      {200, R"({"message": "Cluster creation started", "id": 1, "identifier": "c-1"})", 143, true},
+      // No cluster: nothing to delete; the status still says what ended it.
+      {500, R"("no capacity")", 143, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    asio::io_context io;
+    FakeContext fake;
+    fake.console.keep_lines_off_stdout();  // as the entry does for run
+    auto exchange = std::make_shared<HeldCreation>(io.get_executor());
+    clients::Configuration held;
+    held.base_path = FakeContext::kProvisioner;
+    held.user_agent = "quillctl-test";
+    held.client = std::make_shared<clients::HttpClient>(exchange);
+    fake.context.provisioner = clients::with_token(std::move(held), "session-token");
+    std::shared_ptr<InterruptionChannel> interruptions;
+    RunSeams seams;
+    seams.watch_interruptions = [&](std::shared_ptr<InterruptionChannel> channel) {
+      interruptions = channel;
+      return std::make_unique<NoWatcher>();
+    };
+    std::string told_guardian;
+    seams.start_guardian = [&](const auto&, std::string_view first)
+        -> Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> {
+      told_guardian = first;
+      return std::unique_ptr<GuardianChannel>(std::make_unique<RecordingChannel>(told_guardian));
+    };
+    RunOptions options;
+    options.create.name = "demo";
+    options.command = {"true"};
+    std::optional<int> status;
+    asio::co_spawn(io,
+                   run_command(fake.context, options, "session-token",
+                               iam::models::ValidateApiTokenResponse{}, seams),
+                   [&](std::exception_ptr error, int value) {
+                     ASSERT_FALSE(error);
+                     status = value;
+                   });
+    io.poll();
+    ASSERT_TRUE(interruptions) << "not watched from the creation request on";
+    ASSERT_EQ(
+        std::vector<std::string>{std::string("POST ") + FakeContext::kProvisioner + "/cluster"},
+        exchange->requests);
+    interruptions->async_send(error_code{}, Interruption::kTerminate, [](error_code) {});
+    io.poll();
+    // The creation goes on.
+    EXPECT_FALSE(status);
+    EXPECT_EQ("⚠️ " + interruption_name(Interruption::kTerminate) +
+                  ": the cluster is deleted once its creation is answered\n",
+              fake.console.err_text());
+    exchange->release(c.status, c.body);
+    io.run();
+    EXPECT_EQ(c.run_status, status);
+    const std::string deletion =
+        std::string("DELETE ") + FakeContext::kProvisioner + "/cluster/c-1";
+    EXPECT_EQ(c.deleted ? 2u : 1u, exchange->requests.size());
+    if (c.deleted) {
+      EXPECT_EQ(deletion, exchange->requests.back());
+      EXPECT_NE(std::string::npos, fake.console.err_text().find("🗑️ Cluster c-1 deleted\n"))
+          << fake.console.err_text();
+      // Its guardian heard of the deletion, so it ends doing nothing.
+      EXPECT_NE(std::string::npos, told_guardian.find("deleted")) << told_guardian;
+    } else {
+      EXPECT_EQ("", told_guardian) << "no cluster: no guardian";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quill
