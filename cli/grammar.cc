@@ -205,7 +205,8 @@ const std::array kTokenLoginArgs = {
 constexpr std::string_view kKubeconfigNote =
     "The kubeconfig goes to KUBECONFIG, else ~/.kube/config. A KUBECONFIG list (a:b) names the "
     "file kubectl writes to: the first one that exists, else the last. A kubeconfig that quillctl "
-    "did not write itself is first kept beside it as FILE.YYYYmmdd-HHMMSS.bak (owner-only).";
+    "did not write itself is first kept beside it as FILE.YYYYmmdd-HHMMSS.bak (owner-only; the "
+    "three newest are kept).";
 
 const std::array kPsArgs = {
     ArgSpec{"output", "output", "FORMAT", K::kOption, T::kText, false, "table",

@@ -340,7 +340,7 @@ TEST(GrammarTest, CreateHelpScreen) {
             "The kubeconfig goes to KUBECONFIG, else ~/.kube/config. A KUBECONFIG list (a:b) names "
             "the file kubectl writes to: the first one that exists, else the last. A kubeconfig "
             "that quillctl did not write itself is first kept beside it as "
-            "FILE.YYYYmmdd-HHMMSS.bak (owner-only).\n");
+            "FILE.YYYYmmdd-HHMMSS.bak (owner-only; the three newest are kept).\n");
 }
 
 TEST(GrammarTest, CompletionTakesOneOfItsShells) {

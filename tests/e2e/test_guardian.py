@@ -110,7 +110,7 @@ class KilledWhileWaitingTest(GuardianTestCase):
     READY_DELAY = "600"
 
     def test_killed_while_waiting_for_ready(self):
-        proc = self.start_run("demo", "--", "true")
+        proc = self.start_run("demo", "--", *probe("exit", 0))
         seen = self.read_until(proc, proc.stderr, b"WebSocket connection established\n")
         identifier = self.identifier(b"".join(seen).decode())
         self.kill(proc)
