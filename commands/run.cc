@@ -299,8 +299,11 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
                 failure_text(made.error()));
     co_return co_await teardown.run(kRunFailureStatus);
   }
-  teardown.directory = *made;
-  guardian.directory(*made);
+  // Absolute: COMMAND may change folders before it reads KUBECONFIG.
+  std::error_code no_folder;
+  fs::path absolute = fs::absolute(*made, no_folder);
+  teardown.directory = no_folder ? *made : absolute;
+  guardian.directory(*teardown.directory);
   const fs::path file = *teardown.directory / "kubeconfig";
   auto fetched = co_await fetch_kubeconfig(configuration, context.files, cluster_id, file);
   if (!fetched) {

@@ -311,6 +311,20 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+class RelativeTmpdirTest(CiTestCase):
+    @posix_only("sh and a TMPDIR relative to the launching folder")
+    def test_a_relative_tmpdir_still_names_the_kubeconfig_wherever_the_command_goes(self):
+        # TMPDIR relative to quillctl's folder; the command reads KUBECONFIG
+        # from another folder.
+        env = dict(self.env, TMPDIR="tmp")
+        r = self.quillctl("run", "demo", "--", "sh", "-c",
+                          'cd / && test -r "$KUBECONFIG" && echo "$KUBECONFIG"',
+                          env=env, cwd=self.home, timeout=60)
+        self.assertEqual(0, r.status, r)
+        self.assertTrue(r.out.startswith(os.path.join(self.home, "tmp") + "/"), r)
+        self.assertNoClusterNorDirectoryLeft()
+
+
 class RunTest(CiTestCase):
     USER_KUBECONFIG = b"apiVersion: v1\nkind: Config\n# the user's own\n"
 
@@ -456,7 +470,9 @@ class RunTest(CiTestCase):
         # One descriptor inherited from here: it passes on, as to any program.
         inherited = os.open(os.devnull, os.O_RDONLY)
         self.addCleanup(os.close, inherited)
-        list_fds = 'for f in /proc/$$/fd/*; do echo "${f##*/}"; done | sort -n | tr "\\n" " "'
+        # The shell's own descriptors, listed by the shell itself: a pipeline
+        # would show the pipes it is making at that moment.
+        list_fds = 'fds=; for f in /proc/$$/fd/*; do fds="$fds ${f##*/}"; done; printf "%s" "$fds"'
         plain = subprocess.run(["sh", "-c", list_fds], pass_fds=(inherited,),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
         for stored in (True, False):
