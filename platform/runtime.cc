@@ -22,6 +22,7 @@ struct WorkersUnavailable {
 }  // namespace
 
 Runtime::Runtime() : main_(1) {
+  if (workers_start_with_runtime()) workers_.emplace(2);
   active = this;
 }
 

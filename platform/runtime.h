@@ -2,9 +2,10 @@
 // process's main thread (requests included: they are Asio coroutines too); a
 // small worker pool runs auxiliary tasks (the Ctrl+C watcher). Commands are
 // coroutines on the main context and never share mutable data with the
-// workers. The pool's threads start when a task first asks for them: most
-// commands (--version, a cached kube-credential, ps) never do, and kubectl
-// runs kube-credential on every call.
+// workers. On POSIX systems the pool's threads start when a task first asks
+// for them: most commands (--version, a cached kube-credential, ps) never do,
+// and kubectl runs kube-credential on every call. On Windows they start with
+// the runtime (runtime_windows.cc says why).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,8 +21,8 @@ namespace asio = boost::asio;
 /// The main context plus the worker pool. One per process (or per test).
 class Runtime {
  public:
-  /// Builds the runtime; throws std::system_error when the reactor cannot be
-  /// created.
+  /// Builds the runtime; throws std::system_error when the reactor, or the
+  /// threads of a pool that starts with it, cannot be created.
   Runtime();
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -29,8 +30,9 @@ class Runtime {
 
   /// The context of the main task.
   asio::io_context& main() { return main_; }
-  /// The worker pool, its threads started on the first call (from the main
-  /// thread). Failing to start them is a fatal stop of run().
+  /// The worker pool, its threads started by the first call (from the main
+  /// thread) if they are not yet. Failing to start them is a fatal stop of
+  /// run().
   asio::thread_pool& workers();
 
   /// Runs `task` on the main context from the calling thread until it
@@ -40,6 +42,9 @@ class Runtime {
 
  private:
   asio::io_context main_;
+  // Whether the pool starts with the runtime (per platform).
+  static bool workers_start_with_runtime();
+
   std::optional<asio::thread_pool> workers_;
 };
 

@@ -22,7 +22,7 @@ asio::awaitable<int> throws() {
   co_return 0;
 }
 
-// Runs a step on the worker pool (started by the first request).
+// Runs a step on the worker pool.
 asio::awaitable<int> runs_on_a_worker(std::thread::id& worker) {
   co_await asio::co_spawn(
       worker_executor(),
@@ -48,7 +48,7 @@ TEST(RuntimeTest, AnEscapingExceptionIsAFatalStop) {
   EXPECT_EQ(captured.err_text(), "internal error: boom\n");
 }
 
-TEST(RuntimeTest, TheWorkersStartWhenATaskFirstAsksForThem) {
+TEST(RuntimeTest, AStepHandedToTheWorkersRunsOnAWorkerThread) {
   Runtime runtime;
   EXPECT_EQ(runtime.run(returns(0)), 0);
   std::thread::id worker;
