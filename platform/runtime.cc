@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "base/console.h"
 #include "base/exit.h"
@@ -12,16 +13,36 @@ namespace {
 
 Runtime* active = nullptr;
 
+// The worker threads could not be started: the same fatal stop as a runtime
+// that cannot be built at all.
+struct WorkersUnavailable {
+  std::string text;
+};
+
 }  // namespace
 
-Runtime::Runtime() : main_(1), workers_(2) {
+Runtime::Runtime() : main_(1) {
+  if (workers_start_with_runtime()) workers_.emplace(2);
   active = this;
 }
 
 Runtime::~Runtime() {
-  workers_.stop();
-  workers_.join();
+  if (workers_) {
+    workers_->stop();
+    workers_->join();
+  }
   if (active == this) active = nullptr;
+}
+
+asio::thread_pool& Runtime::workers() {
+  if (!workers_) {
+    try {
+      workers_.emplace(2);
+    } catch (const std::system_error& e) {
+      throw WorkersUnavailable{e.what()};
+    }
+  }
+  return *workers_;
 }
 
 asio::any_io_executor worker_executor() {
@@ -35,6 +56,8 @@ int Runtime::run(asio::awaitable<int> task) {
     if (error) {
       try {
         std::rethrow_exception(error);
+      } catch (const WorkersUnavailable& e) {
+        status = fatal_stop(console(), "Failed building the Runtime", e.text);
       } catch (const std::exception& e) {
         console().err(std::string("internal error: ") + e.what());
         status = kFatalStatus;

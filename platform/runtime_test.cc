@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "base/console.h"
 #include "base/exit.h"
@@ -19,6 +22,18 @@ asio::awaitable<int> throws() {
   co_return 0;
 }
 
+// Runs a step on the worker pool.
+asio::awaitable<int> runs_on_a_worker(std::thread::id& worker) {
+  co_await asio::co_spawn(
+      worker_executor(),
+      [&worker]() -> asio::awaitable<void> {
+        worker = std::this_thread::get_id();
+        co_return;
+      },
+      asio::use_awaitable);
+  co_return 7;
+}
+
 TEST(RuntimeTest, TheTaskStatusIsTheRunStatus) {
   Runtime runtime;
   EXPECT_EQ(runtime.run(returns(3)), 3);
@@ -31,6 +46,15 @@ TEST(RuntimeTest, AnEscapingExceptionIsAFatalStop) {
   Runtime runtime;
   EXPECT_EQ(runtime.run(throws()), kFatalStatus);
   EXPECT_EQ(captured.err_text(), "internal error: boom\n");
+}
+
+TEST(RuntimeTest, AStepHandedToTheWorkersRunsOnAWorkerThread) {
+  Runtime runtime;
+  EXPECT_EQ(runtime.run(returns(0)), 0);
+  std::thread::id worker;
+  EXPECT_EQ(runtime.run(runs_on_a_worker(worker)), 7);
+  EXPECT_NE(worker, std::thread::id());
+  EXPECT_NE(worker, std::this_thread::get_id());
 }
 
 }  // namespace
