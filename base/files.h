@@ -217,7 +217,7 @@ struct StatError {
 /// The user's files as the state layer and the commands reach them: their
 /// home directory, and the reads, replacements, folders, locks and removals
 /// above. Abstract so that tests can run those callers against FakeFiles
-/// (base/fake_files.h) and see what they wrote; system_files() is the real
+/// (base/testing/fake_files.h) and see what they wrote; system_files() is the real
 /// one, whose every operation is the function of this header it names.
 class Files {
  public:

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "base/console.h"
 #include "base/exit.h"
+#include "base/testing/capturing_console.h"
 
 namespace quill {
 namespace {
