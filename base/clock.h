@@ -23,18 +23,4 @@ class Clock {
 /// Returns the system's clock.
 const Clock& system_clock();
 
-/// A clock that shows the time it was set to, for tests.
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point time) : time_(time) {}
-  /// A clock at `seconds` since 1970.
-  explicit FixedClock(std::int64_t seconds)
-      : time_(std::chrono::system_clock::time_point(std::chrono::seconds(seconds))) {}
-
-  std::chrono::system_clock::time_point now() const override { return time_; }
-
- private:
-  std::chrono::system_clock::time_point time_;
-};
-
 }  // namespace quill

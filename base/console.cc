@@ -1,6 +1,7 @@
 #include "base/console.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "base/std_streams.h"
 
@@ -91,26 +92,6 @@ Console* current = &std_console;
 
 Console& console() {
   return *current;
-}
-
-void CapturingConsole::write_out(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  out_ += text;
-}
-
-void CapturingConsole::write_err(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  err_ += text;
-}
-
-std::string CapturingConsole::out_text() const {
-  std::lock_guard lock(mutex_);
-  return out_;
-}
-
-std::string CapturingConsole::err_text() const {
-  std::lock_guard lock(mutex_);
-  return err_;
 }
 
 ScopedConsole::ScopedConsole(Console& console) : previous_(current) {

@@ -1,12 +1,12 @@
 // The program's two output streams. Every message is one line, written and
 // flushed as it is printed, so scripts and logs see progress while the
-// program still waits. Tests swap in a capturing console to run commands
-// in-process and read both streams.
+// program still waits. Tests swap in a capturing console
+// (base/testing/capturing_console.h) to run commands in-process and read
+// both streams.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,22 +47,6 @@ class Console {
 /// Returns the console in use: the process's standard streams unless a test
 /// installed another one with ScopedConsole.
 Console& console();
-
-/// A console that keeps everything written to it, for tests.
-class CapturingConsole : public Console {
- public:
-  void write_out(std::string_view text) override;
-  void write_err(std::string_view text) override;
-  /// Returns everything written to standard output so far.
-  std::string out_text() const;
-  /// Returns everything written to standard error so far.
-  std::string err_text() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::string out_;
-  std::string err_;
-};
 
 /// Installs `console` as the process's console for its lifetime.
 class ScopedConsole {

@@ -1,9 +1,10 @@
 // Whole-file reads and replacements, the only way the program touches the
 // user's files. A replacement never leaves a truncated file where a good one
 // stood: the new content goes to a temporary file beside the target, is
-// flushed to disk and then renamed over it. One implementation per platform
-// (files_posix.cc, files_windows.cc); on Windows "owner-only" is a DACL
-// that grants the current user alone.
+// flushed to disk and then renamed over it. Callers reach them through
+// Files; system_files() is a private class per platform (files_posix.cc,
+// files_windows.cc, over what system_files.h shares). On Windows
+// "owner-only" is a DACL that grants the current user alone.
 #pragma once
 
 #include <chrono>
@@ -49,18 +50,6 @@ struct OsError {
   int number;
 };
 
-/// Resolves `path` for writing as the system would open it, following
-/// symbolic links, but refuses what another local user could have planted
-/// there: a link that belongs to another user (root aside), an existing file
-/// that is not a regular file or that belongs to another user, and a folder
-/// (the one that holds the file, or the nearest existing one, and each one
-/// holding a followed link) that another user (root aside) owns or that
-/// others may write without the sticky bit. Parts of the path that do not
-/// exist yet are kept as given. Returns the path to write (with no link
-/// left in its existing part) or the refusal, always at the kCreate step.
-Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
-    const std::filesystem::path& path);
-
 /// Who a file is and how it stood: two equal identities of one name mean
 /// that nothing replaced, removed, created or wrote the file in between.
 struct FileIdentity {
@@ -73,97 +62,6 @@ struct FileIdentity {
 
   bool operator==(const FileIdentity&) const = default;
 };
-
-/// Returns the identity of what `path` names, without following a link at
-/// its end (exists false when nothing is there), or the system's error number.
-Expected<FileIdentity, OsError> file_identity(const std::filesystem::path& path);
-
-/// Replaces the content of `path` with `content`, created owner-only (0600).
-/// The path is resolved with resolve_for_writing first, so a link of the
-/// user's keeps the link and replaces its target, and nothing planted by
-/// another user is followed or written (a pipe, a device, another user's
-/// link or file, a folder others may write). A regular file (or a missing
-/// one) is replaced atomically. An existing file whose directory refuses
-/// new entries (or that is a mount point) is rewritten in place with its
-/// space reserved first, so it is never left half-written. A permission
-/// change that fails is a failure too. Returns the failure, if any.
-Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
-                                          std::string_view content);
-
-/// replace_file(), but only while the file the path leads to is still
-/// `expected` (file_identity() of it, taken when it was read): that is
-/// checked right before the new file takes its place, and any difference
-/// fails at the kChanged step with nothing written.
-Expected<void, ReplaceError> replace_file_if_unchanged(const std::filesystem::path& path,
-                                                       std::string_view content,
-                                                       const FileIdentity& expected);
-
-/// Creates `dir` with its missing ancestors (an existing directory, or an
-/// empty path, is fine); each directory made is owner-only (0700) whatever
-/// the umask. Returns the operating system's error number on failure.
-Expected<void, OsError> make_directories(const std::filesystem::path& dir);
-
-/// Creates a new directory of its own, owner-only (0700), in the system's
-/// temporary directory (TMPDIR), named `prefix` and a random part, and
-/// returns its path; never one that existed before. The temporary directory
-/// must pass the folder rule of resolve_for_writing() (not another user's,
-/// not writable by others without the sticky bit), else it is refused.
-Expected<std::filesystem::path, ReplaceError> make_private_directory(std::string_view prefix);
-
-/// Creates `path` (which must not exist) owner-only with `content`, flushed
-/// to disk; removes it again when a step fails.
-Expected<void, ReplaceError> create_new_file(const std::filesystem::path& path,
-                                             std::string_view content);
-
-/// An exclusive advisory lock on a file, held until destroyed.
-class FileLock {
- public:
-  /// Takes over `handle`: a file descriptor, or a Windows file handle.
-  explicit FileLock(std::intptr_t handle) : fd_(handle) {}
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  ~FileLock();
-
- private:
-  std::intptr_t fd_;
-};
-
-/// Takes an exclusive lock on `path` (created owner-only when missing),
-/// waiting while another process holds it; `on_wait` runs once before such
-/// a wait. Returns the lock or the operating system's error number.
-Expected<FileLock, OsError> lock_file(const std::filesystem::path& path,
-                                      const std::function<void()>& on_wait);
-
-/// A lock in kubectl's form: the file `path`, created exclusively
-/// (owner-only) by its taker and removed when it is destroyed, unless
-/// somebody replaced it meanwhile.
-class CreatedLock {
- public:
-  /// Holds the lock file `path` made as `identity` (nothing: unknown).
-  CreatedLock(std::filesystem::path path, std::optional<FileIdentity> identity)
-      : path_(std::move(path)), identity_(identity) {}
-  CreatedLock(CreatedLock&& other) noexcept;
-  CreatedLock& operator=(CreatedLock&& other) noexcept;
-  ~CreatedLock();
-
- private:
-  void release();
-
-  std::filesystem::path path_;
-  std::optional<FileIdentity> identity_;
-  bool held_ = true;
-};
-
-/// Takes the lock `path` in kubectl's form. While the file exists (another
-/// program holds it), tries again for up to `patience`, running `on_wait`
-/// once before the first wait; then fails with EEXIST.
-Expected<CreatedLock, OsError> lock_by_creating(const std::filesystem::path& path,
-                                                std::chrono::milliseconds patience,
-                                                const std::function<void()>& on_wait);
-
-/// Returns the names of what the folder `dir` holds ("." for an empty
-/// path), or the system's error number.
-Expected<std::vector<std::string>, OsError> list_directory(const std::filesystem::path& dir);
 
 /// The message used when a file's bytes are not UTF-8 text.
 inline constexpr std::string_view kNotUtf8Text = "file is not valid UTF-8 text";
@@ -183,27 +81,6 @@ struct ReadError {
 /// 16 MiB".
 std::string larger_than_text(std::size_t limit);
 
-/// No bound on a read.
-inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
-
-/// Reads the whole regular file at `path` as it is; anything else that
-/// exists there fails with kNotRegularFile without blocking. A file longer
-/// than `limit` bytes fails with larger_than_text(), told by its size before
-/// a byte is read, and never read further than that.
-Expected<std::string, ReadError> read_file_bytes(const std::filesystem::path& path,
-                                                 std::size_t limit = kNoReadLimit);
-
-/// Reads a private file of this user's as read_file_bytes does, but only
-/// when `path` leads (see resolve_for_writing) to a regular file of the
-/// user's, not through a link at its end, owner-only (POSIX: mode 0600), in
-/// a folder that passes the folder rule. Anything else fails, unread, with
-/// the reason.
-Expected<std::string, ReadError> read_private_file(const std::filesystem::path& path,
-                                                   std::size_t limit);
-
-/// Reads the whole file at `path` as UTF-8 text.
-Expected<std::string, ReadError> read_text_file(const std::filesystem::path& path);
-
 /// What a path names, links followed.
 struct FileStatus {
   enum class Type { kMissing, kRegular, kDirectory, kOther };
@@ -217,13 +94,14 @@ struct StatError {
 };
 
 /// The user's files as the state layer and the commands reach them: their
-/// home directory, and the reads, replacements, folders, locks and removals
-/// above. Abstract so that tests can run those callers against FakeFiles
-/// (base/fake_files.h) and see what they wrote; system_files() is the real
-/// one, whose every operation is the function of this header it names.
+/// home directory, reads, replacements, folders, locks and removals.
+/// Abstract so that tests can run those callers against FakeFiles
+/// (base/testing/fake_files.h) and see what they wrote; system_files() is
+/// the real one, a private class per platform (files_posix.cc,
+/// files_windows.cc).
 class Files {
  public:
-  /// A lock taken with lock(), held until destroyed.
+  /// A lock taken with lock() or lock_by_creating(), held until destroyed.
   class Lock {
    public:
     virtual ~Lock() = default;
@@ -239,44 +117,90 @@ class Files {
   /// Returns true iff something exists at `path`; false too when that
   /// cannot be told.
   bool exists(const std::filesystem::path& path);
-  /// read_file_bytes().
+  /// Reads the whole regular file at `path` as it is; anything else that
+  /// exists there fails with kNotRegularFile without blocking.
   virtual Expected<std::string, ReadError> read_bytes(const std::filesystem::path& path) = 0;
-  /// read_text_file(): read_bytes() as UTF-8 text.
+  /// read_bytes() as UTF-8 text.
   Expected<std::string, ReadError> read_text(const std::filesystem::path& path);
-  /// read_file_bytes() with a bound.
+  /// read_bytes(), but a file longer than `limit` bytes fails with
+  /// larger_than_text(), told by its size before a byte is read, and is
+  /// never read further than that.
   virtual Expected<std::string, ReadError> read_bytes_up_to(const std::filesystem::path& path,
                                                             std::size_t limit) = 0;
-  /// read_private_file().
+  /// Reads a private file of this user's as read_bytes_up_to does, but only
+  /// when `path` leads (see resolve_for_writing) to a regular file of the
+  /// user's, not through a link at its end, owner-only (POSIX: mode 0600),
+  /// in a folder that passes the folder rule. Anything else fails, unread,
+  /// with the reason.
   virtual Expected<std::string, ReadError> read_private(const std::filesystem::path& path,
                                                         std::size_t limit) = 0;
-  /// file_identity().
+  /// Returns the identity of what `path` names, without following a link at
+  /// its end (exists false when nothing is there), or the system's error
+  /// number.
   virtual Expected<FileIdentity, OsError> identity(const std::filesystem::path& path) = 0;
-  /// resolve_for_writing().
+  /// Resolves `path` for writing as the system would open it, following
+  /// symbolic links, but refuses what another local user could have planted
+  /// there: a link that belongs to another user (root aside), an existing
+  /// file that is not a regular file or that belongs to another user, and a
+  /// folder (the one that holds the file, or the nearest existing one, and
+  /// each one holding a followed link) that another user (root aside) owns
+  /// or that others may write without the sticky bit. Parts of the path
+  /// that do not exist yet are kept as given. Returns the path to write
+  /// (with no link left in its existing part) or the refusal, always at the
+  /// kCreate step.
   virtual Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
       const std::filesystem::path& path) = 0;
-  /// replace_file().
+  /// Replaces the content of `path` with `content`, created owner-only
+  /// (0600). The path is resolved with resolve_for_writing first, so a link
+  /// of the user's keeps the link and replaces its target, and nothing
+  /// planted by another user is followed or written (a pipe, a device,
+  /// another user's link or file, a folder others may write). A regular
+  /// file (or a missing one) is replaced atomically. An existing file whose
+  /// directory refuses new entries (or that is a mount point) is rewritten
+  /// in place with its space reserved first, so it is never left
+  /// half-written. A permission change that fails is a failure too.
   virtual Expected<void, ReplaceError> replace(const std::filesystem::path& path,
                                                std::string_view content) = 0;
-  /// replace_file_if_unchanged().
+  /// replace(), but only while the file the path leads to is still
+  /// `expected` (identity() of it, taken when it was read): that is checked
+  /// right before the new file takes its place, and any difference fails at
+  /// the kChanged step with nothing written.
   virtual Expected<void, ReplaceError> replace_if_unchanged(const std::filesystem::path& path,
                                                             std::string_view content,
                                                             const FileIdentity& expected) = 0;
-  /// create_new_file().
+  /// Creates `path` (which must not exist) owner-only with `content`,
+  /// flushed to disk; removes it again when a step fails.
   virtual Expected<void, ReplaceError> create_new(const std::filesystem::path& path,
                                                   std::string_view content) = 0;
-  /// make_directories().
+  /// Creates `dir` with its missing ancestors (an existing directory, or an
+  /// empty path, is fine); each directory made is owner-only (0700)
+  /// whatever the umask. Returns the operating system's error number on
+  /// failure.
   virtual Expected<void, OsError> make_directories(const std::filesystem::path& dir) = 0;
-  /// make_private_directory().
+  /// Creates a new directory of its own, owner-only (0700), in the system's
+  /// temporary directory (TMPDIR), named `prefix` and a random part, and
+  /// returns its path; never one that existed before. The temporary
+  /// directory must pass the folder rule of resolve_for_writing() (not
+  /// another user's, not writable by others without the sticky bit), else it
+  /// is refused.
   virtual Expected<std::filesystem::path, ReplaceError> make_private_directory(
       std::string_view prefix) = 0;
-  /// lock_file().
+  /// Takes an exclusive advisory lock on `path` (created owner-only when
+  /// missing), waiting while another process holds it; `on_wait` runs once
+  /// before such a wait. Returns the lock or the operating system's error
+  /// number.
   virtual Expected<std::unique_ptr<Lock>, OsError> lock(const std::filesystem::path& path,
                                                         const std::function<void()>& on_wait) = 0;
-  /// lock_by_creating().
+  /// Takes a lock in kubectl's form: the file `path`, created exclusively
+  /// (owner-only) by its taker and removed when the lock is destroyed,
+  /// unless somebody replaced it meanwhile. While the file exists (another
+  /// program holds it), tries again for up to `patience`, running `on_wait`
+  /// once before the first wait; then fails with EEXIST.
   virtual Expected<std::unique_ptr<Lock>, OsError> lock_by_creating(
       const std::filesystem::path& path, std::chrono::milliseconds patience,
       const std::function<void()>& on_wait) = 0;
-  /// list_directory().
+  /// Returns the names of what the folder `dir` holds ("." for an empty
+  /// path), or the system's error number.
   virtual Expected<std::vector<std::string>, OsError> list_directory(
       const std::filesystem::path& dir) = 0;
   /// Removes the file at `path`; one that cannot be removed stays, unsaid.

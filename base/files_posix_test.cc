@@ -55,14 +55,14 @@ TEST_F(ResolveForWritingTest, FollowsLinksAsTheSystemDoes) {
       {"./dir/./file", "dir/file"},
   };
   for (const auto& c : cases) {
-    auto resolved = resolve_for_writing(root_ / c.name);
+    auto resolved = system_files().resolve_for_writing(root_ / c.name);
     ASSERT_TRUE(resolved) << c.name;
     EXPECT_EQ(*resolved, root_ / c.resolved) << c.name;
   }
   // A relative name starts from the working folder.
   fs::path before = fs::current_path();
   fs::current_path(root_ / "dir");
-  auto relative = resolve_for_writing("../rel-link");
+  auto relative = system_files().resolve_for_writing("../rel-link");
   fs::current_path(before);
   ASSERT_TRUE(relative);
   EXPECT_EQ(*relative, root_ / "dir/file");
@@ -85,14 +85,15 @@ TEST_F(ResolveForWritingTest, RefusesWhatCannotBeAFileOfOurs) {
       {"to-fifo", 0, "/fifo\" is not a regular file"},
   };
   for (const auto& c : cases) {
-    auto resolved = resolve_for_writing(root_ / c.name);
+    auto resolved = system_files().resolve_for_writing(root_ / c.name);
     ASSERT_FALSE(resolved) << c.name;
     const auto& failure = resolved.error();
     EXPECT_EQ(failure.step, ReplaceStep::kCreate) << c.name;
     EXPECT_EQ(failure.number, c.error) << c.name;
     EXPECT_TRUE(failure.refusal.ends_with(c.refusal)) << c.name << ": " << failure.refusal;
   }
-  EXPECT_EQ(failure_text(resolve_for_writing("").error()), "No such file or directory");
+  EXPECT_EQ(failure_text(system_files().resolve_for_writing("").error()),
+            "No such file or directory");
 }
 
 TEST_F(ResolveForWritingTest, ReplacingNeverOpensAPipe) {
@@ -102,14 +103,14 @@ TEST_F(ResolveForWritingTest, ReplacingNeverOpensAPipe) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  auto replaced = replace_file(fifo, "secret");
+  auto replaced = system_files().replace(fifo, "secret");
   char buf[16];
   EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // no writer came
   ::close(reader);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(failure_text(replaced.error()), "\"" + fifo.string() + "\" is not a regular file");
 
-  auto read = read_file_bytes(fifo);  // no writer: a blocking open would wait for ever
+  auto read = system_files().read_bytes(fifo);  // no writer: a blocking open would wait for ever
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, kNotRegularFile);
 }
@@ -142,7 +143,7 @@ TEST_F(ResolveForWritingTest, OwnersOfLinksAndFoldersDecide) {
       {"shared/kc", ""},  // sticky: nobody else may replace our names there
   };
   for (const auto& c : cases) {
-    auto resolved = resolve_for_writing(root_ / c.name);
+    auto resolved = system_files().resolve_for_writing(root_ / c.name);
     if (*c.refusal == '\0') {
       EXPECT_TRUE(resolved) << c.name;
       continue;
@@ -161,10 +162,10 @@ void write_in_place(const fs::path& path, std::string_view text) {
 
 TEST_F(ResolveForWritingTest, AReplacementChecksTheFileIsStillTheOneRead) {
   const fs::path file = root_ / "dir/file";
-  auto read = file_identity(file);
+  auto read = system_files().identity(file);
   ASSERT_TRUE(read && read->exists);
-  ASSERT_TRUE(replace_file_if_unchanged(file, "ours", *read));
-  EXPECT_EQ(read_file_bytes(file).value(), "ours");
+  ASSERT_TRUE(system_files().replace_if_unchanged(file, "ours", *read));
+  EXPECT_EQ(system_files().read_bytes(file).value(), "ours");
 
   static const struct {
     const char* writer;
@@ -183,26 +184,26 @@ TEST_F(ResolveForWritingTest, AReplacementChecksTheFileIsStillTheOneRead) {
   for (const auto& w : writers) {
     SCOPED_TRACE(w.writer);
     write_in_place(file, "ours");
-    auto before = file_identity(file);
+    auto before = system_files().identity(file);
     ASSERT_TRUE(before);
     // The clock's tick can be coarser than a quick write: wait one out.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     w.write(file);
-    auto replaced = replace_file_if_unchanged(file, "merged", *before);
+    auto replaced = system_files().replace_if_unchanged(file, "merged", *before);
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().step, ReplaceStep::kChanged);
-    EXPECT_NE(read_file_bytes(file).value_or(""), "merged");
+    EXPECT_NE(system_files().read_bytes(file).value_or(""), "merged");
   }
   // A file that appeared where none was read.
   const fs::path fresh = root_ / "dir/fresh";
-  auto missing = file_identity(fresh);
+  auto missing = system_files().identity(fresh);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->exists);
   write_in_place(fresh, "them");
-  auto replaced = replace_file_if_unchanged(fresh, "ours", *missing);
+  auto replaced = system_files().replace_if_unchanged(fresh, "ours", *missing);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().step, ReplaceStep::kChanged);
-  auto names = list_directory(root_ / "dir");
+  auto names = system_files().list_directory(root_ / "dir");
   ASSERT_TRUE(names);
   for (const auto& name : *names)
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;  // no temporary file left
@@ -213,13 +214,13 @@ TEST_F(ResolveForWritingTest, LocksInKubectlsFormAreFilesOfTheirHolder) {
   int waits = 0;
   auto count = [&waits] { ++waits; };
   {
-    auto held = lock_by_creating(lock, std::chrono::milliseconds(0), count);
+    auto held = system_files().lock_by_creating(lock, std::chrono::milliseconds(0), count);
     ASSERT_TRUE(held);
     struct stat st;
     ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Another taker waits its patience out, then fails.
-    auto second = lock_by_creating(lock, std::chrono::milliseconds(100), count);
+    auto second = system_files().lock_by_creating(lock, std::chrono::milliseconds(100), count);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().number, EEXIST);
     EXPECT_EQ(waits, 1);
@@ -232,7 +233,7 @@ TEST_F(ResolveForWritingTest, LocksInKubectlsFormAreFilesOfTheirHolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fs::remove(lock);
   });
-  auto waited = lock_by_creating(lock, std::chrono::seconds(30), count);
+  auto waited = system_files().lock_by_creating(lock, std::chrono::seconds(30), count);
   holder.join();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waits, 2);
@@ -248,12 +249,12 @@ TEST_F(ResolveForWritingTest, ABoundedReadIsToldTheSizeBeforeReading) {
   const fs::path large = root_ / "large";
   { std::ofstream(large).close(); }
   fs::resize_file(large, std::uintmax_t{1} << 30);
-  auto read = read_file_bytes(large, 16 << 20);
+  auto read = system_files().read_bytes_up_to(large, 16 << 20);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "larger than 16 MiB");
   fs::resize_file(large, 16 << 20);
-  EXPECT_EQ(read_file_bytes(large, 16 << 20).value().size(), std::size_t{16} << 20);
-  EXPECT_EQ(read_file_bytes(large, 1000).error().message, "larger than 1000 bytes");
+  EXPECT_EQ(system_files().read_bytes_up_to(large, 16 << 20).value().size(), std::size_t{16} << 20);
+  EXPECT_EQ(system_files().read_bytes_up_to(large, 1000).error().message, "larger than 1000 bytes");
 }
 
 TEST_F(ResolveForWritingTest, APrivateFileIsReadOnlyWhenItIsOneOfOursAndOwnerOnly) {
@@ -282,7 +283,7 @@ TEST_F(ResolveForWritingTest, APrivateFileIsReadOnlyWhenItIsOneOfOursAndOwnerOnl
       {"dir/missing", "No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto read = read_private_file(root_ / c.name, 1024);
+    auto read = system_files().read_private(root_ / c.name, 1024);
     if (*c.refusal == '\0') {
       ASSERT_TRUE(read) << c.name << ": " << read.error().message;
       EXPECT_EQ(*read, "secret") << c.name;
@@ -295,7 +296,7 @@ TEST_F(ResolveForWritingTest, APrivateFileIsReadOnlyWhenItIsOneOfOursAndOwnerOnl
   if (::geteuid() != 0) return;  // giving a file to another user needs root
   fs::path theirs = put("dir/theirs", 0600);
   ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
-  auto read = read_private_file(theirs, 1024);
+  auto read = system_files().read_private(theirs, 1024);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().message.ends_with("belongs to another user")) << read.error().message;
 }

@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/system_files.h"
 #include "base/text_forms.h"
 #include "base/win32.h"
 
@@ -615,6 +616,8 @@ std::string random_suffix() {
   return out;
 }
 
+Expected<FileIdentity, OsError> file_identity(const fs::path& path);
+
 // Fails at kChanged unless the file at `path` is still `expected`.
 Expected<void, ReplaceError> check_unchanged(const fs::path& path, const FileIdentity* expected) {
   if (expected == nullptr) return {};
@@ -658,8 +661,6 @@ Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::strin
   }
 }
 
-}  // namespace
-
 Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   // The same error a plain open gives for an empty name.
   if (path.empty()) return ReplaceError{ReplaceStep::kCreate, ENOENT};
@@ -670,8 +671,6 @@ Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   return win32::resolve_names(
       *full, [&me](const fs::path& name) { return win32::look_on_disk(name, me); });
 }
-
-namespace {
 
 Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_view content,
                                              const FileIdentity* expected) {
@@ -691,8 +690,6 @@ Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_v
   }
   return replaced;
 }
-
-}  // namespace
 
 Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
   return replace_checked(path, content, nullptr);
@@ -802,7 +799,20 @@ Expected<void, ReplaceError> create_new_file(const fs::path& path, std::string_v
   return write_new(path, content);
 }
 
-Expected<FileLock, OsError> lock_file(const fs::path& path, const std::function<void()>& on_wait) {
+// An exclusive LockFileEx() on an open file: closing the handle releases it.
+class FileLock : public Files::Lock {
+ public:
+  explicit FileLock(HANDLE file) : file_(file) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() override { CloseHandle(file_); }
+
+ private:
+  HANDLE file_;
+};
+
+Expected<std::unique_ptr<Files::Lock>, OsError> lock_file(const fs::path& path,
+                                                          const std::function<void()>& on_wait) {
   win32::OwnerOnly owner_only;
   if (!owner_only.ok()) return OsError{win32::last_error_number()};
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -830,25 +840,8 @@ Expected<FileLock, OsError> lock_file(const fs::path& path, const std::function<
       return OsError{number};
     }
   }
-  return FileLock(reinterpret_cast<std::intptr_t>(file));
+  return std::unique_ptr<Files::Lock>(std::make_unique<FileLock>(file));
 }
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ != -1) CloseHandle(reinterpret_cast<HANDLE>(fd_));
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-// Closing the handle releases the lock.
-FileLock::~FileLock() {
-  if (fd_ != -1) CloseHandle(reinterpret_cast<HANDLE>(fd_));
-}
-
-namespace {
 
 // Reads the open disk file whole, never more than `limit` bytes.
 Expected<std::string, ReadError> read_open_file(HANDLE file, std::size_t limit) {
@@ -871,8 +864,6 @@ Expected<std::string, ReadError> read_open_file(HANDLE file, std::size_t limit) 
   }
   return text;
 }
-
-}  // namespace
 
 Expected<std::string, ReadError> read_file_bytes(const fs::path& path, std::size_t limit) {
   // Only a disk file is read. A device's name is not even opened (opening a
@@ -907,6 +898,66 @@ Expected<std::string, ReadError> read_private_file(const fs::path& path, std::si
     return ReadError{"not a regular file", true};
   }
   return read_open_file(file.get(), limit);
+}
+
+// The files of a Windows system: each operation is the function above of
+// the same name.
+class WindowsFiles final : public SystemFiles {
+ public:
+  Expected<std::string, ReadError> read_bytes_up_to(const fs::path& path,
+                                                    std::size_t limit) override {
+    return read_file_bytes(path, limit);
+  }
+
+  Expected<std::string, ReadError> read_private(const fs::path& path, std::size_t limit) override {
+    return read_private_file(path, limit);
+  }
+
+  Expected<FileIdentity, OsError> identity(const fs::path& path) override {
+    return file_identity(path);
+  }
+
+  Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) override {
+    return quill::resolve_for_writing(path);
+  }
+
+  Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
+    return replace_file(path, content);
+  }
+
+  Expected<void, ReplaceError> replace_if_unchanged(const fs::path& path, std::string_view content,
+                                                    const FileIdentity& expected) override {
+    return replace_file_if_unchanged(path, content, expected);
+  }
+
+  Expected<void, ReplaceError> create_new(const fs::path& path, std::string_view content) override {
+    return create_new_file(path, content);
+  }
+
+  Expected<void, OsError> make_directories(const fs::path& dir) override {
+    return quill::make_directories(dir);
+  }
+
+  Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
+    return quill::make_private_directory(prefix);
+  }
+
+  Expected<std::unique_ptr<Lock>, OsError> lock(const fs::path& path,
+                                                const std::function<void()>& on_wait) override {
+    return lock_file(path, on_wait);
+  }
+
+  Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) override {
+    return quill::list_directory(dir);
+  }
+};
+
+}  // namespace
+
+Files& system_files() {
+  // Never destroyed: a lock released as the program ends still reaches it.
+  static WindowsFiles* const files = new WindowsFiles;
+  return *files;
 }
 
 }  // namespace quill

@@ -495,7 +495,7 @@ class WindowsFiles : public ::testing::Test {
   }
 
   static std::string read(const fs::path& path) {
-    auto read = read_file_bytes(path);
+    auto read = system_files().read_bytes(path);
     return read ? *read : "<" + read.error().message + ">";
   }
 
@@ -503,11 +503,11 @@ class WindowsFiles : public ::testing::Test {
 };
 
 TEST_F(WindowsFiles, MadeOwnerOnlyAndReplacedWhole) {
-  ASSERT_TRUE(make_directories(dir_ / "a" / "b"));
+  ASSERT_TRUE(system_files().make_directories(dir_ / "a" / "b"));
   fs::path file = dir_ / "a" / "b" / "config";
-  ASSERT_TRUE(replace_file(file, "first"));
-  ASSERT_TRUE(replace_file(file, "second, longer"));
-  auto read = read_text_file(file);
+  ASSERT_TRUE(system_files().replace(file, "first"));
+  ASSERT_TRUE(system_files().replace(file, "second, longer"));
+  auto read = system_files().read_text(file);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "second, longer");
   // Nothing left beside it.
@@ -517,12 +517,12 @@ TEST_F(WindowsFiles, MadeOwnerOnlyAndReplacedWhole) {
 }
 
 TEST_F(WindowsFiles, AnOldLongerFileEveryoneMayReadIsRewrittenWholeAndOwnerOnly) {
-  ASSERT_TRUE(make_directories(dir_));
+  ASSERT_TRUE(system_files().make_directories(dir_));
   const std::string old = "old content, much longer than the new one\n";
   // Replaced by a move, as wherever the user may add files.
   fs::path replaced = dir_ / "replaced";
   write_readable_by_all(replaced, old);
-  ASSERT_TRUE(replace_file(replaced, "new"));
+  ASSERT_TRUE(system_files().replace(replaced, "new"));
   EXPECT_EQ(read(replaced), "new");
   ExpectOwnerOnly(replaced);
 
@@ -543,7 +543,7 @@ TEST_F(WindowsFiles, AnOldLongerFileEveryoneMayReadIsRewrittenWholeAndOwnerOnly)
 }
 
 TEST_F(WindowsFiles, DevicesAndPipesAreNeitherWrittenNorRead) {
-  ASSERT_TRUE(make_directories(dir_));
+  ASSERT_TRUE(system_files().make_directories(dir_));
   const std::wstring pipe_name =
       L"\\\\.\\pipe\\quill-files-test-" + std::to_wstring(GetCurrentProcessId());
   HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX,
@@ -552,11 +552,11 @@ TEST_F(WindowsFiles, DevicesAndPipesAreNeitherWrittenNorRead) {
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   for (const fs::path& device : {fs::path(pipe_name), fs::path(L"NUL"), fs::path(L"CON"),
                                  dir_ / L"nul.txt", dir_ / L"COM1"}) {
-    auto replaced = replace_file(device, "secret");
+    auto replaced = system_files().replace(device, "secret");
     ASSERT_FALSE(replaced) << device.string();
     EXPECT_TRUE(replaced.error().refusal.ends_with(" is not a regular file"))
         << replaced.error().refusal;
-    auto read = read_file_bytes(device);
+    auto read = system_files().read_bytes(device);
     ASSERT_FALSE(read) << device.string();
     EXPECT_EQ(read.error().message, kNotRegularFile) << device.string();
   }
@@ -568,31 +568,31 @@ TEST_F(WindowsFiles, DevicesAndPipesAreNeitherWrittenNorRead) {
 }
 
 TEST_F(WindowsFiles, FailuresCarryErrorNumbers) {
-  ASSERT_TRUE(make_directories(dir_));
-  auto missing = read_file_bytes(dir_ / "missing");
+  ASSERT_TRUE(system_files().make_directories(dir_));
+  auto missing = system_files().read_bytes(dir_ / "missing");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().opened);
 
-  auto into_missing_dir = replace_file(dir_ / "no" / "file", "x");
+  auto into_missing_dir = system_files().replace(dir_ / "no" / "file", "x");
   ASSERT_FALSE(into_missing_dir);
   EXPECT_EQ(into_missing_dir.error().number, ENOENT);
 
-  ASSERT_TRUE(create_new_file(dir_ / "once", "x"));
-  auto again = create_new_file(dir_ / "once", "y");
+  ASSERT_TRUE(system_files().create_new(dir_ / "once", "x"));
+  auto again = system_files().create_new(dir_ / "once", "y");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().number, EEXIST);
 
-  auto onto_dir = replace_file(dir_, "x");
+  auto onto_dir = system_files().replace(dir_, "x");
   ASSERT_FALSE(onto_dir);
   EXPECT_EQ(onto_dir.error().number, EISDIR);
 }
 
 // A symbolic link of the user's, made on the disk: written through.
 TEST_F(WindowsFiles, SymbolicLinkIsWrittenThrough) {
-  ASSERT_TRUE(make_directories(dir_ / "real"));
+  ASSERT_TRUE(system_files().make_directories(dir_ / "real"));
   fs::path target = dir_ / "real" / "config";
   fs::path link = dir_ / "link";
-  ASSERT_TRUE(replace_file(target, ""));
+  ASSERT_TRUE(system_files().replace(target, ""));
   if (!CreateSymbolicLinkW(link.c_str(), L"real\\config",
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
@@ -601,10 +601,10 @@ TEST_F(WindowsFiles, SymbolicLinkIsWrittenThrough) {
   if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
     GTEST_SKIP() << "Wine fault: CreateSymbolicLinkW reports success and makes nothing";
   }
-  auto resolved = resolve_for_writing(link);
+  auto resolved = system_files().resolve_for_writing(link);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, target);
-  ASSERT_TRUE(replace_file(link, "through the link"));
+  ASSERT_TRUE(system_files().replace(link, "through the link"));
   EXPECT_EQ(read(target), "through the link");
   EXPECT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 }
@@ -612,7 +612,7 @@ TEST_F(WindowsFiles, SymbolicLinkIsWrittenThrough) {
 // A junction of the user's, made on the disk: what is named through it is
 // written in its target folder.
 TEST_F(WindowsFiles, JunctionIsWrittenThrough) {
-  ASSERT_TRUE(make_directories(dir_ / "real"));
+  ASSERT_TRUE(system_files().make_directories(dir_ / "real"));
   fs::path junction = dir_ / "junction";
   ASSERT_TRUE(CreateDirectoryW(junction.c_str(), nullptr));
   HANDLE handle = CreateFileW(junction.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -629,18 +629,18 @@ TEST_F(WindowsFiles, JunctionIsWrittenThrough) {
     GTEST_SKIP() << "Wine fault: no junctions (FSCTL_SET_REPARSE_POINT is not supported)";
   }
   ASSERT_TRUE(made) << error;
-  ASSERT_TRUE(replace_file(junction / "config", "through the junction"));
+  ASSERT_TRUE(system_files().replace(junction / "config", "through the junction"));
   EXPECT_EQ(read(dir_ / "real" / "config"), "through the junction");
   EXPECT_NE(GetFileAttributesW(junction.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   RemoveDirectoryW(junction.c_str());  // the junction, not what it points to
 }
 
 TEST_F(WindowsFiles, LockIsExclusiveUntilReleased) {
-  ASSERT_TRUE(make_directories(dir_));
+  ASSERT_TRUE(system_files().make_directories(dir_));
   fs::path path = dir_ / "lock";
   int waits = 0;
   {
-    auto first = lock_file(path, [&] { ++waits; });
+    auto first = system_files().lock(path, [&] { ++waits; });
     ASSERT_TRUE(first);
     // A second holder in this process has to wait: probe it without waiting.
     HANDLE other = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -652,62 +652,64 @@ TEST_F(WindowsFiles, LockIsExclusiveUntilReleased) {
                             MAXDWORD, &whole));
     CloseHandle(other);
   }
-  auto again = lock_file(path, [&] { ++waits; });
+  auto again = system_files().lock(path, [&] { ++waits; });
   EXPECT_TRUE(again);
   EXPECT_EQ(waits, 0);
 }
 
 TEST_F(WindowsFiles, KubectlsLockIsAFileOfItsHolder) {
-  ASSERT_TRUE(make_directories(dir_));
+  ASSERT_TRUE(system_files().make_directories(dir_));
   fs::path lock = dir_ / "config.lock";
   int waits = 0;
   {
-    auto held = lock_by_creating(lock, std::chrono::milliseconds(0), [&] { ++waits; });
+    auto held =
+        system_files().lock_by_creating(lock, std::chrono::milliseconds(0), [&] { ++waits; });
     ASSERT_TRUE(held);
     EXPECT_TRUE(fs::exists(lock));
-    auto second = lock_by_creating(lock, std::chrono::milliseconds(100), [&] { ++waits; });
+    auto second =
+        system_files().lock_by_creating(lock, std::chrono::milliseconds(100), [&] { ++waits; });
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().number, EEXIST);
     EXPECT_EQ(waits, 1);
   }
   EXPECT_FALSE(fs::exists(lock));
-  auto names = list_directory(dir_);
+  auto names = system_files().list_directory(dir_);
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
 }
 
 TEST_F(WindowsFiles, AReplacementChecksTheFileIsStillTheOneRead) {
-  ASSERT_TRUE(make_directories(dir_));
+  ASSERT_TRUE(system_files().make_directories(dir_));
   fs::path file = dir_ / "config";
-  ASSERT_TRUE(replace_file(file, "ours"));
-  auto before = file_identity(file);
+  ASSERT_TRUE(system_files().replace(file, "ours"));
+  auto before = system_files().identity(file);
   ASSERT_TRUE(before && before->exists);
   EXPECT_EQ(before->size, 4u);
   Sleep(20);
   // Rewritten in place to the same size, as kubectl writes.
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "them";
-  auto replaced = replace_file_if_unchanged(file, "merged", *before);
+  auto replaced = system_files().replace_if_unchanged(file, "merged", *before);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().step, ReplaceStep::kChanged);
   EXPECT_EQ(read(file), "them");
-  auto now = file_identity(file);
+  auto now = system_files().identity(file);
   ASSERT_TRUE(now);
-  EXPECT_TRUE(replace_file_if_unchanged(file, "merged", *now));
+  EXPECT_TRUE(system_files().replace_if_unchanged(file, "merged", *now));
   EXPECT_EQ(read(file), "merged");
-  auto missing = file_identity(dir_ / "missing");
+  auto missing = system_files().identity(dir_ / "missing");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->exists);
 }
 
 TEST_F(WindowsFiles, BoundedAndPrivateReads) {
-  ASSERT_TRUE(make_directories(dir_));
+  ASSERT_TRUE(system_files().make_directories(dir_));
   fs::path file = dir_ / "cache.json";
-  ASSERT_TRUE(replace_file(file, std::string(2000, 'x')));
-  EXPECT_EQ(read_file_bytes(file, 1000).error().message, "larger than 1000 bytes");
-  EXPECT_EQ(read_file_bytes(file, 2000).value().size(), 2000u);
-  auto read = read_private_file(file, 4000);
+  ASSERT_TRUE(system_files().replace(file, std::string(2000, 'x')));
+  EXPECT_EQ(system_files().read_bytes_up_to(file, 1000).error().message, "larger than 1000 bytes");
+  EXPECT_EQ(system_files().read_bytes_up_to(file, 2000).value().size(), 2000u);
+  auto read = system_files().read_private(file, 4000);
   EXPECT_TRUE(read) << read.error().message;
-  EXPECT_FALSE(read_private_file(dir_ / "missing", 4000));
+  EXPECT_FALSE(system_files().read_private(dir_ / "missing", 4000));
 }
 
 }  // namespace

@@ -371,7 +371,9 @@ void offer_values(Completion& out, std::string_view current, const ArgSpec& arg,
 std::string escaped_for_unescape(std::string_view text) {
   std::string out;
   auto unit = [&out](unsigned value) {
-    char code[8];
+    // Room for any unsigned value: GCC at -O2 and above cannot tell that
+    // every unit given is below 0x10000 (-Wformat-truncation).
+    char code[16];
     std::snprintf(code, sizeof code, "\\u%04X", value);
     out += code;
   };

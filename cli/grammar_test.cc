@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "base/console.h"
 #include "base/exit.h"
+#include "base/testing/capturing_console.h"
 
 namespace quill {
 namespace {

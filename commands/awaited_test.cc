@@ -8,7 +8,7 @@
 
 #include "base/env.h"
 #include "base/exit.h"
-#include "commands/fake_context.h"
+#include "commands/testing/fake_context.h"
 #include "state/context_files.h"
 
 namespace quill {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "term/prompt.h"
+#include "term/testing/scripted_prompter.h"
 
 namespace quill {
 namespace {

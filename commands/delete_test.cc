@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/exit.h"
-#include "commands/fake_context.h"
+#include "commands/testing/fake_context.h"
 
 namespace quill {
 namespace {

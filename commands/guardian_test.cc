@@ -9,9 +9,9 @@
 #include <map>
 #include <vector>
 
-#include "base/console.h"
 #include "base/env.h"
-#include "base/fake_files.h"
+#include "base/testing/capturing_console.h"
+#include "base/testing/fake_files.h"
 
 namespace quill {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exit.h"
-#include "commands/fake_context.h"
+#include "commands/testing/fake_context.h"
 #include "state/credential_cache.h"
 
 namespace quill {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/exit.h"
-#include "commands/fake_context.h"
+#include "commands/testing/fake_context.h"
 #include "state/context_files.h"
 
 namespace quill {

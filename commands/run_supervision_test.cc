@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/console.h"
+#include "base/testing/capturing_console.h"
 
 namespace quill {
 namespace {

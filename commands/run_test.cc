@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "commands/fake_context.h"
+#include "commands/testing/fake_context.h"
 
 namespace quill {
 namespace {

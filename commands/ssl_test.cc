@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
-#include "base/console.h"
+#include "base/testing/capturing_console.h"
 
 namespace quill {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/exit.h"
 #include "commands/awaited.h"
-#include "commands/fake_context.h"
+#include "commands/testing/fake_context.h"
 #include "state/context_files.h"
 #include "state/kubeconfig_options.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/console.h"
+#include "base/testing/capturing_console.h"
 #include "cli/completions.h"
 #include "cli/grammar.h"
 #include "fuzz_input.h"

@@ -15,12 +15,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 
 #include "base/text_forms.h"
 #include "net/connect.h"
 #include "net/keepalive.h"
 #include "net/url.h"
+#include "net/ws_receive_queue.h"
 
 namespace quill::notify {
 namespace {
@@ -66,14 +66,11 @@ template <class Ws>
 struct State {
   template <class... Args>
   explicit State(asio::any_io_executor executor, Args&&... args)
-      : ws(std::forward<Args>(args)...), wake(executor, 1) {}
+      : ws(std::forward<Args>(args)...), received(executor) {}
 
   Ws ws;
   beast::flat_buffer buffer;
-  std::deque<WsItem> inbox;
-  bool reading = false;
-  bool finished = false;  // the stream ended or failed: read no more
-  asio::experimental::channel<void(error_code)> wake;
+  WsReceiveQueue received;
 };
 
 template <class Ws>
@@ -90,8 +87,8 @@ class BeastConnection : public WsConnection {
                                                               : FrameKind::kClose;
       // A server may ping faster than the handler reads: beyond a few, queued
       // pings and pongs are dropped (Beast has answered the pings already).
-      if (frame != FrameKind::kClose && raw->inbox.size() >= kMaxQueuedControlFrames) return;
-      raw->inbox.push_back(WsMessage{frame, std::string(payload)});
+      if (frame != FrameKind::kClose && raw->received.size() >= kMaxQueuedControlFrames) return;
+      raw->received.keep(WsMessage{frame, std::string(payload)});
     });
   }
 
@@ -103,17 +100,10 @@ class BeastConnection : public WsConnection {
   }
 
   asio::awaitable<WsItem> next() override {
-    while (state_->inbox.empty()) {
-      if (!state_->reading && !state_->finished) start_read(state_);
-      // Throws when the wait is cancelled; the read goes on regardless.
-      co_await state_->wake.async_receive(asio::use_awaitable);
-    }
-    WsItem item = std::move(state_->inbox.front());
-    state_->inbox.pop_front();
-    co_return item;
+    return state_->received.next([state = state_] { start_read(state); });
   }
 
-  bool ready() const override { return !state_->inbox.empty(); }
+  bool ready() const override { return state_->received.ready(); }
 
   asio::awaitable<void> close() override {
     state_->ws.set_option(
@@ -123,22 +113,18 @@ class BeastConnection : public WsConnection {
 
  private:
   static void start_read(std::shared_ptr<State<Ws>> state) {
-    state->reading = true;
     State<Ws>& s = *state;
     s.ws.async_read(s.buffer, [state = std::move(state)](error_code ec, std::size_t) {
-      state->reading = false;
       if (!ec) {
         FrameKind kind = state->ws.got_text() ? FrameKind::kText : FrameKind::kBinary;
-        state->inbox.push_back(WsMessage{kind, beast::buffers_to_string(state->buffer.data())});
+        state->received.keep(WsMessage{kind, beast::buffers_to_string(state->buffer.data())});
         state->buffer.consume(state->buffer.size());
       } else if (ec == websocket::error::closed) {
-        state->finished = true;
-        state->inbox.push_back(WsEnded{});
+        state->received.keep(WsEnded{});
       } else {
-        state->finished = true;
-        state->inbox.push_back(WsError{describe_stream_error(ec)});
+        state->received.keep(WsError{describe_stream_error(ec)});
       }
-      state->wake.try_send(error_code{});
+      state->received.read_done();
     });
   }
 

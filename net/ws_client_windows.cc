@@ -15,7 +15,6 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "base/text_forms.h"
 #include "net/blocking_call_windows.h"
 #include "net/winhttp_windows.h"
+#include "net/ws_receive_queue.h"
 
 namespace quill::notify {
 namespace {
@@ -82,17 +82,14 @@ std::string describe(const winhttp::RequestError& f) {
 // reader thread and the completions posted to the executor.
 struct State {
   State(asio::any_io_executor executor, HINTERNET socket)
-      : executor(executor), wake(executor, 1), socket(socket) {}
+      : executor(executor), received(executor), socket(socket) {}
   ~State() {
     if (socket) WinHttpCloseHandle(socket);
   }
 
   // Touched on the executor only.
   asio::any_io_executor executor;
-  std::deque<WsItem> inbox;
-  bool reading = false;
-  bool finished = false;  // the stream ended or failed: read no more
-  asio::experimental::channel<void(error_code)> wake;
+  WsReceiveQueue received;
 
   // Shared with the reader thread, under `mutex`.
   std::mutex mutex;
@@ -173,12 +170,9 @@ void read_loop(std::shared_ptr<State> state) {
       std::lock_guard lock(state->mutex);
       if (state->stopping) return;
       asio::post(state->executor, [state, items = std::move(items)]() mutable {
-        state->reading = false;
-        for (WsItem& item : items) {
-          if (!std::holds_alternative<WsMessage>(item)) state->finished = true;
-          state->inbox.push_back(std::move(item));
-        }
-        state->wake.try_send(error_code{});
+        for (WsItem& item : items)
+          state->received.keep(std::move(item));
+        state->received.read_done();
       });
     }
     if (last) return;
@@ -200,17 +194,10 @@ class WinHttpConnection : public WsConnection {
   }
 
   asio::awaitable<WsItem> next() override {
-    while (state_->inbox.empty()) {
-      if (!state_->reading && !state_->finished) ask_for_read();
-      // Throws when the wait is cancelled; the read goes on regardless.
-      co_await state_->wake.async_receive(asio::use_awaitable);
-    }
-    WsItem item = std::move(state_->inbox.front());
-    state_->inbox.pop_front();
-    co_return item;
+    return state_->received.next([this] { ask_for_read(); });
   }
 
-  bool ready() const override { return !state_->inbox.empty(); }
+  bool ready() const override { return state_->received.ready(); }
 
   asio::awaitable<void> close() override {
     using namespace asio::experimental::awaitable_operators;
@@ -231,17 +218,19 @@ class WinHttpConnection : public WsConnection {
     co_await winhttp::run_blocking(std::move(shutdown));
     // A short grace for the server's answering close frame.
     asio::steady_timer grace(state->executor, kCloseGrace);
-    while (!state->finished) {
-      if (!state->reading) ask_for_read();
-      auto woken = co_await (grace.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                             state->wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+    while (!state->received.finished()) {
+      state->received.read_more([this] { ask_for_read(); });
+      auto woken =
+          co_await (grace.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                    state->received.wake().async_receive(asio::as_tuple(asio::use_awaitable)));
       if (woken.index() == 0) break;
     }
   }
 
  private:
+  // Asks the reader thread for one message (the queue marks the read as
+  // in flight).
   void ask_for_read() {
-    state_->reading = true;
     std::lock_guard lock(state_->mutex);
     state_->want_read = true;
     state_->asked.notify_all();

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/console.h"
+#include "base/testing/capturing_console.h"
 #include "notify/reconnect.h"
 #include "platform/runtime.h"
 

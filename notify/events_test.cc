@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/console.h"
+#include "base/testing/capturing_console.h"
 
 namespace quill::notify {
 namespace {

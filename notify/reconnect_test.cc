@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
-#include "base/console.h"
+#include "base/testing/capturing_console.h"
 
 namespace quill::notify {
 namespace {

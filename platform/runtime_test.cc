@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/console.h"
 #include "base/exit.h"
+#include "base/testing/capturing_console.h"
 
 namespace quill {
 namespace {

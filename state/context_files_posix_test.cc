@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "base/console.h"
+#include "base/testing/capturing_console.h"
 #include "state/context_files.h"
 
 namespace fs = std::filesystem;

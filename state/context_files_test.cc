@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <functional>
 
-#include "base/clock.h"
-#include "base/console.h"
 #include "base/env.h"
-#include "base/fake_files.h"
+#include "base/testing/capturing_console.h"
+#include "base/testing/fake_files.h"
+#include "base/testing/fixed_clock.h"
 
 namespace fs = std::filesystem;
 

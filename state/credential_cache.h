@@ -88,7 +88,7 @@ inline constexpr std::size_t kMaxCachedCredentialBytes = 1 << 20;
 
 /// Returns the credential cached in `files` at `path` when it can still be
 /// used at `now` (seconds since 1970), else nothing. Only a private file of
-/// the user's is read (see read_private_file): another user's file, a link,
+/// the user's is read (see Files::read_private): another user's file, a link,
 /// a file others may read, or one in a folder others may change is passed
 /// over, and the next write replaces it.
 std::optional<ClusterCredential> read_cached_credential(Files& files,

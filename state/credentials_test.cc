@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/console.h"
 #include "base/env_platform.h"
-#include "base/fake_files.h"
+#include "base/testing/capturing_console.h"
+#include "base/testing/fake_files.h"
 
 namespace quill {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "base/clock.h"
-#include "base/console.h"
-#include "base/fake_files.h"
+#include "base/testing/capturing_console.h"
+#include "base/testing/fake_files.h"
+#include "base/testing/fixed_clock.h"
 #include "base/yaml.h"
 
 namespace fs = std::filesystem;

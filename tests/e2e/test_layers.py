@@ -1,6 +1,7 @@
 """The two guards of the layers: scripts/check-layers on small trees of its
 own (an upward include, a layer named that no include uses, an include of a
-layer the line does not name, a README that differs), and the compiler of
+layer the line does not name, a README that differs, test support included
+by the product), and the compiler of
 the test build refusing an upward include through the include roots."""
 
 import os
@@ -62,6 +63,14 @@ class CheckLayersTest(unittest.TestCase):
              None, 1, ["top/c.cc:1: top includes low, which its line in layers.txt does not name"]),
             ("a README that differs", {}, LAYERS, "```\nlow\n```\n", 1,
              ["README.md: its list of layers differs from layers.txt"]),
+            ("test support included by tests and test support",
+             {"low/testing/fake.h": '#include "low/a.h"\n',
+              "mid/testing/fake.h": '#include "low/testing/fake.h"\n#include "mid/b.h"\n',
+              "mid/b_test.cc": '#include "mid/testing/fake.h"\n'}, LAYERS, None, 0, []),
+            ("test support included by the product",
+             {"low/testing/fake.h": "", "top/d.h": '#include "low/testing/fake.h"\n'}, LAYERS,
+             None, 1, ["top/d.h:1: top includes the test support low/testing/fake.h, which only "
+                       "tests may include"]),
         ]
         for name, changed, layers, readme, status, faults in cases:
             with self.subTest(name):

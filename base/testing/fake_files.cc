@@ -1,4 +1,4 @@
-#include "base/fake_files.h"
+#include "base/testing/fake_files.h"
 
 #include <cerrno>
 

@@ -5,7 +5,8 @@
 // where callers can tell (a missing folder, a folder where a file belongs, a
 // file that exists already), with none of their safety checks (those have
 // tests of their own) and no links. Paths are kept in their normal form
-// with forward slashes, as log() shows them. Not thread-safe.
+// with forward slashes, as log() shows them. Not thread-safe. Test
+// support: linked into the unit tests only, never into quillctl.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // A CommandContext made of fakes, for running commands in-process in tests:
 // a capturing console, scripted prompts, files in memory, a clock that
 // stands still, and both services answered from a table by an HTTP
-// exchange that records every request. For the tests of this layer only.
+// exchange that records every request. Test support: for the tests of
+// this layer only, never linked into quillctl.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/console.h"
-#include "base/fake_files.h"
+#include "base/testing/capturing_console.h"
+#include "base/testing/fake_files.h"
+#include "base/testing/fixed_clock.h"
 #include "commands/context.h"
 #include "net/transport.h"
-#include "term/prompt.h"
+#include "term/testing/scripted_prompter.h"
 
 namespace quill {
 
