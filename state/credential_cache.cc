@@ -217,6 +217,11 @@ std::optional<ClusterCredential> parse_cached_credential(std::string_view text) 
   }
   bool has_certificate =
       !credential.client_certificate_data.empty() && !credential.client_key_data.empty();
+  // Half a certificate pair is no credential: only the token is used then.
+  if (!has_certificate) {
+    credential.client_certificate_data.clear();
+    credential.client_key_data.clear();
+  }
   if (credential.token.empty() && !has_certificate) return std::nullopt;
   return credential;
 }

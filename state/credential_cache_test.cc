@@ -203,6 +203,11 @@ TEST_F(CredentialCacheFileTest, IgnoresCacheFilesItCannotUse) {
     fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_cached_credential(system_files(), path_, 0), std::nullopt) << text;
   }
+  // Half a certificate pair beside a token: the token alone is served.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc)
+      << R"({"token":"t","client_key_data":"K","expires_at":10000})";
+  EXPECT_EQ(read_cached_credential(system_files(), path_, 0),
+            (ClusterCredential{"t", "", "", 10'000}));
   // The last second kubectl reads is served.
   std::ofstream(path_, std::ios::binary | std::ios::trunc)
       << R"({"token":"t","expires_at":253402300799})";
