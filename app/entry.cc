@@ -34,13 +34,15 @@
 namespace quill {
 namespace {
 
-// The session token of the run: the environment variable exactly as set
-// (empty included), else the stored token.
-Expected<std::string, CredentialsError> select_session_token(CommandContext& context) {
-  if (std::optional<std::string> token = env_text("QUILLCTL_SESSION_TOKEN")) return *token;
-  context.console.out(
-      "Environment variable QUILLCTL_SESSION_TOKEN not found, falling back to stored token.");
-  return get_token_from_file_storage(context.files);
+// The session token of the run, the fallback to the stored one said.
+Expected<std::string, CredentialsError> session_token(CommandContext& context) {
+  auto selected = select_session_token(context.environment, context.files);
+  if (!selected || !selected->from_environment) {
+    context.console.out(
+        "Environment variable QUILLCTL_SESSION_TOKEN not found, falling back to stored token.");
+  }
+  if (!selected) return std::move(selected).error();
+  return std::move(selected->value);
 }
 
 using Validation = iam::models::ValidateApiTokenResponse;
@@ -48,7 +50,7 @@ using Validation = iam::models::ValidateApiTokenResponse;
 // Prints the candidates for the command line the completer sends on
 // standard input.
 int answer_completion(CommandContext& context, const CompleteCommand&) {
-  auto line = read_stdin_line(64 * 1024);
+  auto line = context.input.read_line(64 * 1024);
   if (!line) return kFailureStatus;
   context.console.write_out(powershell_candidates(*line));
   return kSuccessStatus;
@@ -137,10 +139,13 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   // The one context of the run, made of the process's own seams: its
   // console, the terminal's prompts, the services as the environment
   // configures them, the user's files and the system's clock.
-  CommandContext context{{console(), system_files(), system_clock()},
+  CommandContext context{{console(), system_files(), system_clock(), process_environment()},
                          prompter(),
                          provisioner::get_configuration_without_auth(),
-                         iam::get_configuration_without_auth()};
+                         iam::get_configuration_without_auth(),
+                         standard_input(),
+                         notification_listener(),
+                         child_process_launcher()};
   // A JSON answer is alone on standard output.
   if (json_output(command)) context.console.keep_lines_off_stdout();
   // run's standard output belongs to its command.
@@ -171,13 +176,13 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
 
   // run finds its command before anything is asked of the services.
   if (auto* run = std::get_if<RunOptions>(&command)) {
-    if (int status = prepare_run(context.console, *run); status != kSuccessStatus) co_return status;
+    if (int status = prepare_run(context, *run); status != kSuccessStatus) co_return status;
   }
 
   // run's own failures are told apart from any status of its command's.
   const int failed =
       std::holds_alternative<RunOptions>(command) ? kRunFailureStatus : kFailureStatus;
-  auto selected = select_session_token(context);
+  auto selected = session_token(context);
   if (!selected) {
     context.console.out(selected.error().message);
     co_return failed;

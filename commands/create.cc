@@ -111,7 +111,8 @@ boost::asio::awaitable<int> create(CommandContext& context, CreateOptions option
   context.console.out(response.debug());
   auto status =
       co_await StatusLine::start(context.console, "⏳ Waiting for the cluster to be ready");
-  KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
+  KubeconfigOptions kubeconfig =
+      kubeconfig_options(context.environment, options.merge, options.exec_credential);
   kubeconfig.cluster_name = options.name;
   co_return co_await wait_and_finish(context, validation, response.identifier, token, kubeconfig,
                                      options.timeout, options.output);

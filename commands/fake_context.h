@@ -1,13 +1,16 @@
 // A CommandContext made of fakes, for running commands in-process in tests:
 // a capturing console, scripted prompts, files in memory, a clock that
-// stands still, and both services answered from a table by an HTTP
-// exchange that records every request. For the tests of this layer only.
+// stands still, an environment and standard input of the test's making, a
+// notification wait that ends as the test says, programs that end at once,
+// and both services answered from a table by an HTTP exchange that records
+// every request. For the tests of this layer only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -19,9 +22,13 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/fake_environment.h"
 #include "base/fake_files.h"
 #include "commands/context.h"
 #include "net/transport.h"
+#include "notify/listener.h"
+#include "platform/child_process.h"
+#include "platform/stdin_line.h"
 #include "term/prompt.h"
 
 namespace quill {
@@ -53,33 +60,99 @@ class FakeExchange : public clients::HttpExchange {
   std::vector<std::string> requests_;
 };
 
-/// Unsets the variables that steer the commands (KUBECONFIG and the like)
-/// for its lifetime, so that a test sees the defaults.
-class ClearedEnvironment {
+/// Standard input holding one line (or an error) that the test typed.
+class FakeInput : public StandardInput {
  public:
-  ClearedEnvironment() {
-    for (const char* name : kNames) {
-      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-      ::unsetenv(name);
-    }
-  }
-  ~ClearedEnvironment() {
-    for (const auto& [name, value] : saved_)
-      ::setenv(name, value.c_str(), 1);
-  }
-  ClearedEnvironment(const ClearedEnvironment&) = delete;
-  ClearedEnvironment& operator=(const ClearedEnvironment&) = delete;
+  /// Whether it is a terminal.
+  bool terminal = false;
+  /// What read_line() returns.
+  Expected<std::string, StdinReadError> line = StdinReadError{0};
+  /// The limits read_line() was called with.
+  std::vector<std::size_t> reads;
 
- private:
-  static constexpr const char* kNames[] = {"KUBECONFIG", "QUILLCTL_KUBECONFIG_MERGE",
-                                           "QUILLCTL_KUBECONFIG_EXEC", "QUILLCTL_SESSION_TOKEN",
-                                           "KUBERNETES_EXEC_INFO"};
-  std::vector<std::pair<const char*, std::string>> saved_;
+  bool is_terminal() const override { return terminal; }
+  Expected<std::string, StdinReadError> read_line(std::size_t limit) override {
+    reads.push_back(limit);
+    return line;
+  }
 };
 
-/// Every seam of a command faked, and the context made of them, in a
-/// cleared environment. The home directory is /home/me; the services live
-/// at kProvisioner and kIdentity, keyed with "session-token".
+/// Ends every wait with the outcome the test gave, after running the
+/// wait's on_connected hook once (as one established connection would);
+/// records what was waited for.
+class FakeWaiter : public NotificationWaiter {
+ public:
+  /// What a wait returns when on_connected does not decide it.
+  notify::WaitOutcome outcome = notify::WaitError{notify::WaitError::kInterrupted, ""};
+  /// What each wait was for, with its token and timeout.
+  struct Wait {
+    std::string wait_for;
+    std::string token;
+    std::optional<std::chrono::seconds> timeout;
+  };
+  std::vector<Wait> waits;
+
+  boost::asio::awaitable<notify::WaitOutcome> wait(Console&,
+                                                   const iam::models::ValidateApiTokenResponse&,
+                                                   const std::string& wait_for,
+                                                   const std::string& token,
+                                                   ListenOptions options) override {
+    waits.push_back({wait_for, token, options.timeout});
+    if (options.on_connected) {
+      if (std::optional<notify::WaitOutcome> decided = co_await options.on_connected())
+        co_return *decided;
+    }
+    co_return outcome;
+  }
+};
+
+/// A program that has ended already with the status it was given.
+class FakeProgram : public Program {
+ public:
+  explicit FakeProgram(int status) : status_(status) {}
+  int wait() override { return status_; }
+  std::optional<std::string> ending_signal() const override { return std::nullopt; }
+  void interrupt(Interruption) override {}
+  void kill() override {}
+  std::int64_t group() const override { return 4242; }
+
+ private:
+  int status_;
+};
+
+/// Finds the programs it was told of (as /usr/bin/NAME) and starts each as
+/// a FakeProgram; records what it started.
+class FakeLauncher : public ProgramLauncher {
+ public:
+  /// The programs there are and the status each ends with.
+  std::map<std::string, int> programs;
+  /// A start that fails as this, when set.
+  std::optional<ChildStartError> start_error;
+  /// Each start: the arguments and the environment changes.
+  struct Start {
+    std::vector<std::string> argv;
+    std::vector<EnvironmentChange> environment;
+  };
+  std::vector<Start> starts;
+
+  Expected<std::string, ChildStartError> find(const std::string& name) const override {
+    if (!programs.contains(name)) return ChildStartError{ChildStartError::Kind::kNotFound, 2};
+    return "/usr/bin/" + name;
+  }
+  Expected<std::unique_ptr<Program>, ChildStartError> start(
+      const std::vector<std::string>& argv,
+      const std::vector<EnvironmentChange>& environment) override {
+    starts.push_back({argv, environment});
+    if (start_error) return *start_error;
+    auto found = programs.find(argv.front());
+    if (found == programs.end()) return ChildStartError{ChildStartError::Kind::kNotFound, 2};
+    return std::unique_ptr<Program>(std::make_unique<FakeProgram>(found->second));
+  }
+};
+
+/// Every seam of a command faked, and the context made of them; the
+/// environment is empty until the test sets variables. The home directory is /home/me; the services
+/// live at kProvisioner and kIdentity, keyed with "session-token".
 struct FakeContext {
   /// A context whose home directory is `home` (nothing: there is none).
   explicit FakeContext(
@@ -114,16 +187,22 @@ struct FakeContext {
     return status.value();
   }
 
-  ClearedEnvironment environment;
+  FakeEnvironment environment;
   CapturingConsole console;
   FakeFiles files;
   FixedClock clock{kNow};
   ScriptedPrompter prompter;
+  FakeInput input;
+  FakeWaiter waiter;
+  FakeLauncher launcher;
   std::shared_ptr<FakeExchange> exchange = std::make_shared<FakeExchange>();
-  CommandContext context{{console, files, clock},
+  CommandContext context{{console, files, clock, environment},
                          prompter,
                          configuration(kProvisioner, exchange),
-                         configuration(kIdentity, exchange)};
+                         configuration(kIdentity, exchange),
+                         input,
+                         waiter,
+                         launcher};
 };
 
 }  // namespace quill

@@ -37,7 +37,8 @@ boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenC
     co_return kFailureStatus;
   }
 
-  KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
+  KubeconfigOptions kubeconfig =
+      kubeconfig_options(context.environment, options.merge, options.exec_credential);
   if (kubeconfig.merge) {
     // The merged context is named after the cluster; without an answer, the
     // writer keeps the name the file gives it.
@@ -46,7 +47,7 @@ boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenC
   }
 
   ContextLock lock = lock_context(context);
-  auto path = resolve_kubeconfig_path(context.files);
+  auto path = resolve_kubeconfig_path(context.environment, context.files);
   if (!path) co_return report_context_error(console, path.error(), kRefreshMessages);
   if (auto written = save_cluster_kubeconfig(context, fetched->kubeconfig, id, *path, kubeconfig);
       !written) {

@@ -36,7 +36,7 @@ struct RunSeams {
 /// What run does before any request: lets a closed output stop its printing
 /// only, and looks the command up. Returns 0, or 127 / 126 after one line
 /// when the command is not found / not executable.
-int prepare_run(Console& console, const RunOptions& options);
+int prepare_run(CommandContext& context, const RunOptions& options);
 
 /// Runs run (after prepare_run()). Returns COMMAND's status, or 124, 126,
 /// 127, 130/143/129 or 125 as the help of run lists them.

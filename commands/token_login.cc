@@ -40,8 +40,8 @@ std::string credential_file_text(const std::string& session_token) {
 boost::asio::awaitable<int> token_login(CommandContext& context, std::string token_value) {
   Console& console = context.console;
   if (token_value == "-") {
-    if (stdin_is_terminal()) console.err("Paste the API token and press Enter:");
-    auto read = read_stdin_line(kMaxTokenBytes);
+    if (context.input.is_terminal()) console.err("Paste the API token and press Enter:");
+    auto read = context.input.read_line(kMaxTokenBytes);
     if (!read) {
       co_return give_up(console, "Failed to read the API token from standard input: " +
                                      os_error_text(read.error().number) + ". Exiting.");

@@ -48,14 +48,14 @@ notify::ConnectedHook cluster_lookup(const clients::Configuration& configuration
 boost::asio::awaitable<int> wait_command(CommandContext& context, WaitCommand command,
                                          std::string token,
                                          iam::models::ValidateApiTokenResponse validation) {
-  KubeconfigOptions kubeconfig = kubeconfig_options(false, false);
+  KubeconfigOptions kubeconfig = kubeconfig_options(context.environment, false, false);
   ListenOptions options;
   options.on_connected = cluster_lookup(context.provisioner, command.id, &kubeconfig.cluster_name);
   if (command.timeout) options.timeout = std::chrono::seconds(command.timeout->seconds);
   auto status =
       co_await StatusLine::start(context.console, "⏳ Waiting for the cluster to be ready");
-  notify::WaitOutcome outcome = co_await listen_till_exit_command(
-      context.console, validation, command.id, token, std::move(options));
+  notify::WaitOutcome outcome = co_await context.waiter.wait(context.console, validation,
+                                                             command.id, token, std::move(options));
   if (!outcome && outcome.error().kind == notify::WaitError::kTimedOut && command.timeout) {
     outcome.error().message = not_ready_line(command.id, *command.timeout);
   }

@@ -70,7 +70,7 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.merge ? c.merge : "unset");
     FakeContext fake;
-    if (c.merge) ::setenv("QUILLCTL_KUBECONFIG_MERGE", c.merge, 1);
+    if (c.merge) fake.environment.set("QUILLCTL_KUBECONFIG_MERGE", c.merge);
     fake.exchange->answer("GET https://provisioner.test/cluster/c-1", 200,
                           R"({"identifier":"c-1","name":"pr-42","group_id":"g","description":"",)"
                           R"("cpu_limit":2.0,"ram_limit":3.5,"disk_space":20,)"
@@ -81,7 +81,7 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
         R"(users:\n- name: pr-42-admin\n  user: {token: t}\ncontexts:\n- name: pr-42\n)"
         R"(  context: {cluster: c-1, user: pr-42-admin}\ncurrent-context: pr-42\n",)"
         R"("expires_at":"2024-03-01T13:00:00Z"})");
-    KubeconfigOptions kubeconfig = kubeconfig_options(false, false);
+    KubeconfigOptions kubeconfig = kubeconfig_options(fake.environment, false, false);
     const KubeconfigFetch fetch = service_kubeconfig_fetch(fake.context.provisioner);
     auto look_up = cluster_lookup(fake.context.provisioner, "c-1", &kubeconfig.cluster_name);
     auto wait = [&]() -> asio::awaitable<int> {
@@ -90,7 +90,6 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
       co_return co_await finish_wait(fake.context, std::move(*verdict), fetch, kubeconfig);
     };
     EXPECT_EQ(kSuccessStatus, fake.run(wait()));
-    ::unsetenv("QUILLCTL_KUBECONFIG_MERGE");
     const std::filesystem::path home = "/home/me";
     EXPECT_EQ(std::string(c.merged_line) + "✅ Kubeconfig saved to " +
                   path_text(home / ".kube/config") + "\n📝 Saved resource_id to " +

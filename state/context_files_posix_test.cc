@@ -86,7 +86,7 @@ class ContextFilesPosixTest : public ::testing::Test {
   fs::path root_;
   fs::path home_;
   CapturingConsole console_;
-  StateContext context_{console_, system_files(), system_clock()};
+  StateContext context_{console_, system_files(), system_clock(), process_environment()};
 
  private:
   std::optional<std::string> saved_home_;
@@ -126,7 +126,8 @@ TEST_F(ContextFilesPosixTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
   ASSERT_TRUE(save_kubeconfig(context_, "new", home_ / ".kube/config"));
   kubeconfig_env((root_ / "dangling").string());
   fs::create_directories(root_ / "later");
-  ASSERT_TRUE(save_kubeconfig(context_, "fresh", resolve_kubeconfig_path(system_files()).value()));
+  ASSERT_TRUE(save_kubeconfig(
+      context_, "fresh", resolve_kubeconfig_path(process_environment(), system_files()).value()));
 
   EXPECT_TRUE(fs::is_symlink(home_ / ".kube/config"));
   EXPECT_EQ(slurp(root_ / "real/config"), "new");
@@ -138,7 +139,8 @@ TEST_F(ContextFilesPosixTest, ABareFileNameLandsInTheCurrentDirectory) {
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
   kubeconfig_env("bare-config");
-  auto saved = save_kubeconfig(context_, "bare", resolve_kubeconfig_path(system_files()).value());
+  auto saved = save_kubeconfig(
+      context_, "bare", resolve_kubeconfig_path(process_environment(), system_files()).value());
   fs::current_path(cwd);
   ASSERT_TRUE(saved);
   EXPECT_EQ(slurp(root_ / "bare-config"), "bare");
