@@ -1,6 +1,7 @@
 #include "commands/kube_credential.h"
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "base/console.h"
@@ -92,6 +93,11 @@ boost::asio::awaitable<int> kube_credential(CommandContext& context,
   }
   console.write_out(exec_credential_json(found, api_version));
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, KubeCredentialCommand options,
+                                    Session) {
+  return kube_credential(context, std::move(options));
 }
 
 }  // namespace quill

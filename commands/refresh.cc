@@ -1,5 +1,7 @@
 #include "commands/refresh.h"
 
+#include <utility>
+
 #include "base/console.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
@@ -57,6 +59,11 @@ boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenC
   console.out(
       "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.");
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, RefreshTokenCommand options,
+                                    Session session) {
+  return refresh_token(context, options, std::move(session.token), std::move(session.validation));
 }
 
 }  // namespace quill

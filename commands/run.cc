@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -199,7 +200,7 @@ std::string ending_line(int status, const std::optional<std::string>& signal) {
 
 }  // namespace
 
-int prepare_run(CommandContext& context, const RunOptions& options) {
+int prepare(CommandContext& context, const RunOptions& options) {
   Console& console = context.console;
   ignore_broken_pipes();
   auto found = context.launcher.find(options.command.front());
@@ -343,6 +344,12 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   console.err(ending_line(status, program.ending_signal()));
   if (interrupted) status = interrupted_status(*interrupted);
   co_return co_await teardown.run(status);
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, RunOptions options, Session session) {
+  context.console.out("Creating cluster with name: " + options.create.name);
+  return run_command(context, std::move(options), std::move(session.token),
+                     std::move(session.validation));
 }
 
 }  // namespace quill

@@ -174,4 +174,11 @@ asio::awaitable<int> gen_ssl(CommandContext& context, GenSSLOptions options, std
   co_return co_await request_ssl(context, cluster_id, domain, token, validation);
 }
 
+boost::asio::awaitable<int> execute(CommandContext& context, GenSSLOptions options,
+                                    Session session) {
+  context.console.out("🔐 Generating SSL for domain: " + options.domain);
+  return gen_ssl(context, std::move(options), std::move(session.token),
+                 std::move(session.validation));
+}
+
 }  // namespace quill

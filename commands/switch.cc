@@ -1,5 +1,6 @@
 #include "commands/switch.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -114,6 +115,12 @@ boost::asio::awaitable<int> switch_command(CommandContext& context, SwitchOption
   auto saved = save_current_cluster(context, fetched.value().kubeconfig, id, kubeconfig);
   if (!saved) co_return report_context_error(console, saved.error(), kSwitchMessages);
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, SwitchOptions options,
+                                    Session session) {
+  return switch_command(context, std::move(options), std::move(session.token),
+                        std::move(session.validation));
 }
 
 }  // namespace quill

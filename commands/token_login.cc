@@ -1,6 +1,7 @@
 #include "commands/token_login.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/console.h"
 #include "base/env.h"
@@ -81,6 +82,10 @@ boost::asio::awaitable<int> token_login(CommandContext& context, std::string tok
   }
   console.out("API session token saved");
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, TokenLoginCommand options, Session) {
+  return token_login(context, std::move(options.token_value));
 }
 
 }  // namespace quill

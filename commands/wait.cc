@@ -1,5 +1,7 @@
 #include "commands/wait.h"
 
+#include <utility>
+
 #include "base/text_forms.h"
 #include "commands/awaited.h"
 #include "notify/listener.h"
@@ -61,6 +63,11 @@ boost::asio::awaitable<int> wait_command(CommandContext& context, WaitCommand co
   }
   const KubeconfigFetch fetch = service_kubeconfig_fetch(context.provisioner);
   co_return co_await finish_wait(context, std::move(outcome), fetch, kubeconfig, command.output);
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, WaitCommand options, Session session) {
+  return wait_command(context, std::move(options), std::move(session.token),
+                      std::move(session.validation));
 }
 
 }  // namespace quill
