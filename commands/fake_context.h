@@ -26,6 +26,7 @@
 #include "base/fake_files.h"
 #include "commands/context.h"
 #include "net/transport.h"
+#include "notify/events.h"
 #include "notify/listener.h"
 #include "platform/child_process.h"
 #include "platform/stdin_line.h"
@@ -171,6 +172,25 @@ struct FakeContext {
     configuration.user_agent = "quillctl-test";
     configuration.client = std::make_shared<clients::HttpClient>(std::move(exchange));
     return clients::with_token(std::move(configuration), "session-token");
+  }
+
+  /// Answers the temporary kubeconfig of cluster `id` (token "t", expiring
+  /// an hour after kNow).
+  void answer_kubeconfig(const std::string& id) {
+    exchange->answer(
+        std::string("GET ") + kProvisioner + "/cluster/" + id + "/temp-kubeconfig", 200,
+        R"({"kubeconfig":"clusters:\n- name: )" + id +
+            R"(\n  cluster: {server: https://k.test}\nusers:\n- name: admin\n  user: {token: t}\n)"
+            R"(contexts:\n- name: ctx\n  context: {cluster: )" +
+            id + R"(, user: admin}\ncurrent-context: ctx\n","expires_at":"2024-03-01T13:00:00Z"})");
+  }
+
+  /// The event of a wait that ends with `kind` for `id`.
+  static notify::AwaitedEvent event(notify::EventKind kind, const std::string& id) {
+    notify::AwaitedEvent awaited{kind, {}};
+    awaited.event.resource_id = id;
+    awaited.event.event = kind == notify::EventKind::kClusterCreated ? "cluster_created" : "other";
+    return awaited;
   }
 
   /// Runs `command` to its end and returns its status.
