@@ -200,8 +200,6 @@ class ChildProcess::Impl {
     }
   }
 
-  DWORD id() const { return id_; }
-
   void kill() {
     std::lock_guard lock(mutex_);
     if (job_) {
