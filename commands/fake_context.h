@@ -46,11 +46,14 @@ class FakeExchange : public clients::HttpExchange {
   }
   /// The requests sent so far.
   const std::vector<std::string>& requests() const { return requests_; }
+  /// Their bodies, in the same order (empty: none).
+  const std::vector<std::string>& bodies() const { return bodies_; }
 
   boost::asio::awaitable<Expected<clients::HttpAnswer, clients::TransportError>> exchange(
       const clients::HttpRequest& request, const clients::Url& url) override {
     std::string key = request.method + " " + url.absolute();
     requests_.push_back(key);
+    bodies_.push_back(request.body.value_or(""));
     auto found = answers_.find(key);
     if (found == answers_.end()) co_return clients::TransportError{"no answer for " + key};
     co_return found->second;
@@ -59,6 +62,7 @@ class FakeExchange : public clients::HttpExchange {
  private:
   std::map<std::string, clients::HttpAnswer> answers_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
 };
 
 /// Standard input holding one line (or an error) that the test typed.
