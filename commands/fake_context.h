@@ -125,8 +125,9 @@ class FakeProgram : public Program {
   int status_;
 };
 
-/// Finds the programs it was told of (as /usr/bin/NAME) and starts each as
-/// a FakeProgram; records what it started.
+/// Finds the programs it was told of (as /usr/bin/NAME), each refused by
+/// start() as `start_error` says when that is set, else started as a
+/// FakeProgram; records what it started.
 class FakeLauncher : public ProgramLauncher {
  public:
   /// The programs there are and the status each ends with.
