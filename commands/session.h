@@ -1,7 +1,7 @@
 // The session of a command that acts for the account: the token selected
 // for the run and the identity service's validation of it, which the entry
-// opens before such a command runs (its table row says whether), and the
-// overloads the entry dispatches a parsed record to.
+// opens before such a command runs (its table row says whether); and the
+// step before it, prepare(), which a command's file may give its record.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +26,7 @@ struct SessionRefused {};
 
 /// Selects the session token (saying so when it falls back to the stored
 /// one), keys the services of `context` with it and has the identity service
-/// validate it. Returns the session, or SessionRefused after one line.
+/// validate it. Returns the session, or SessionRefused once it has said why.
 boost::asio::awaitable<Expected<Session, SessionRefused>> open_session(CommandContext& context);
 
 /// What a command does before its session is opened: nothing, unless its
