@@ -77,8 +77,8 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   // child processes.
   CommandContext context{{console(), system_files(), system_clock(), process_environment()},
                          prompter(),
-                         provisioner::get_configuration_without_auth(),
-                         iam::get_configuration_without_auth(),
+                         provisioner::get_configuration_without_auth(process_environment()),
+                         iam::get_configuration_without_auth(process_environment()),
                          standard_input(),
                          notification_listener(),
                          child_process_launcher()};
