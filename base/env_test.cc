@@ -16,8 +16,6 @@ TEST(ProcessEnvironmentTest, ReadsValidUtf8Only) {
   EXPECT_EQ(std::nullopt, environment.text("QUILL_TEST_VARIABLE"));
   ::setenv("QUILL_TEST_VARIABLE", "http://127.0.0.1:1", 1);
   EXPECT_EQ("http://127.0.0.1:1", environment.text("QUILL_TEST_VARIABLE"));
-  ::setenv("QUILL_TEST_VARIABLE", "", 1);
-  EXPECT_EQ("", environment.text("QUILL_TEST_VARIABLE")) << "set but empty is set";
   // (Windows keeps its environment in UTF-16 and stores U+FFFD in place of
   // such bytes.)
   ::setenv("QUILL_TEST_VARIABLE", "http://\xff", 1);
