@@ -4,8 +4,9 @@
 // clock, the environment it reads, standard input, the notification channel
 // it waits on and the launcher of the programs it runs. The entry builds it
 // once from the real ones and hands it to the command by reference; tests
-// build one of fakes and run a command in-process. A command reaches the
-// process's globals through it only.
+// build one of fakes and run a command in-process. Beyond it, run takes its
+// interruption watcher and guardian starter as RunSeams (run.h), and run and
+// gen-ssl set the process's signal handling for their while.
 #pragma once
 
 #include <string>
