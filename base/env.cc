@@ -14,6 +14,20 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+namespace {
+
+class ProcessEnvironment : public Environment {
+ public:
+  std::optional<std::string> text(const char* name) const override { return env_text(name); }
+};
+
+}  // namespace
+
+const Environment& process_environment() {
+  static const ProcessEnvironment environment;
+  return environment;
+}
+
 std::optional<std::filesystem::path> home_directory() {
   if (const char* value = std::getenv(kHomeVariable)) {
     if (*value == '\0') return std::nullopt;

@@ -12,6 +12,19 @@ namespace quill {
 /// valid UTF-8 text; nullopt otherwise.
 std::optional<std::string> env_text(const char* name);
 
+/// The variables a command reads, read-only. Abstract so that tests can give
+/// a command variables of their own without changing the process's.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  /// Returns the value of variable `name` when it is set and is valid UTF-8
+  /// text; nullopt otherwise.
+  virtual std::optional<std::string> text(const char* name) const = 0;
+};
+
+/// Returns the process's own environment (as env_text() reads it).
+const Environment& process_environment();
+
 /// Returns the user's home directory: USERPROFILE on Windows, HOME
 /// elsewhere, falling back to the account record when the variable is unset.
 /// A variable that is set but empty means there is no home directory.

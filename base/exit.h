@@ -27,6 +27,11 @@ inline constexpr int kInterruptedStatus = 130;
 /// Status when a wait's --timeout passed, as timeout(1) reports it.
 inline constexpr int kTimedOutStatus = 124;
 
+/// run's own failures (no cluster, no kubeconfig, a deletion that failed
+/// after its command succeeded), told apart from any status of its
+/// command's as GNU timeout and docker run do.
+inline constexpr int kRunFailureStatus = 125;
+
 /// A failure that has been reported to the user already; the command ends
 /// with `status`.
 struct ReportedError {

@@ -1,6 +1,6 @@
 // The command line of quillctl: the records a parse produces and the one
-// grammar table that drives parsing, help screens, completions and the
-// manual page.
+// grammar table that drives parsing, help screens, completions, the manual
+// page and the entry's dispatch.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/exit.h"
 #include "base/expected.h"
 
 namespace quill {
@@ -111,8 +112,12 @@ using Commands =
                  RefreshTokenCommand, TokenLoginCommand, CompletionCommand, KubeCredentialCommand,
                  WaitCommand, RunOptions, PruneOptions, CompleteCommand>;
 
+struct CommandSpec;
+
 struct CLI {
   Commands command;
+  /// The table row `command` was parsed by.
+  const CommandSpec* spec = nullptr;
 };
 
 /// How an argument appears on the command line.
@@ -174,10 +179,26 @@ class ArgValues {
 /// Builds a subcommand's record from its parsed values.
 using RecordBuilder = Commands (*)(const ArgValues& values);
 
-/// One subcommand: its name, help, arguments and the record it parses into.
-/// Every alternative of Commands has exactly one row, and the entry runs
-/// each alternative through an exhaustive visit, so a subcommand is added
-/// in one place and one that cannot be run does not compile.
+/// What the entry has ready before a subcommand runs.
+enum class SessionUse {
+  kNone,       ///< Nothing: it needs no account, or finds its own token.
+  kValidated,  ///< The session token, validated by the identity service.
+};
+
+/// What a subcommand's standard output carries.
+enum class StandardOutput {
+  kLines,          ///< Its lines.
+  kJsonWhenAsked,  ///< Its lines; with -o json its JSON answer alone (lines to standard error).
+  kAnswer,         ///< Its answer alone, or the program it runs (lines to standard error).
+};
+
+/// One subcommand: its name, help, arguments, the record it parses into and
+/// what the entry does around it. A subcommand is its record (an
+/// alternative of Commands), its row and record builder in grammar.cc, and
+/// its file in commands/ with an execute() overload for the record; the
+/// entry includes that file's header and has no case of its own for any
+/// subcommand. A record without a row, or without an execute(), does not
+/// compile.
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
@@ -188,6 +209,14 @@ struct CommandSpec {
   std::span<const std::string_view> one_of = {};
   /// Not shown in help, completions or the manual page (internal modes).
   bool hidden = false;
+  /// What the entry has ready before it runs (kValidated: the entry line
+  /// is printed after the validation).
+  SessionUse session = SessionUse::kValidated;
+  /// What its standard output carries.
+  StandardOutput standard_output = StandardOutput::kLines;
+  /// The status it ends with when the session cannot be had (the token is
+  /// missing or refused).
+  int session_failure_status = kFailureStatus;
 };
 
 inline constexpr std::string_view kAbout = "A CLI for creating k8 clusters";

@@ -111,6 +111,46 @@ TEST(GrammarTest, ParsesEveryCommand) {
             " a\"b ");
 }
 
+// The row a command line was parsed by comes with its record: the entry
+// reads from it what to do around the command.
+TEST(GrammarTest, TheRowOfTheParsedCommandSaysHowItRuns) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* name;
+    SessionUse session;
+    StandardOutput output;
+    int session_failure;
+  } cases[] = {
+      {{"create", "demo"}, "create", SessionUse::kValidated, StandardOutput::kJsonWhenAsked, 1},
+      {{"delete"}, "delete", SessionUse::kValidated, StandardOutput::kLines, 1},
+      {{"token-login", "t"}, "token-login", SessionUse::kNone, StandardOutput::kLines, 1},
+      {{"kube-credential", "c-1"},
+       "kube-credential",
+       SessionUse::kNone,
+       StandardOutput::kAnswer,
+       1},
+      {{"run", "demo", "--", "true"}, "run", SessionUse::kValidated, StandardOutput::kAnswer, 125},
+      {{"completion", "bash"}, "completion", SessionUse::kNone, StandardOutput::kLines, 1},
+      {{"__complete", "powershell"}, "__complete", SessionUse::kNone, StandardOutput::kLines, 1},
+  };
+  for (const auto& c : cases) {
+    Outcome o = parse(c.args);
+    ASSERT_TRUE(o.cli) << c.name;
+    ASSERT_NE(o.cli->spec, nullptr) << c.name;
+    EXPECT_EQ(o.cli->spec->name, c.name);
+    EXPECT_EQ(o.cli->spec->session, c.session) << c.name;
+    EXPECT_EQ(o.cli->spec->standard_output, c.output) << c.name;
+    EXPECT_EQ(o.cli->spec->session_failure_status, c.session_failure) << c.name;
+  }
+  // A row whose command can answer in JSON says so, and only such a row.
+  for (const CommandSpec& row : command_table()) {
+    bool has_output = false;
+    for (const ArgSpec& arg : row.args)
+      has_output = has_output || arg.id == "output";
+    EXPECT_EQ(has_output, row.standard_output == StandardOutput::kJsonWhenAsked) << row.name;
+  }
+}
+
 TEST(GrammarTest, ErrorsAndHelpEndTheProcess) {
   const std::string create_usage = "Usage: quillctl create [OPTIONS] <NAME>";
   static const struct {

@@ -394,7 +394,7 @@ class Parser {
     return token.size() > 1 && token[0] == '-';
   }
 
-  CLI convert() { return CLI{command_->build(ArgValues(std::move(values_)))}; }
+  CLI convert() { return CLI{command_->build(ArgValues(std::move(values_))), command_}; }
 
   std::span<const std::string> args_;
   std::string program_;

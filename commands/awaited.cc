@@ -149,8 +149,8 @@ boost::asio::awaitable<int> wait_and_finish(CommandContext& context,
                                             OutputFormat output) {
   ListenOptions options;
   if (timeout) options.timeout = std::chrono::seconds(timeout->seconds);
-  notify::WaitOutcome outcome = co_await listen_till_exit_command(
-      context.console, validation, wait_for, token, std::move(options));
+  notify::WaitOutcome outcome = co_await context.waiter.wait(context.console, validation, wait_for,
+                                                             token, std::move(options));
   if (!outcome && outcome.error().kind == notify::WaitError::kTimedOut && timeout) {
     outcome.error().message = not_ready_line(wait_for, *timeout);
   }

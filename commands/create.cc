@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -111,10 +112,18 @@ boost::asio::awaitable<int> create(CommandContext& context, CreateOptions option
   context.console.out(response.debug());
   auto status =
       co_await StatusLine::start(context.console, "⏳ Waiting for the cluster to be ready");
-  KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
+  KubeconfigOptions kubeconfig =
+      kubeconfig_options(context.environment, options.merge, options.exec_credential);
   kubeconfig.cluster_name = options.name;
   co_return co_await wait_and_finish(context, validation, response.identifier, token, kubeconfig,
                                      options.timeout, options.output);
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, CreateOptions options,
+                                    Session session) {
+  context.console.out("Creating cluster with name: " + options.name);
+  return create(context, std::move(options), std::move(session.token),
+                std::move(session.validation));
 }
 
 }  // namespace quill

@@ -13,6 +13,7 @@
 #include "base/expected.h"
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 #include "iam/models.h"
 #include "provisioner/models.h"
 
@@ -60,5 +61,9 @@ provisioner::models::CreateClusterRequest creation_request(const CreateOptions& 
 boost::asio::awaitable<int> create(CommandContext& context, CreateOptions options,
                                    std::string token,
                                    iam::models::ValidateApiTokenResponse validation);
+
+/// The entry's way in: Says which cluster it creates, then create().
+boost::asio::awaitable<int> execute(CommandContext& context, CreateOptions options,
+                                    Session session);
 
 }  // namespace quill

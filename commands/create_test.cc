@@ -1,7 +1,11 @@
 #include "commands/create.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
+#include "base/exit.h"
+#include "commands/testing/fake_context.h"
 #include "term/testing/scripted_prompter.h"
 
 namespace quill {
@@ -112,6 +116,118 @@ TEST(InteractiveSelectionsTest, AFailedPromptEndsTheSelections) {
     EXPECT_EQ(3000, options.ttl);
     EXPECT_FALSE(options.do_not_delete);
   }
+}
+
+// The command as the entry runs it, against a service that accepts the
+// creation, ending as its wait on the channel ends.
+TEST(CreateTest, EndsAsItsWaitEnds) {
+  using notify::EventKind;
+  using notify::WaitError;
+  static const struct {
+    const char* name;
+    notify::WaitOutcome outcome;
+    const char* merge;  // QUILLCTL_KUBECONFIG_MERGE; null: unset.
+    std::optional<Duration> timeout;
+    int status;
+    std::vector<std::string> out;  // Lines expected on standard output, in order.
+    bool saved;                    // The kubeconfig and the id were written.
+  } cases[] = {
+      {"ready",
+       FakeContext::event(EventKind::kClusterCreated, "c-1"),
+       nullptr,
+       std::nullopt,
+       kSuccessStatus,
+       {"Creating cluster with name: demo", "CreateClusterResponse {", "✅ Kubeconfig saved to",
+        "📝 Saved resource_id to"},
+       true},
+      {"ready, merged by the environment's default",
+       FakeContext::event(EventKind::kClusterCreated, "c-1"),
+       "1",
+       std::nullopt,
+       kSuccessStatus,
+       {"Creating cluster with name: demo", "🔀 Merged as context \"quillfen-demo\""},
+       true},
+      {"failed on the service's side",
+       FakeContext::event(EventKind::kClusterCreationFailed, "c-1"),
+       nullptr,
+       std::nullopt,
+       kFailureStatus,
+       {"Creating cluster with name: demo", "CreateClusterResponse {"},
+       false},
+      {"not ready in time",
+       WaitError{WaitError::kTimedOut, ""},
+       nullptr,
+       Duration{300, "5m"},
+       kTimedOutStatus,
+       {"⏱ Cluster c-1 was not ready after 5m"},
+       false},
+      {"interrupted",
+       WaitError{WaitError::kInterrupted, ""},
+       nullptr,
+       std::nullopt,
+       kInterruptedStatus,
+       {"Creating cluster with name: demo"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext fake;
+    if (c.merge) fake.environment.set("QUILLCTL_KUBECONFIG_MERGE", c.merge);
+    fake.exchange->answer(std::string("POST ") + FakeContext::kProvisioner + "/cluster", 200,
+                          R"({"message":"Cluster creation started","id":1,"identifier":"c-1"})");
+    fake.answer_kubeconfig("c-1");
+    fake.waiter.outcome = c.outcome;
+    CreateOptions options = defaults();
+    options.timeout = c.timeout;
+    Session session{"session-token", {}};
+    EXPECT_EQ(c.status, fake.run(execute(fake.context, options, session)));
+
+    ASSERT_EQ(1u, fake.waiter.waits.size());
+    EXPECT_EQ("c-1", fake.waiter.waits[0].wait_for);
+    EXPECT_EQ("session-token", fake.waiter.waits[0].token);
+    EXPECT_EQ(c.timeout ? std::optional(std::chrono::seconds(c.timeout->seconds)) : std::nullopt,
+              fake.waiter.waits[0].timeout);
+    const std::string out = fake.console.out_text() + fake.console.err_text();
+    std::size_t at = 0;
+    for (const std::string& line : c.out) {
+      std::size_t found = out.find(line, at);
+      ASSERT_NE(std::string::npos, found) << "\"" << line << "\" in order in:\n" << out;
+      at = found + line.size();
+    }
+    EXPECT_EQ(c.saved, fake.files.file("/home/me/.quillfen/k8") == "c-1") << out;
+    EXPECT_EQ(c.saved, fake.files.file("/home/me/.kube/config").has_value()) << out;
+  }
+}
+
+// With -o json the ready cluster is one JSON object alone on standard output
+// (the entry has sent the lines to standard error).
+TEST(CreateTest, JsonOutputIsAloneOnStandardOutput) {
+  FakeContext fake;
+  fake.console.keep_lines_off_stdout();
+  fake.exchange->answer(std::string("POST ") + FakeContext::kProvisioner + "/cluster", 200,
+                        R"({"message":"Cluster creation started","id":1,"identifier":"c-1"})");
+  fake.answer_kubeconfig("c-1");
+  fake.waiter.outcome = FakeContext::event(notify::EventKind::kClusterCreated, "c-1");
+  CreateOptions options = defaults();
+  options.output = OutputFormat::kJson;
+  EXPECT_EQ(kSuccessStatus, fake.run(execute(fake.context, options, Session{"t", {}})));
+  const std::string out = fake.console.out_text();
+  EXPECT_TRUE(out.starts_with(R"({"identifier":"c-1","name":"demo","kubeconfig":")")) << out;
+  EXPECT_TRUE(out.ends_with(R"(","context":null,"expires_at":"2024-03-01T13:00:00Z"})"
+                            "\n"))
+      << out;
+  EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+  EXPECT_THAT(fake.console.err_text(), ::testing::HasSubstr("Creating cluster with name: demo\n"));
+}
+
+// A creation the service refuses ends the command before any wait.
+TEST(CreateTest, ARefusedCreationWaitsForNothing) {
+  FakeContext fake;
+  fake.exchange->answer(std::string("POST ") + FakeContext::kProvisioner + "/cluster", 503,
+                        R"("no capacity")");
+  EXPECT_EQ(kFailureStatus, fake.run(execute(fake.context, defaults(), Session{"t", {}})));
+  EXPECT_TRUE(fake.waiter.waits.empty());
+  EXPECT_EQ(std::nullopt, fake.files.file("/home/me/.quillfen/k8"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "commands/delete.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/console.h"
 #include "base/exit.h"
@@ -112,6 +113,13 @@ boost::asio::awaitable<int> delete_command(CommandContext& context, DeleteOption
     co_return report_context_error(console, forgotten.error(), kSwitchMessages);
   }
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, DeleteOptions options,
+                                    Session session) {
+  context.console.out("Deleting cluster...");
+  return delete_command(context, std::move(options), std::move(session.token),
+                        std::move(session.validation));
 }
 
 }  // namespace quill

@@ -9,6 +9,7 @@
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 #include "iam/models.h"
 
 namespace quill {
@@ -18,5 +19,9 @@ namespace quill {
 boost::asio::awaitable<int> delete_command(CommandContext& context, DeleteOptions options,
                                            std::string token,
                                            iam::models::ValidateApiTokenResponse validation);
+
+/// The entry's way in: Says it deletes, then delete_command().
+boost::asio::awaitable<int> execute(CommandContext& context, DeleteOptions options,
+                                    Session session);
 
 }  // namespace quill

@@ -256,7 +256,8 @@ asio::awaitable<int> guardian_main(const std::vector<std::string>& args) {
   if (!read_guardian_channel(received, kChannelLimit)) co_return kUsageStatus;
   GuardianInstructions instructions = read_guardian_instructions(received);
   if (instructions.final_word || instructions.cluster.empty()) co_return kSuccessStatus;
-  clients::Configuration configuration = provisioner::get_configuration_without_auth();
+  clients::Configuration configuration =
+      provisioner::get_configuration_without_auth(process_environment());
   configuration.base_path = instructions.service;
   if (!instructions.token.empty()) {
     configuration = clients::with_token(std::move(configuration), instructions.token);

@@ -1,6 +1,7 @@
 #include "commands/kube_credential.h"
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "base/console.h"
@@ -48,7 +49,7 @@ boost::asio::awaitable<int> kube_credential(CommandContext& context,
   // Also names the cache file: nothing may lead it out of its folder.
   if (!is_cluster_id(id))
     co_return fail(console, "❌ Not a cluster id: " + quill::quoted(displayable(id)));
-  auto version = exec_credential_version(env_text("KUBERNETES_EXEC_INFO"));
+  auto version = exec_credential_version(context.environment.text("KUBERNETES_EXEC_INFO"));
   if (!version) co_return fail(console, "❌ " + version.error().reason);
   const std::string& api_version = *version;
 
@@ -61,11 +62,11 @@ boost::asio::awaitable<int> kube_credential(CommandContext& context,
     }
   }
 
-  std::optional<std::string> token = env_text("QUILLCTL_SESSION_TOKEN");
-  if (!token) token = read_stored_token(context.files);
+  auto token = select_session_token(context.environment, context.files);
   if (!token) co_return fail(console, "❌ not logged in: run quillctl token-login");
 
-  const clients::Configuration configuration = clients::with_token(context.provisioner, *token);
+  const clients::Configuration configuration =
+      clients::with_token(context.provisioner, token->value);
   auto fetched =
       co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);
   if (!fetched.ok()) co_return fetch_failed(console, id, fetched.error());
@@ -92,6 +93,11 @@ boost::asio::awaitable<int> kube_credential(CommandContext& context,
   }
   console.write_out(exec_credential_json(found, api_version));
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, KubeCredentialCommand options,
+                                    Session) {
+  return kube_credential(context, std::move(options));
 }
 
 }  // namespace quill

@@ -9,6 +9,7 @@
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 
 namespace quill {
 
@@ -17,5 +18,9 @@ namespace quill {
 /// its own to find (only when the cache cannot answer); `context.provisioner`
 /// is keyed with it.
 boost::asio::awaitable<int> kube_credential(CommandContext& context, KubeCredentialCommand command);
+
+/// The entry's way in: kube_credential() (no session).
+boost::asio::awaitable<int> execute(CommandContext& context, KubeCredentialCommand options,
+                                    Session);
 
 }  // namespace quill

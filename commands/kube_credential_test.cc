@@ -81,5 +81,47 @@ TEST(KubeCredentialTest, AnswersEachRefusalWithOneLine) {
   }
 }
 
+// The session token as every command selects it (the variable, else the
+// store), and the apiVersion that kubectl names in KUBERNETES_EXEC_INFO.
+TEST(KubeCredentialTest, TheTokenAndTheVersionComeFromTheEnvironment) {
+  static const struct {
+    const char* name;
+    const char* variable;  // QUILLCTL_SESSION_TOKEN; null: unset.
+    bool stored;
+    const char* exec_info;  // KUBERNETES_EXEC_INFO; null: unset.
+    int status;
+    const char* api_version;  // In the answer; null: no answer.
+  } cases[] = {
+      {"the variable", "session", false, nullptr, kSuccessStatus,
+       "client.authentication.k8s.io/v1"},
+      {"the store", nullptr, true, nullptr, kSuccessStatus, "client.authentication.k8s.io/v1"},
+      {"v1beta1 asked for", "session", false,
+       R"({"apiVersion":"client.authentication.k8s.io/v1beta1","spec":{"interactive":false}})",
+       kSuccessStatus, "client.authentication.k8s.io/v1beta1"},
+      {"no token", nullptr, false, nullptr, kFailureStatus, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext fake;
+    if (c.variable) fake.environment.set("QUILLCTL_SESSION_TOKEN", c.variable);
+    if (c.exec_info) fake.environment.set("KUBERNETES_EXEC_INFO", c.exec_info);
+    if (c.stored) {
+      fake.files.add_file("/home/me/.tamber-guild/auth.json", R"({"API_TOKEN":"stored"})");
+    }
+    fake.answer_kubeconfig("c-1");
+    EXPECT_EQ(c.status, fake.run(execute(fake.context, KubeCredentialCommand{"c-1"}, {})));
+    const std::string out = fake.console.out_text();
+    if (!c.api_version) {
+      EXPECT_EQ("", out);
+      EXPECT_EQ("❌ not logged in: run quillctl token-login\n", fake.console.err_text());
+      EXPECT_TRUE(fake.exchange->requests().empty());
+      continue;
+    }
+    EXPECT_NE(std::string::npos, out.find(std::string(R"("apiVersion":")") + c.api_version + "\""))
+        << out;
+    EXPECT_EQ("", fake.console.err_text()) << "quiet but for its answer";
+  }
+}
+
 }  // namespace
 }  // namespace quill

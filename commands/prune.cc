@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "base/console.h"
 #include "base/exit.h"
@@ -194,6 +195,12 @@ boost::asio::awaitable<int> prune(CommandContext& context, PruneOptions options,
     }
   }
   co_return status;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, PruneOptions options,
+                                    Session session) {
+  return prune(context, std::move(options), std::move(session.token),
+               std::move(session.validation));
 }
 
 }  // namespace quill

@@ -13,6 +13,7 @@
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 #include "iam/models.h"
 #include "provisioner/models.h"
 
@@ -42,5 +43,8 @@ PruneVerdict prune_verdict(const provisioner::models::ClusterResponse& cluster,
 /// to ask at and no --yes.
 boost::asio::awaitable<int> prune(CommandContext& context, PruneOptions options, std::string token,
                                   iam::models::ValidateApiTokenResponse validation);
+
+/// The entry's way in: prune().
+boost::asio::awaitable<int> execute(CommandContext& context, PruneOptions options, Session session);
 
 }  // namespace quill

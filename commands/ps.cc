@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/console.h"
 #include "base/exit.h"
@@ -72,6 +73,11 @@ boost::asio::awaitable<int> ps(CommandContext& context, PsCommand options, std::
   write_table(cluster_rows(clusters),
               [&console](std::string_view piece) { console.write_out(piece); });
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, PsCommand options, Session session) {
+  context.console.out("Listing running Kubernetes clusters...");
+  return ps(context, options, std::move(session.token), std::move(session.validation));
 }
 
 }  // namespace quill

@@ -12,6 +12,7 @@
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 #include "iam/models.h"
 #include "provisioner/models.h"
 
@@ -40,5 +41,8 @@ inline constexpr std::size_t kMaxCellColumns = 256;
 std::vector<std::vector<std::string>> cluster_rows(
     const std::vector<provisioner::models::ClusterResponse>& clusters,
     std::size_t limit = kListingLimit);
+
+/// The entry's way in: Says it lists, then ps().
+boost::asio::awaitable<int> execute(CommandContext& context, PsCommand options, Session session);
 
 }  // namespace quill

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exit.h"
+#include "commands/testing/fake_context.h"
+
 namespace quill {
 namespace {
 
@@ -55,6 +58,67 @@ TEST(ClusterRows, AtMostTwentyRowsOfBoundedCells) {
   EXPECT_EQ(rows[7][1],
             "\xef\xbf\xbd"
             "evil");
+}
+
+constexpr const char* kListing =
+    "GET https://provisioner.test/get-clusters-api-land"
+    "?offset=0&limit=20&state_filter=running%2Cinit%2Cdeleting";
+
+// One cluster as the service lists it, with a field of its own that the
+// table leaves out and JSON keeps.
+constexpr const char* kOneCluster =
+    R"([{"id":7,"identifier":"c-1","name":"demo","description":"","cpu_limit":2.0,)"
+    R"("ram_limit":3.5,"disk_space":20,"state":"running","ttl":3000,)"
+    R"("created_at":"2024-03-01T11:00:00Z","updated_at":null,"usage":[],"ssl_terminals":[],)"
+    R"("do_not_delete":false,"region":"ap_south_1"}])";
+
+// The command as the entry runs it: the listing asked for once, shown as a
+// table, or as JSON alone on standard output (the entry having sent the
+// lines to standard error), or its failure said.
+TEST(PsTest, ShowsTheListingOrWhyNot) {
+  static const struct {
+    const char* name;
+    OutputFormat output;
+    std::uint16_t status;  // The service's; 0: no answer.
+    const char* body;
+    int ends;
+    const char* out;  // How standard output starts.
+    const char* err;  // How standard error starts.
+  } cases[] = {
+      {"table", OutputFormat::kTable, 200, kOneCluster, kSuccessStatus,
+       "Listing running Kubernetes clusters...\nFound 1 clusters\n", ""},
+      {"json", OutputFormat::kJson, 200, kOneCluster, kSuccessStatus, "[\n  {\n    \"id\": 7,",
+       "Listing running Kubernetes clusters...\nFound 1 clusters\n"},
+      {"empty", OutputFormat::kTable, 200, "[]", kSuccessStatus,
+       "Listing running Kubernetes clusters...\nFound 0 clusters\n", ""},
+      {"refused", OutputFormat::kTable, 500, R"({"message":"down"})", kFailureStatus,
+       "Listing running Kubernetes clusters...\nError fetching clusters: ", ""},
+      {"no answer", OutputFormat::kJson, 0, "", kFailureStatus, "",
+       "Listing running Kubernetes clusters...\nError fetching clusters: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext fake;
+    if (c.output == OutputFormat::kJson) fake.console.keep_lines_off_stdout();
+    if (c.status != 0) fake.exchange->answer(kListing, c.status, c.body);
+    EXPECT_EQ(c.ends, fake.run(execute(fake.context, PsCommand{c.output}, Session{"t", {}})));
+    EXPECT_EQ(std::vector<std::string>{kListing}, fake.exchange->requests());
+    const std::string out = fake.console.out_text();
+    const std::string err = fake.console.err_text();
+    EXPECT_TRUE(out.starts_with(c.out)) << out;
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    if (c.output == OutputFormat::kTable) {
+      EXPECT_EQ("", err);
+    }
+    if (std::string(c.name) == "table") {
+      EXPECT_NE(std::string::npos, out.find("c-1")) << out;
+      EXPECT_EQ(std::string::npos, out.find("ap_south_1")) << "the table has its own columns";
+    }
+    if (std::string(c.name) == "json") {
+      EXPECT_NE(std::string::npos, out.find("\"region\": \"ap_south_1\"")) << "every field kept";
+      EXPECT_EQ(std::string::npos, out.find("Found")) << "the JSON is alone";
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "commands/refresh.h"
 
+#include <utility>
+
 #include "base/console.h"
 #include "base/exit.h"
 #include "base/text_forms.h"
@@ -37,7 +39,8 @@ boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenC
     co_return kFailureStatus;
   }
 
-  KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
+  KubeconfigOptions kubeconfig =
+      kubeconfig_options(context.environment, options.merge, options.exec_credential);
   if (kubeconfig.merge) {
     // The merged context is named after the cluster; without an answer, the
     // writer keeps the name the file gives it.
@@ -46,7 +49,7 @@ boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenC
   }
 
   ContextLock lock = lock_context(context);
-  auto path = resolve_kubeconfig_path(context.files);
+  auto path = resolve_kubeconfig_path(context.environment, context.files);
   if (!path) co_return report_context_error(console, path.error(), kRefreshMessages);
   if (auto written = save_cluster_kubeconfig(context, fetched->kubeconfig, id, *path, kubeconfig);
       !written) {
@@ -56,6 +59,11 @@ boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenC
   console.out(
       "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.");
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, RefreshTokenCommand options,
+                                    Session session) {
+  return refresh_token(context, options, std::move(session.token), std::move(session.validation));
 }
 
 }  // namespace quill

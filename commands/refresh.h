@@ -7,6 +7,7 @@
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 #include "iam/models.h"
 
 namespace quill {
@@ -16,5 +17,9 @@ namespace quill {
 boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenCommand options,
                                           std::string token,
                                           iam::models::ValidateApiTokenResponse validation);
+
+/// The entry's way in: refresh_token().
+boost::asio::awaitable<int> execute(CommandContext& context, RefreshTokenCommand options,
+                                    Session session);
 
 }  // namespace quill

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -199,9 +200,10 @@ std::string ending_line(int status, const std::optional<std::string>& signal) {
 
 }  // namespace
 
-int prepare_run(Console& console, const RunOptions& options) {
+int prepare(CommandContext& context, const RunOptions& options) {
+  Console& console = context.console;
   ignore_broken_pipes();
-  auto found = ChildProcess::find(options.command.front());
+  auto found = context.launcher.find(options.command.front());
   if (found) return kSuccessStatus;
   console.out("❌ " + displayable(options.command.front()) + ": " +
               start_failure_text(found.error()));
@@ -271,8 +273,8 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   if (options.create.timeout) {
     listen_options.timeout = std::chrono::seconds(options.create.timeout->seconds);
   }
-  notify::WaitOutcome outcome = co_await listen_till_exit_command(console, validation, cluster_id,
-                                                                  token, std::move(listen_options));
+  notify::WaitOutcome outcome = co_await context.waiter.wait(console, validation, cluster_id, token,
+                                                             std::move(listen_options));
   co_await stop_watching(stop_forwarding);
   if (!outcome) {
     const notify::WaitError& error = outcome.error();
@@ -320,17 +322,18 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   // The command gets the cluster, not the account: no session token.
   console.err("▶️ Running " + shown_command(options.command));
   auto started =
-      ChildProcess::start(options.command, {{"KUBECONFIG", file.string()},
-                                            {"QUILLFEN_CLUSTER_ID", cluster_id},
-                                            {"QUILLFEN_CLUSTER_NAME", options.create.name},
-                                            {"QUILLCTL_SESSION_TOKEN", std::nullopt}});
+      context.launcher.start(options.command, {{"KUBECONFIG", file.string()},
+                                               {"QUILLFEN_CLUSTER_ID", cluster_id},
+                                               {"QUILLFEN_CLUSTER_NAME", options.create.name},
+                                               {"QUILLCTL_SESSION_TOKEN", std::nullopt}});
   if (!started) {
     console.out("❌ " + displayable(options.command.front()) + ": " +
                 start_failure_text(started.error()));
     co_return co_await teardown.run(start_failure_status(started.error()));
   }
-  guardian.command_group(started->group());
-  SupervisedChild child(*started, executor, worker_executor());
+  Program& program = **started;
+  guardian.command_group(program.group());
+  SupervisedChild child(program, executor, worker_executor());
   SteadySupervisionClock clock(executor, context.clock);
   // Copies (the files are the program's own): a renewal under way when the
   // command ends finishes on its own, after this frame is gone.
@@ -341,9 +344,15 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   int status =
       co_await supervise(console, child, *interruptions, clock, renew,
                          renewal_delay(*fetched, context.clock.seconds_since_epoch()), interrupted);
-  console.err(ending_line(status, started->ending_signal()));
+  console.err(ending_line(status, program.ending_signal()));
   if (interrupted) status = interrupted_status(*interrupted);
   co_return co_await teardown.run(status);
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, RunOptions options, Session session) {
+  context.console.out("Creating cluster with name: " + options.create.name);
+  return run_command(context, std::move(options), std::move(session.token),
+                     std::move(session.validation));
 }
 
 }  // namespace quill

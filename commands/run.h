@@ -10,18 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "base/exit.h"
 #include "cli/grammar.h"
 #include "commands/context.h"
 #include "commands/guardian.h"
+#include "commands/session.h"
 #include "iam/models.h"
 #include "platform/interruptions.h"
 
 namespace quill {
-
-/// quillctl's own failure in run (no cluster, no kubeconfig, a deletion
-/// that failed after the command succeeded), told apart from any status of
-/// the command's as GNU timeout and docker run do.
-inline constexpr int kRunFailureStatus = 125;
 
 /// What run gets from outside besides the context. Empty members take the
 /// process's own.
@@ -33,16 +30,19 @@ struct RunSeams {
   RunGuardian::Starter start_guardian;
 };
 
-/// What run does before any request: lets a closed output stop its printing
-/// only, and looks the command up. Returns 0, or 127 / 126 after one line
-/// when the command is not found / not executable.
-int prepare_run(Console& console, const RunOptions& options);
+/// What run does before any request, its session included: lets a closed
+/// output stop its printing only, and looks the command up. Returns 0, or
+/// 127 / 126 after one line when the command is not found / not executable.
+int prepare(CommandContext& context, const RunOptions& options);
 
-/// Runs run (after prepare_run()). Returns COMMAND's status, or 124, 126,
+/// Runs run (after prepare()). Returns COMMAND's status, or 124, 126,
 /// 127, 130/143/129 or 125 as the help of run lists them.
 boost::asio::awaitable<int> run_command(CommandContext& context, RunOptions options,
                                         std::string token,
                                         iam::models::ValidateApiTokenResponse validation,
                                         RunSeams seams = {});
+
+/// The entry's way in: Says which cluster it creates, then run_command().
+boost::asio::awaitable<int> execute(CommandContext& context, RunOptions options, Session session);
 
 }  // namespace quill

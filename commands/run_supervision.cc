@@ -120,7 +120,7 @@ asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
   }
 }
 
-SupervisedChild::SupervisedChild(ChildProcess& child, asio::any_io_executor executor,
+SupervisedChild::SupervisedChild(Program& child, asio::any_io_executor executor,
                                  asio::any_io_executor pool)
     : child_(child), ended_(std::make_shared<CommandEndChannel>(executor, 1)) {
   asio::post(pool, [&child, ended = ended_] {

@@ -96,19 +96,19 @@ boost::asio::awaitable<int> supervise(Console& console, SupervisedCommand& comma
                                       std::optional<std::chrono::seconds> renew_in,
                                       std::optional<Interruption>& interrupted);
 
-/// A started ChildProcess under supervision: it is waited for on `pool`
+/// A started program under supervision: it is waited for on `pool`
 /// (wait() blocks), its status sent to ended() on `executor`. `child` must
 /// outlive the wait, which ends only with the program.
 class SupervisedChild : public SupervisedCommand {
  public:
-  SupervisedChild(ChildProcess& child, boost::asio::any_io_executor executor,
+  SupervisedChild(Program& child, boost::asio::any_io_executor executor,
                   boost::asio::any_io_executor pool);
   void interrupt(Interruption kind) override { child_.interrupt(kind); }
   void kill() override { child_.kill(); }
   CommandEndChannel& ended() override { return *ended_; }
 
  private:
-  ChildProcess& child_;
+  Program& child_;
   std::shared_ptr<CommandEndChannel> ended_;
 };
 

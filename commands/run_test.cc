@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <map>
 
+#include "base/exit.h"
 #include "commands/testing/fake_context.h"
+#include "platform/runtime.h"
 
 namespace quill {
 namespace {
@@ -137,6 +142,109 @@ TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) 
     } else {
       EXPECT_EQ("", told_guardian) << "no cluster: no guardian";
     }
+  }
+}
+
+// What run looks up before anything is asked of the services.
+TEST(RunTest, AProgramThatCannotRunIsFoundOutBeforeAnyRequest) {
+  FakeContext fake;
+  fake.console.keep_lines_off_stdout();
+  RunOptions options;
+  options.create.name = "demo";
+  options.command = {"kubectl", "get", "pods"};
+  EXPECT_EQ(127, prepare(fake.context, options));
+  EXPECT_EQ("❌ kubectl: command not found\n", fake.console.err_text());
+  fake.launcher.programs["kubectl"] = 0;
+  EXPECT_EQ(kSuccessStatus, prepare(fake.context, options));
+  EXPECT_TRUE(fake.exchange->requests().empty());
+  EXPECT_TRUE(fake.launcher.starts.empty());
+}
+
+// run whole, on fakes: the cluster made, waited for, its kubeconfig written
+// privately, the program run with it, the cluster deleted (unless kept).
+TEST(RunTest, TheProgramGetsTheClusterAndTheClusterGoes) {
+  using notify::EventKind;
+  using notify::WaitError;
+  static const struct {
+    const char* name;
+    notify::WaitOutcome outcome;
+    bool keep;
+    std::optional<ChildStartError> start_error;
+    int status;
+    bool started;
+    bool deleted;
+  } cases[] = {
+      {"its status", FakeContext::event(EventKind::kClusterCreated, "c-1"), false, std::nullopt, 3,
+       true, true},
+      {"kept", FakeContext::event(EventKind::kClusterCreated, "c-1"), true, std::nullopt, 3, true,
+       false},
+      {"not ready in time", WaitError{WaitError::kTimedOut, ""}, false, std::nullopt,
+       kTimedOutStatus, false, true},
+      {"the cluster failed", FakeContext::event(EventKind::kClusterCreationFailed, "c-1"), false,
+       std::nullopt, kRunFailureStatus, false, true},
+      {"not executable after all", FakeContext::event(EventKind::kClusterCreated, "c-1"), false,
+       ChildStartError{ChildStartError::Kind::kNotExecutable, EACCES}, 126, true, true},
+  };
+  Runtime runtime;  // Its workers wait for the program.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext fake;
+    fake.console.keep_lines_off_stdout();
+    fake.exchange->answer(std::string("POST ") + FakeContext::kProvisioner + "/cluster", 200,
+                          R"({"message":"Cluster creation started","id":1,"identifier":"c-1"})");
+    fake.exchange->answer(std::string("DELETE ") + FakeContext::kProvisioner + "/cluster/c-1", 200,
+                          R"("deleting")");
+    fake.answer_kubeconfig("c-1");
+    fake.waiter.outcome = c.outcome;
+    fake.launcher.programs["kubectl"] = 3;
+    fake.launcher.start_error = c.start_error;
+    RunOptions options;
+    options.create.name = "demo";
+    options.create.timeout = Duration{60, "1m"};
+    options.keep = c.keep;
+    options.command = {"kubectl", "get", "pods"};
+    RunSeams seams;
+    seams.watch_interruptions = [](std::shared_ptr<InterruptionChannel>) {
+      return std::make_unique<NoWatcher>();
+    };
+    std::string told_guardian;
+    seams.start_guardian = [&](const auto&, std::string_view first)
+        -> Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> {
+      told_guardian = first;
+      return std::unique_ptr<GuardianChannel>(std::make_unique<RecordingChannel>(told_guardian));
+    };
+    EXPECT_EQ(c.status, fake.run(run_command(fake.context, options, "session-token",
+                                             iam::models::ValidateApiTokenResponse{}, seams)));
+
+    ASSERT_EQ(1u, fake.waiter.waits.size());
+    EXPECT_EQ("c-1", fake.waiter.waits[0].wait_for);
+    EXPECT_EQ(std::chrono::seconds(60), fake.waiter.waits[0].timeout);
+    EXPECT_EQ(c.started ? 1u : 0u, fake.launcher.starts.size());
+    if (c.started) {
+      const auto& start = fake.launcher.starts[0];
+      EXPECT_EQ(options.command, start.argv);
+      std::map<std::string, std::optional<std::string>> changes(start.environment.begin(),
+                                                                start.environment.end());
+      ASSERT_TRUE(changes.contains("KUBECONFIG"));
+      ASSERT_TRUE(changes["KUBECONFIG"]);
+      EXPECT_TRUE(changes["KUBECONFIG"]->starts_with("/tmp/quillctl-run-"))
+          << *changes["KUBECONFIG"];
+      EXPECT_EQ("c-1", changes["QUILLFEN_CLUSTER_ID"]);
+      EXPECT_EQ("demo", changes["QUILLFEN_CLUSTER_NAME"]);
+      ASSERT_TRUE(changes.contains("QUILLCTL_SESSION_TOKEN")) << "the token is taken away";
+      EXPECT_EQ(std::nullopt, changes["QUILLCTL_SESSION_TOKEN"]);
+    }
+    const auto& requests = fake.exchange->requests();
+    const std::string deletion =
+        std::string("DELETE ") + FakeContext::kProvisioner + "/cluster/c-1";
+    EXPECT_EQ(c.deleted, std::find(requests.begin(), requests.end(), deletion) != requests.end());
+    // The user's kubeconfig and saved id are not touched; nothing is left behind.
+    EXPECT_FALSE(fake.files.file("/home/me/.kube/config"));
+    EXPECT_FALSE(fake.files.file("/home/me/.quillfen/k8"));
+    for (const std::string& path : fake.files.file_paths()) {
+      EXPECT_FALSE(path.starts_with("/tmp/quillctl-run-")) << path << " left behind";
+    }
+    EXPECT_EQ("", fake.console.out_text()) << "standard output is the program's";
   }
 }
 

@@ -153,7 +153,7 @@ asio::awaitable<int> gen_ssl(CommandContext& context, GenSSLOptions options, std
         "⏭️ Skipping DNS check (--skip-dns-check set). Proceeding with SSL generation.");
   } else {
     // A bad server list would make every pass fail without a word; say so once.
-    auto settings = resolver_settings_from_environment();
+    auto settings = resolver_settings_from_environment(context.environment);
     if (!settings) {
       console.err("❌ Invalid QUILLCTL_DNS_SERVERS: " + settings.error().message);
       co_return kFailureStatus;
@@ -172,6 +172,13 @@ asio::awaitable<int> gen_ssl(CommandContext& context, GenSSLOptions options, std
   }
 
   co_return co_await request_ssl(context, cluster_id, domain, token, validation);
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, GenSSLOptions options,
+                                    Session session) {
+  context.console.out("🔐 Generating SSL for domain: " + options.domain);
+  return gen_ssl(context, std::move(options), std::move(session.token),
+                 std::move(session.validation));
 }
 
 }  // namespace quill

@@ -12,6 +12,7 @@
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 #include "iam/models.h"
 #include "net/dns_resolver.h"
 
@@ -42,5 +43,9 @@ inline constexpr std::chrono::seconds kDnsRetryInterval{15};
 boost::asio::awaitable<DnsCheckOutcome> wait_for_domain_record(
     Console& console, std::string domain, std::string parent_ip_text, DomainResolver resolve,
     std::chrono::steady_clock::duration retry_interval);
+
+/// The entry's way in: Says for which domain, then gen_ssl().
+boost::asio::awaitable<int> execute(CommandContext& context, GenSSLOptions options,
+                                    Session session);
 
 }  // namespace quill

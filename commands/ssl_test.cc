@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
+#include "base/exit.h"
 #include "base/testing/capturing_console.h"
+#include "commands/testing/fake_context.h"
 
 namespace quill {
 namespace {
@@ -148,6 +151,74 @@ TEST(DnsReadinessCheckTest, WaitsTheIntervalBetweenPasses) {
   EXPECT_EQ(run.outcome, DnsCheckOutcome::kMatched);
   EXPECT_GE(run.elapsed, 120ms);
   EXPECT_LT(run.elapsed, 1000ms);
+}
+
+// The command as the entry runs it. The domain is an address, which
+// resolves to itself without a query, so the readiness check runs whole.
+TEST(GenSslTest, EachStepCanEndIt) {
+  using notify::EventKind;
+  const std::string domain = "203.0.113.7";
+  const std::string cluster = std::string("GET ") + FakeContext::kProvisioner + "/cluster/c-1";
+  const std::string ssl = std::string("POST ") + FakeContext::kProvisioner + "/ssl";
+  static const struct {
+    const char* name;
+    bool saved_id;
+    bool parent;      // The cluster has a parent server.
+    bool skip_check;  // --skip-dns-check
+    const char* dns_servers;
+    EventKind event;
+    int status;
+    const char* line;
+    bool requested;  // The certificate was asked for (and waited on).
+  } cases[] = {
+      {"made", true, true, false, nullptr, EventKind::kSslCreated, kSuccessStatus,
+       "✅ Domain IP matches parent IP. Proceeding with SSL generation.", true},
+      {"made without the check", true, true, true, "dns.google", EventKind::kSslCreated,
+       kSuccessStatus, "⏭️ Skipping DNS check", true},
+      {"refused by the service", true, true, false, nullptr, EventKind::kSslCreationFailed,
+       kFailureStatus, "❌ SSL provisioning failed for domain: 203.0.113.7", true},
+      {"no name servers to ask", true, true, false, "dns.google", EventKind::kSslCreated,
+       kFailureStatus, "❌ Invalid QUILLCTL_DNS_SERVERS: ", false},
+      {"no parent server", true, false, false, nullptr, EventKind::kSslCreated, kFailureStatus,
+       "ℹ️ No parent FQDN provided.", false},
+      {"no saved cluster", false, true, false, nullptr, EventKind::kSslCreated, kFailureStatus,
+       "❌ Failed to read cluster ID from ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext fake;
+    if (c.saved_id) fake.files.add_file("/home/me/.quillfen/k8", "c-1\n");
+    if (c.dns_servers) fake.environment.set("QUILLCTL_DNS_SERVERS", c.dns_servers);
+    fake.exchange->answer(
+        cluster, 200,
+        std::string(R"({"identifier":"c-1","name":"demo","group_id":"g","description":"",)"
+                    R"("cpu_limit":2.0,"ram_limit":3.5,"disk_space":20,"do_not_delete":false,)"
+                    R"("state":"running","id":7)") +
+            (c.parent ? R"(,"parent_server_fqdn":"cu-1.test"})" : "}"));
+    fake.exchange->answer(
+        std::string("GET ") + FakeContext::kProvisioner + "/compute-unit/cu-1.test/ip", 200,
+        R"({"ipv4":"203.0.113.7"})");
+    fake.exchange->answer(
+        std::string("POST ") + FakeContext::kProvisioner + "/dns/ensure-wildcard", 200,
+        R"({"wildcard_domain":"*.203.0.113.7","target_ip":"203.0.113.7","message":"ready"})");
+    fake.exchange->answer(ssl, 200, R"({"message":"SSL generation started","identifier":"s-1"})");
+    notify::AwaitedEvent event = FakeContext::event(c.event, "s-1");
+    event.event.domain = domain;
+    fake.waiter.outcome = event;
+
+    GenSSLOptions options{domain, c.skip_check};
+    EXPECT_EQ(c.status, fake.run(execute(fake.context, options, Session{"session-token", {}})));
+    const std::string out = fake.console.out_text() + fake.console.err_text();
+    EXPECT_NE(std::string::npos, out.find(c.line)) << out;
+    const auto& requests = fake.exchange->requests();
+    EXPECT_EQ(c.requested, std::find(requests.begin(), requests.end(), ssl) != requests.end());
+    EXPECT_EQ(c.requested ? 1u : 0u, fake.waiter.waits.size());
+    if (c.requested) {
+      EXPECT_EQ(domain, fake.waiter.waits[0].wait_for) << "the outcome is known by the domain";
+      EXPECT_EQ(std::nullopt, fake.waiter.waits[0].timeout);
+    }
+    EXPECT_EQ(c.saved_id, !requests.empty()) << "nothing asked without a saved cluster";
+  }
 }
 
 }  // namespace

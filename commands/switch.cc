@@ -1,5 +1,6 @@
 #include "commands/switch.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -108,11 +109,18 @@ boost::asio::awaitable<int> switch_command(CommandContext& context, SwitchOption
   }
   console.out("📦 Received kubeconfig");
 
-  KubeconfigOptions kubeconfig = kubeconfig_options(options.merge, options.exec_credential);
+  KubeconfigOptions kubeconfig =
+      kubeconfig_options(context.environment, options.merge, options.exec_credential);
   if (kubeconfig.merge) kubeconfig.cluster_name = co_await cluster_name(configuration, id, options);
   auto saved = save_current_cluster(context, fetched.value().kubeconfig, id, kubeconfig);
   if (!saved) co_return report_context_error(console, saved.error(), kSwitchMessages);
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, SwitchOptions options,
+                                    Session session) {
+  return switch_command(context, std::move(options), std::move(session.token),
+                        std::move(session.validation));
 }
 
 }  // namespace quill

@@ -9,6 +9,7 @@
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 #include "iam/models.h"
 #include "provisioner/models.h"
 
@@ -24,5 +25,9 @@ boost::asio::awaitable<int> switch_command(CommandContext& context, SwitchOption
 /// [{state}]", the marker "★ " on the cluster whose identifier is `current`.
 std::string cluster_label(const provisioner::models::ClusterResponse& cluster,
                           const std::optional<std::string>& current);
+
+/// The entry's way in: switch_command().
+boost::asio::awaitable<int> execute(CommandContext& context, SwitchOptions options,
+                                    Session session);
 
 }  // namespace quill

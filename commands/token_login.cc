@@ -1,6 +1,7 @@
 #include "commands/token_login.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/console.h"
 #include "base/env.h"
@@ -40,8 +41,8 @@ std::string credential_file_text(const std::string& session_token) {
 boost::asio::awaitable<int> token_login(CommandContext& context, std::string token_value) {
   Console& console = context.console;
   if (token_value == "-") {
-    if (stdin_is_terminal()) console.err("Paste the API token and press Enter:");
-    auto read = read_stdin_line(kMaxTokenBytes);
+    if (context.input.is_terminal()) console.err("Paste the API token and press Enter:");
+    auto read = context.input.read_line(kMaxTokenBytes);
     if (!read) {
       co_return give_up(console, "Failed to read the API token from standard input: " +
                                      os_error_text(read.error().number) + ". Exiting.");
@@ -81,6 +82,10 @@ boost::asio::awaitable<int> token_login(CommandContext& context, std::string tok
   }
   console.out("API session token saved");
   co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, TokenLoginCommand options, Session) {
+  return token_login(context, std::move(options.token_value));
 }
 
 }  // namespace quill

@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 
 namespace quill {
 
@@ -19,5 +21,8 @@ boost::asio::awaitable<int> token_login(CommandContext& context, std::string tok
 /// Returns the credential file's content for `session_token`:
 /// {"API_TOKEN":"..."} in compact JSON without a line break.
 std::string credential_file_text(const std::string& session_token);
+
+/// The entry's way in: token_login() (no session).
+boost::asio::awaitable<int> execute(CommandContext& context, TokenLoginCommand options, Session);
 
 }  // namespace quill

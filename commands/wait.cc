@@ -1,5 +1,7 @@
 #include "commands/wait.h"
 
+#include <utility>
+
 #include "base/text_forms.h"
 #include "commands/awaited.h"
 #include "notify/listener.h"
@@ -48,19 +50,24 @@ notify::ConnectedHook cluster_lookup(const clients::Configuration& configuration
 boost::asio::awaitable<int> wait_command(CommandContext& context, WaitCommand command,
                                          std::string token,
                                          iam::models::ValidateApiTokenResponse validation) {
-  KubeconfigOptions kubeconfig = kubeconfig_options(false, false);
+  KubeconfigOptions kubeconfig = kubeconfig_options(context.environment, false, false);
   ListenOptions options;
   options.on_connected = cluster_lookup(context.provisioner, command.id, &kubeconfig.cluster_name);
   if (command.timeout) options.timeout = std::chrono::seconds(command.timeout->seconds);
   auto status =
       co_await StatusLine::start(context.console, "⏳ Waiting for the cluster to be ready");
-  notify::WaitOutcome outcome = co_await listen_till_exit_command(
-      context.console, validation, command.id, token, std::move(options));
+  notify::WaitOutcome outcome = co_await context.waiter.wait(context.console, validation,
+                                                             command.id, token, std::move(options));
   if (!outcome && outcome.error().kind == notify::WaitError::kTimedOut && command.timeout) {
     outcome.error().message = not_ready_line(command.id, *command.timeout);
   }
   const KubeconfigFetch fetch = service_kubeconfig_fetch(context.provisioner);
   co_return co_await finish_wait(context, std::move(outcome), fetch, kubeconfig, command.output);
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, WaitCommand options, Session session) {
+  return wait_command(context, std::move(options), std::move(session.token),
+                      std::move(session.validation));
 }
 
 }  // namespace quill

@@ -10,6 +10,7 @@
 
 #include "cli/grammar.h"
 #include "commands/context.h"
+#include "commands/session.h"
 #include "iam/models.h"
 #include "notify/reconnect.h"
 #include "provisioner/models.h"
@@ -32,5 +33,8 @@ notify::ConnectedHook cluster_lookup(const clients::Configuration& configuration
 boost::asio::awaitable<int> wait_command(CommandContext& context, WaitCommand command,
                                          std::string token,
                                          iam::models::ValidateApiTokenResponse validation);
+
+/// The entry's way in: wait_command().
+boost::asio::awaitable<int> execute(CommandContext& context, WaitCommand options, Session session);
 
 }  // namespace quill

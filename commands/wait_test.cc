@@ -70,7 +70,7 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.merge ? c.merge : "unset");
     FakeContext fake;
-    if (c.merge) ::setenv("QUILLCTL_KUBECONFIG_MERGE", c.merge, 1);
+    if (c.merge) fake.environment.set("QUILLCTL_KUBECONFIG_MERGE", c.merge);
     fake.exchange->answer("GET https://provisioner.test/cluster/c-1", 200,
                           R"({"identifier":"c-1","name":"pr-42","group_id":"g","description":"",)"
                           R"("cpu_limit":2.0,"ram_limit":3.5,"disk_space":20,)"
@@ -81,7 +81,7 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
         R"(users:\n- name: pr-42-admin\n  user: {token: t}\ncontexts:\n- name: pr-42\n)"
         R"(  context: {cluster: c-1, user: pr-42-admin}\ncurrent-context: pr-42\n",)"
         R"("expires_at":"2024-03-01T13:00:00Z"})");
-    KubeconfigOptions kubeconfig = kubeconfig_options(false, false);
+    KubeconfigOptions kubeconfig = kubeconfig_options(fake.environment, false, false);
     const KubeconfigFetch fetch = service_kubeconfig_fetch(fake.context.provisioner);
     auto look_up = cluster_lookup(fake.context.provisioner, "c-1", &kubeconfig.cluster_name);
     auto wait = [&]() -> asio::awaitable<int> {
@@ -90,12 +90,61 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
       co_return co_await finish_wait(fake.context, std::move(*verdict), fetch, kubeconfig);
     };
     EXPECT_EQ(kSuccessStatus, fake.run(wait()));
-    ::unsetenv("QUILLCTL_KUBECONFIG_MERGE");
     const std::filesystem::path home = "/home/me";
     EXPECT_EQ(std::string(c.merged_line) + "✅ Kubeconfig saved to " +
                   path_text(home / ".kube/config") + "\n📝 Saved resource_id to " +
                   path_text(home / ".quillfen" / "k8") + ", it will expire in 1 hour\n",
               fake.console.out_text());
+  }
+}
+
+// The command as the entry runs it: the look-up on the connection decides
+// at once about a cluster that is no longer being made; otherwise the wait
+// on the channel does.
+TEST(WaitTest, TheLookUpOrTheWaitEndsIt) {
+  static const struct {
+    const char* name;
+    const char* state;  // Of the cluster looked up; null: the look-up fails.
+    notify::WaitOutcome outcome;
+    std::optional<Duration> timeout;
+    int status;
+    const char* line;  // Expected in what it printed.
+    bool saved;
+  } cases[] = {
+      {"running already", "running", WaitError{WaitError::kInterrupted, ""}, std::nullopt,
+       kSuccessStatus, "📝 Saved resource_id to", true},
+      {"made while waiting", "init", FakeContext::event(EventKind::kClusterCreated, "c-1"),
+       std::nullopt, kSuccessStatus, "✅ Kubeconfig saved to", true},
+      {"gone", "deleted", FakeContext::event(EventKind::kClusterCreated, "c-1"), std::nullopt,
+       kFailureStatus, "❌ Cluster c-1 is deleted; it will not become ready", false},
+      {"not found", nullptr, FakeContext::event(EventKind::kClusterCreated, "c-1"), std::nullopt,
+       kFailureStatus, "❌ Cannot look up cluster c-1: ", false},
+      {"not ready in time", "init", WaitError{WaitError::kTimedOut, ""}, Duration{60, "1m"},
+       kTimedOutStatus, "⏱ Cluster c-1 was not ready after 1m", false},
+      {"interrupted", "init", WaitError{WaitError::kInterrupted, ""}, std::nullopt,
+       kInterruptedStatus, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext fake;
+    if (c.state) {
+      fake.exchange->answer(
+          std::string("GET ") + FakeContext::kProvisioner + "/cluster/c-1", 200,
+          std::string(R"({"identifier":"c-1","name":"pr-42","group_id":"g","description":"",)"
+                      R"("cpu_limit":2.0,"ram_limit":3.5,"disk_space":20,)"
+                      R"("do_not_delete":false,"state":")") +
+              c.state + R"(","id":7})");
+    }
+    fake.answer_kubeconfig("c-1");
+    fake.waiter.outcome = c.outcome;
+    WaitCommand command{"c-1", c.timeout, OutputFormat::kTable};
+    EXPECT_EQ(c.status, fake.run(execute(fake.context, command, Session{"session-token", {}})));
+    ASSERT_EQ(1u, fake.waiter.waits.size());
+    EXPECT_EQ("c-1", fake.waiter.waits[0].wait_for);
+    EXPECT_EQ("session-token", fake.waiter.waits[0].token);
+    const std::string out = fake.console.out_text() + fake.console.err_text();
+    EXPECT_NE(std::string::npos, out.find(c.line)) << out;
+    EXPECT_EQ(c.saved, fake.files.file("/home/me/.quillfen/k8") == "c-1") << out;
   }
 }
 

@@ -11,12 +11,14 @@ using clients::Operation;
 const std::string_view kDefaultBaseUrl = "https://identity.quillfen.com/iam";
 const std::string_view kUserAgent = "OpenAPI-Generator/0.5.2-nightly.0/quillctl";
 
-Configuration get_configuration(const std::string& token) {
-  return clients::make_configuration("IAMService_URL", kDefaultBaseUrl, kUserAgent, token);
+Configuration get_configuration(const quill::Environment& environment, const std::string& token) {
+  return clients::make_configuration(environment, "IAMService_URL", kDefaultBaseUrl, kUserAgent,
+                                     token);
 }
 
-Configuration get_configuration_without_auth() {
-  return clients::make_configuration("IAMService_URL", kDefaultBaseUrl, kUserAgent, std::nullopt);
+Configuration get_configuration_without_auth(const quill::Environment& environment) {
+  return clients::make_configuration(environment, "IAMService_URL", kDefaultBaseUrl, kUserAgent,
+                                     std::nullopt);
 }
 
 Outcome<models::ValidateApiTokenResponse, IdentityValidateApiTokenError>

@@ -17,11 +17,12 @@
 namespace iam {
 
 /// Returns the identity configuration authenticated with `token`; the base
-/// path comes from IAMService_URL or the built-in default.
-clients::Configuration get_configuration(const std::string& token);
+/// path comes from IAMService_URL in `environment` or the built-in default.
+clients::Configuration get_configuration(const quill::Environment& environment,
+                                         const std::string& token);
 
 /// Returns the identity configuration without an API key.
-clients::Configuration get_configuration_without_auth();
+clients::Configuration get_configuration_without_auth(const quill::Environment& environment);
 
 /// The built-in base URL (ends in "/iam").
 extern const std::string_view kDefaultBaseUrl;

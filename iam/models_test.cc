@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/fake_environment.h"
 #include "iam/api.h"
 #include "iam/models_json.h"
 
@@ -73,14 +74,14 @@ TEST(ErrorDetail, ChosenFromTheBodyAlone) {
 }
 
 TEST(Configuration, WithAndWithoutKey) {
-  ::unsetenv("IAMService_URL");
-  auto keyed = get_configuration("tok");
+  quill::FakeEnvironment environment;
+  auto keyed = get_configuration(environment, "tok");
   EXPECT_EQ(keyed.base_path.size(), 33u);
   EXPECT_TRUE(keyed.base_path.starts_with("https://"));
   EXPECT_TRUE(keyed.base_path.ends_with("/iam"));
   EXPECT_TRUE(keyed.user_agent->starts_with("OpenAPI-Generator/0.5.2-nightly.0/"));
   EXPECT_EQ(keyed.api_key->header_value(), " tok");
-  auto open = get_configuration_without_auth();
+  auto open = get_configuration_without_auth(environment);
   EXPECT_FALSE(open.api_key);
   EXPECT_EQ(open.base_path, keyed.base_path);
 }

@@ -327,18 +327,19 @@ Expected<std::vector<NameServer>, NameServerError> parse_name_servers(std::strin
   return servers;
 }
 
-Expected<ResolverSettings, NameServerError> resolver_settings_from_environment() {
+Expected<ResolverSettings, NameServerError> resolver_settings_from_environment(
+    const Environment& environment) {
   ResolverSettings settings = default_resolver_settings();
-  const char* value = std::getenv("QUILLCTL_DNS_SERVERS");
-  if (value == nullptr || trim_blanks(value).empty()) return settings;
-  auto servers = parse_name_servers(value);
+  std::optional<std::string> value = environment.text("QUILLCTL_DNS_SERVERS");
+  if (!value || trim_blanks(*value).empty()) return settings;
+  auto servers = parse_name_servers(*value);
   if (!servers) return std::move(servers).error();
   settings.servers = *std::move(servers);
   return settings;
 }
 
 asio::awaitable<LookupResult> resolve_domain_ip(std::string domain) {
-  auto settings = resolver_settings_from_environment();
+  auto settings = resolver_settings_from_environment(process_environment());
   if (!settings) co_return std::nullopt;
   co_return co_await resolve_domain_ip(std::move(domain), *std::move(settings));
 }

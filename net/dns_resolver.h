@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/expected.h"
 #include "net/ip_address.h"
 
@@ -49,16 +50,18 @@ struct NameServerError {
 /// `IPv6`, `[IPv6]` or `[IPv6]:PORT`, blanks around entries allowed.
 Expected<std::vector<NameServer>, NameServerError> parse_name_servers(std::string_view text);
 
-/// Returns the default settings, with the servers of QUILLCTL_DNS_SERVERS
-/// when that variable is set and not blank; the error of
+/// Returns the default settings, with the servers of QUILLCTL_DNS_SERVERS in
+/// `environment` when that variable is set and not blank; the error of
 /// parse_name_servers() when it is set but invalid.
-Expected<ResolverSettings, NameServerError> resolver_settings_from_environment();
+Expected<ResolverSettings, NameServerError> resolver_settings_from_environment(
+    const Environment& environment);
 
 /// The addresses a domain resolves to, in answer order; nullopt when the
 /// lookup failed (no such name, no answer in time, no usable server).
 using LookupResult = std::optional<std::vector<IpAddress>>;
 
-/// Looks `domain` up with resolver_settings_from_environment(); an invalid
+/// Looks `domain` up with the settings of the process's environment
+/// (resolver_settings_from_environment()); an invalid
 /// setting counts as a failed lookup.
 boost::asio::awaitable<LookupResult> resolve_domain_ip(std::string domain);
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/testing/fake_environment.h"
+
 namespace quill {
 namespace {
 
@@ -75,21 +77,16 @@ TEST(NameServerListTest, EnvironmentOverridesThePublicServers) {
   EXPECT_EQ(defaults.timeout, 5s);
   EXPECT_EQ(defaults.tries, 2);
 
-  const char* saved = std::getenv("QUILLCTL_DNS_SERVERS");
-  std::string saved_value = saved ? saved : "";
-  setenv("QUILLCTL_DNS_SERVERS", "127.0.0.1:5300", 1);
-  auto custom = resolver_settings_from_environment();
+  FakeEnvironment environment;
+  EXPECT_EQ(resolver_settings_from_environment(environment)->servers.size(), 4u);
+  environment.set("QUILLCTL_DNS_SERVERS", "127.0.0.1:5300");
+  auto custom = resolver_settings_from_environment(environment);
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->servers, (std::vector<NameServer>{{*IpAddress::parse("127.0.0.1"), 5300}}));
-  setenv("QUILLCTL_DNS_SERVERS", "  ", 1);
-  EXPECT_EQ(resolver_settings_from_environment()->servers.size(), 4u);
-  setenv("QUILLCTL_DNS_SERVERS", "dns.google", 1);
-  EXPECT_FALSE(resolver_settings_from_environment());
-  if (saved) {
-    setenv("QUILLCTL_DNS_SERVERS", saved_value.c_str(), 1);
-  } else {
-    unsetenv("QUILLCTL_DNS_SERVERS");
-  }
+  environment.set("QUILLCTL_DNS_SERVERS", "  ");
+  EXPECT_EQ(resolver_settings_from_environment(environment)->servers.size(), 4u);
+  environment.set("QUILLCTL_DNS_SERVERS", "dns.google");
+  EXPECT_FALSE(resolver_settings_from_environment(environment));
 }
 
 // A name server on 127.0.0.1 answering over UDP and TCP on one port from a

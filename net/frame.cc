@@ -13,10 +13,11 @@ std::string ApiKey::header_value() const {
   return prefix ? *prefix + " " + key : key;
 }
 
-Configuration make_configuration(const char* url_variable, std::string_view default_url,
-                                 std::string_view user_agent, std::optional<std::string> token) {
+Configuration make_configuration(const quill::Environment& environment, const char* url_variable,
+                                 std::string_view default_url, std::string_view user_agent,
+                                 std::optional<std::string> token) {
   Configuration c;
-  c.base_path = quill::env_text(url_variable).value_or(std::string(default_url));
+  c.base_path = environment.text(url_variable).value_or(std::string(default_url));
   c.user_agent = std::string(user_agent);
   c.client = std::make_shared<HttpClient>(make_http_exchange());
   if (token) c = with_token(std::move(c), std::move(*token));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/env.h"
 #include "base/expected.h"
 #include "base/text_forms.h"
 
@@ -38,11 +39,12 @@ struct Configuration {
   std::optional<ApiKey> api_key;          ///< Sent by the keyed operations only.
 };
 
-/// Builds a configuration for one service: the base path from the
-/// environment variable `url_variable` when it is set and valid UTF-8,
+/// Builds a configuration for one service: the base path from the variable
+/// `url_variable` of `environment` when it is set and valid UTF-8,
 /// `default_url` otherwise; `token` becomes an ApiKey with an empty prefix.
-Configuration make_configuration(const char* url_variable, std::string_view default_url,
-                                 std::string_view user_agent, std::optional<std::string> token);
+Configuration make_configuration(const quill::Environment& environment, const char* url_variable,
+                                 std::string_view default_url, std::string_view user_agent,
+                                 std::optional<std::string> token);
 
 /// Returns `configuration` authenticated with `token`, as make_configuration
 /// would have made it.

@@ -1,5 +1,7 @@
 #include "net/frame.h"
 
+#include "base/testing/fake_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,25 +92,18 @@ TEST(ApiKey, HeaderValue) {
 }
 
 TEST(Configuration, BasePathFromEnvironmentOrDefault) {
-  ::unsetenv("QUILL_TEST_URL");
-  Configuration c = make_configuration("QUILL_TEST_URL", "https://d/x/", "UA", "tok");
+  quill::FakeEnvironment environment;
+  Configuration c = make_configuration(environment, "QUILL_TEST_URL", "https://d/x/", "UA", "tok");
   EXPECT_EQ(c.base_path, "https://d/x/");
   EXPECT_EQ(c.user_agent, "UA");
   ASSERT_TRUE(c.api_key);
   EXPECT_EQ(c.api_key->header_value(), " tok");
   EXPECT_NE(c.client, nullptr);
 
-  ::setenv("QUILL_TEST_URL", "http://127.0.0.1:1", 1);
-  EXPECT_EQ(make_configuration("QUILL_TEST_URL", "https://d/", "UA", std::nullopt).base_path,
-            "http://127.0.0.1:1");
-  // Not valid UTF-8: the default is used. (Windows keeps its environment in
-  // UTF-16 and stores U+FFFD in place of such bytes.)
-  ::setenv("QUILL_TEST_URL", "http://\xff", 1);
-  if (std::string_view(std::getenv("QUILL_TEST_URL")) == "http://\xff") {
-    EXPECT_EQ(make_configuration("QUILL_TEST_URL", "https://d/", "UA", std::nullopt).base_path,
-              "https://d/");
-  }
-  ::unsetenv("QUILL_TEST_URL");
+  environment.set("QUILL_TEST_URL", "http://127.0.0.1:1");
+  EXPECT_EQ(
+      make_configuration(environment, "QUILL_TEST_URL", "https://d/", "UA", std::nullopt).base_path,
+      "http://127.0.0.1:1");
 }
 
 TEST(BuildRequest, JoinsWithoutSlashHandlingAndSendsKeyOnlyWhereDue) {

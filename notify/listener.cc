@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "net/channel_address.h"
 #include "net/ws_client.h"
@@ -53,6 +54,24 @@ boost::asio::awaitable<notify::WaitOutcome> listen_till_exit_command(
     });
   }
   co_return co_await notify::listen(address, parts);
+}
+
+namespace {
+
+class ChannelWaiter : public NotificationWaiter {
+ public:
+  boost::asio::awaitable<notify::WaitOutcome> wait(
+      Console& console, const iam::models::ValidateApiTokenResponse& validation,
+      const std::string& wait_for, const std::string& token, ListenOptions options) override {
+    return listen_till_exit_command(console, validation, wait_for, token, std::move(options));
+  }
+};
+
+}  // namespace
+
+NotificationWaiter& notification_listener() {
+  static ChannelWaiter waiter;
+  return waiter;
 }
 
 }  // namespace quill

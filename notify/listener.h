@@ -44,4 +44,18 @@ boost::asio::awaitable<notify::WaitOutcome> listen_till_exit_command(
     Console& console, const iam::models::ValidateApiTokenResponse& validation,
     const std::string& wait_for, const std::string& token, ListenOptions options = {});
 
+/// Waits on the notification channel for a command. Abstract so that tests
+/// can hand a command the outcome of a wait without a channel.
+class NotificationWaiter {
+ public:
+  virtual ~NotificationWaiter() = default;
+  /// Waits as listen_till_exit_command() does and returns its outcome.
+  virtual boost::asio::awaitable<notify::WaitOutcome> wait(
+      Console& console, const iam::models::ValidateApiTokenResponse& validation,
+      const std::string& wait_for, const std::string& token, ListenOptions options) = 0;
+};
+
+/// Returns the waiter on the real channel (listen_till_exit_command()).
+NotificationWaiter& notification_listener();
+
 }  // namespace quill

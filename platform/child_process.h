@@ -90,4 +90,37 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+/// A started program as a launcher hands it out (see ChildProcess for what
+/// each member does). Destroying it while the program runs ends it.
+class Program {
+ public:
+  virtual ~Program() = default;
+  /// Blocks until the program ends; returns its status as a shell reports it.
+  virtual int wait() = 0;
+  /// The name of the signal that ended it, once wait() has returned.
+  virtual std::optional<std::string> ending_signal() const = 0;
+  /// Passes `kind` on to its process group.
+  virtual void interrupt(Interruption kind) = 0;
+  /// Ends it and everything in its group at once.
+  virtual void kill() = 0;
+  /// Its process group id (Windows: its process id).
+  virtual std::int64_t group() const = 0;
+};
+
+/// Finds and starts the programs a command runs. Abstract so that tests can
+/// run a command without starting a process.
+class ProgramLauncher {
+ public:
+  virtual ~ProgramLauncher() = default;
+  /// The file `name` runs, or why none can (ChildProcess::find()).
+  virtual Expected<std::string, ChildStartError> find(const std::string& name) const = 0;
+  /// Starts `argv` with our environment changed by `environment`
+  /// (ChildProcess::start()).
+  virtual Expected<std::unique_ptr<Program>, ChildStartError> start(
+      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment) = 0;
+};
+
+/// Returns the launcher of real child processes.
+ProgramLauncher& child_process_launcher();
+
 }  // namespace quill

@@ -18,4 +18,18 @@ struct StdinReadError {
 /// terminal, typing is not echoed and the line break is echoed afterwards.
 Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit);
 
+/// Standard input as a command reads it. Abstract so that tests can type
+/// the line themselves.
+class StandardInput {
+ public:
+  virtual ~StandardInput() = default;
+  /// True iff standard input is a terminal.
+  virtual bool is_terminal() const = 0;
+  /// Reads one line as read_stdin_line() does.
+  virtual Expected<std::string, StdinReadError> read_line(std::size_t limit) = 0;
+};
+
+/// Returns the process's own standard input.
+StandardInput& standard_input();
+
 }  // namespace quill

@@ -12,13 +12,14 @@ using clients::urlencode;
 const std::string_view kDefaultBaseUrl = "https://api.quillfen.com/provisioner/";
 const std::string_view kUserAgent = "OpenAPI-Generator/0.2.0-nightly.0/quillctl";
 
-Configuration get_configuration(const std::string& token) {
-  return clients::make_configuration("ProvisionerService_URL", kDefaultBaseUrl, kUserAgent, token);
+Configuration get_configuration(const quill::Environment& environment, const std::string& token) {
+  return clients::make_configuration(environment, "ProvisionerService_URL", kDefaultBaseUrl,
+                                     kUserAgent, token);
 }
 
-Configuration get_configuration_without_auth() {
-  return clients::make_configuration("ProvisionerService_URL", kDefaultBaseUrl, kUserAgent,
-                                     std::nullopt);
+Configuration get_configuration_without_auth(const quill::Environment& environment) {
+  return clients::make_configuration(environment, "ProvisionerService_URL", kDefaultBaseUrl,
+                                     kUserAgent, std::nullopt);
 }
 
 std::string listing_query(const models::ProvisionerGetClustersApiLandParams& params) {

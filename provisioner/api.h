@@ -18,11 +18,12 @@
 namespace provisioner {
 
 /// Returns the provisioning configuration authenticated with `token`; the
-/// base path comes from ProvisionerService_URL or the built-in default.
-clients::Configuration get_configuration(const std::string& token);
+/// base path comes from ProvisionerService_URL in `environment` or the built-in default.
+clients::Configuration get_configuration(const quill::Environment& environment,
+                                         const std::string& token);
 
 /// Returns the provisioning configuration without an API key.
-clients::Configuration get_configuration_without_auth();
+clients::Configuration get_configuration_without_auth(const quill::Environment& environment);
 
 /// The built-in base URL (ends in "/provisioner/").
 extern const std::string_view kDefaultBaseUrl;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/fake_environment.h"
 #include "net/operation.h"
 #include "provisioner/api.h"
 #include "provisioner/models_json.h"
@@ -208,8 +209,8 @@ TEST(Interpret, TransportFailurePassesThrough) {
 }
 
 TEST(Configuration, DefaultBaseUrl) {
-  ::unsetenv("ProvisionerService_URL");
-  auto c = get_configuration("tok");
+  quill::FakeEnvironment environment;
+  auto c = get_configuration(environment, "tok");
   EXPECT_EQ(c.base_path.size(), 37u);
   EXPECT_TRUE(c.base_path.starts_with("https://"));
   EXPECT_TRUE(c.base_path.ends_with("/provisioner/"));

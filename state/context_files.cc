@@ -41,8 +41,9 @@ fs::path kubeconfig_from_list(std::string_view value, char separator,
   return files.empty() ? fs::path() : files.back();
 }
 
-Expected<fs::path, ContextError> resolve_kubeconfig_path(Files& files) {
-  if (auto value = env_text("KUBECONFIG")) {
+Expected<fs::path, ContextError> resolve_kubeconfig_path(const Environment& environment,
+                                                         Files& files) {
+  if (auto value = environment.text("KUBECONFIG")) {
     // A list, as kubectl reads it: new entries go to the first file that
     // exists, else to the last one named. A list of nothing means unset.
     fs::path chosen = kubeconfig_from_list(
@@ -342,7 +343,7 @@ Expected<SavedCluster, ContextError> save_current_cluster(const StateContext& co
                                                           std::string_view id,
                                                           const KubeconfigOptions& options) {
   ContextLock lock = lock_context(context);
-  auto path = resolve_kubeconfig_path(context.files);
+  auto path = resolve_kubeconfig_path(context.environment, context.files);
   if (!path) return std::move(path).error();
   auto saved = save_cluster_kubeconfig(context, kubeconfig, id, *path, options);
   if (!saved) return std::move(saved).error();

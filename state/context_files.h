@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/env.h"
 #include "base/expected.h"
 #include "base/files.h"
 #include "state/kubeconfig_options.h"
@@ -50,10 +51,11 @@ std::filesystem::path kubeconfig_from_list(
     std::string_view value, char separator,
     const std::function<bool(const std::filesystem::path&)>& exists);
 
-/// Returns the file that KUBECONFIG names (see kubeconfig_from_list, which
-/// asks `files` what exists), else {home}/.kube/config; kNoHome when neither
-/// is available.
-Expected<std::filesystem::path, ContextError> resolve_kubeconfig_path(Files& files);
+/// Returns the file that KUBECONFIG in `environment` names (see
+/// kubeconfig_from_list, which asks `files` what exists), else
+/// {home}/.kube/config; kNoHome when neither is available.
+Expected<std::filesystem::path, ContextError> resolve_kubeconfig_path(
+    const Environment& environment, Files& files);
 
 /// The largest kubeconfig that is read: a longer one is neither merged
 /// into nor kept, and told by its size before a byte is read.

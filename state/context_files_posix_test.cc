@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/testing/capturing_console.h"
+#include "base/testing/fake_environment.h"
 #include "state/context_files.h"
 
 namespace fs = std::filesystem;
@@ -38,8 +39,9 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// A fresh home directory per test, HOME and KUBECONFIG set as the test says,
-// and a console that captures what the writers print.
+// A fresh home directory per test (HOME), KUBECONFIG as the test sets it in
+// the context's environment, and a console that captures what the writers
+// print.
 class ContextFilesPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,14 +51,11 @@ class ContextFilesPosixTest : public ::testing::Test {
     home_ = root_ / "home";
     fs::create_directories(home_);
     saved_home_ = save("HOME");
-    saved_kubeconfig_ = save("KUBECONFIG");
     ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("KUBECONFIG");
   }
 
   void TearDown() override {
     restore("HOME", saved_home_);
-    restore("KUBECONFIG", saved_kubeconfig_);
     fs::remove_all(root_);
   }
 
@@ -72,7 +71,7 @@ class ContextFilesPosixTest : public ::testing::Test {
     }
   }
 
-  void kubeconfig_env(const std::string& value) { ::setenv("KUBECONFIG", value.c_str(), 1); }
+  void kubeconfig_env(const std::string& value) { environment_.set("KUBECONFIG", value); }
 
   // Lists the entries of `dir`, to see that no temporary file is left over.
   static std::vector<std::string> entries(const fs::path& dir) {
@@ -86,11 +85,11 @@ class ContextFilesPosixTest : public ::testing::Test {
   fs::path root_;
   fs::path home_;
   CapturingConsole console_;
-  StateContext context_{console_, system_files(), system_clock()};
+  FakeEnvironment environment_;
+  StateContext context_{console_, system_files(), system_clock(), environment_};
 
  private:
   std::optional<std::string> saved_home_;
-  std::optional<std::string> saved_kubeconfig_;
 };
 
 TEST_F(ContextFilesPosixTest, SavesBothFilesOwnerOnlyAndLeavesNoTemporaryFile) {
@@ -126,7 +125,8 @@ TEST_F(ContextFilesPosixTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
   ASSERT_TRUE(save_kubeconfig(context_, "new", home_ / ".kube/config"));
   kubeconfig_env((root_ / "dangling").string());
   fs::create_directories(root_ / "later");
-  ASSERT_TRUE(save_kubeconfig(context_, "fresh", resolve_kubeconfig_path(system_files()).value()));
+  ASSERT_TRUE(save_kubeconfig(context_, "fresh",
+                              resolve_kubeconfig_path(environment_, system_files()).value()));
 
   EXPECT_TRUE(fs::is_symlink(home_ / ".kube/config"));
   EXPECT_EQ(slurp(root_ / "real/config"), "new");
@@ -138,7 +138,8 @@ TEST_F(ContextFilesPosixTest, ABareFileNameLandsInTheCurrentDirectory) {
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
   kubeconfig_env("bare-config");
-  auto saved = save_kubeconfig(context_, "bare", resolve_kubeconfig_path(system_files()).value());
+  auto saved = save_kubeconfig(context_, "bare",
+                               resolve_kubeconfig_path(environment_, system_files()).value());
   fs::current_path(cwd);
   ASSERT_TRUE(saved);
   EXPECT_EQ(slurp(root_ / "bare-config"), "bare");

@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/testing/capturing_console.h"
+#include "base/testing/fake_environment.h"
 #include "base/testing/fake_files.h"
 #include "base/testing/fixed_clock.h"
 
@@ -22,27 +23,6 @@ namespace {
 constexpr std::int64_t kNow = 1709294400;
 
 // Sets KUBECONFIG for one test (nothing: unset) and restores it after.
-class ScopedKubeconfig {
- public:
-  explicit ScopedKubeconfig(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("KUBECONFIG")) saved_ = old;
-    set(value);
-  }
-  ~ScopedKubeconfig() { set(saved_); }
-  ScopedKubeconfig(const ScopedKubeconfig&) = delete;
-  ScopedKubeconfig& operator=(const ScopedKubeconfig&) = delete;
-
- private:
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv("KUBECONFIG", value->c_str(), 1);
-    } else {
-      ::unsetenv("KUBECONFIG");
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
 // A writer's result as "{step}: {cause}", or "ok".
 template <class T>
 std::string failure_of(const Expected<T, ContextError>& result) {
@@ -59,11 +39,11 @@ std::string failure_of(const Expected<T, ContextError>& result) {
 class ContextFilesTest : public ::testing::Test {
  protected:
   const fs::path home_ = "/home/me";
-  ScopedKubeconfig no_kubeconfig_{std::nullopt};
   CapturingConsole console_;
   FakeFiles files_{home_};
   FixedClock clock_{kNow};
-  StateContext context_{console_, files_, clock_};
+  FakeEnvironment environment_;
+  StateContext context_{console_, files_, clock_, environment_};
 };
 
 TEST_F(ContextFilesTest, SavesBothFilesUnderTheLockAndPrintsTheLines) {
@@ -163,7 +143,7 @@ TEST_F(ContextFilesTest, KubeconfigListNamesTheFileKubectlWrites) {
   }
 
   // The first file that exists, else the last; no folder of the others made.
-  ScopedKubeconfig listed(std::string("/work/a/b/config") + kPathListSeparator + "/work/c");
+  environment_.set("KUBECONFIG", std::string("/work/a/b/config") + kPathListSeparator + "/work/c");
   ASSERT_TRUE(save_current_cluster(context_, "k", "id"));
   EXPECT_EQ(files_.file("/work/c"), "k");
   EXPECT_FALSE(files_.is_directory("/work/a"));
@@ -214,11 +194,12 @@ TEST_F(ContextFilesTest, FailedStepsAreReturnedWithTheirCauseAndWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedKubeconfig kubeconfig(c.kubeconfig);
+    FakeEnvironment environment;
+    if (c.kubeconfig) environment.set("KUBECONFIG", *c.kubeconfig);
     CapturingConsole console;
     FakeFiles files(c.home ? std::optional<fs::path>(home_) : std::nullopt);
     if (c.prepare) c.prepare(files);
-    StateContext context{console, files, clock_};
+    StateContext context{console, files, clock_, environment};
     EXPECT_EQ(failure_of(save_current_cluster(context, "k", "id")), c.expected);
     EXPECT_EQ(console.err_text(), "");
     EXPECT_EQ(console.out_text(), "");
@@ -238,7 +219,7 @@ TEST_F(ContextFilesTest, SavedIdStepsAfterTheKubeconfig) {
   // .quillfen/k8 that cannot be written: the write step stops.
   FakeFiles files(home_);
   files.fail_replace(home_ / ".quillfen" / "k8", ReplaceError{ReplaceStep::kWrite, EIO});
-  StateContext context{console_, files, clock_};
+  StateContext context{console_, files, clock_, environment_};
   EXPECT_EQ(failure_of(save_resource_id(context, "id")),
             "write resource id: " + os_error_text(EIO));
   EXPECT_EQ(files.file(home_ / ".quillfen" / "k8"), std::nullopt);
@@ -246,8 +227,9 @@ TEST_F(ContextFilesTest, SavedIdStepsAfterTheKubeconfig) {
   // Without a home the kubeconfig from KUBECONFIG is saved and the id skipped.
   CapturingConsole quiet;
   FakeFiles homeless(std::nullopt);
-  StateContext quiet_context{quiet, homeless, clock_};
-  ScopedKubeconfig kubeconfig(std::string("/work/kc"));
+  FakeEnvironment kubeconfig;
+  kubeconfig.set("KUBECONFIG", "/work/kc");
+  StateContext quiet_context{quiet, homeless, clock_, kubeconfig};
   ASSERT_TRUE(save_current_cluster(quiet_context, "k2", "id"));
   EXPECT_EQ(homeless.file("/work/kc"), "k2");
   EXPECT_EQ(homeless.log(), (std::vector<std::string>{"mkdir /work", "lock /work/kc.lock",
@@ -265,7 +247,7 @@ TEST_F(ContextFilesTest, WaitsForAnotherRunsLockAndGoesOnWithoutOne) {
   FakeFiles files(home_);
   files.fail_lock(home_ / ".quillfen/.lock", OsError{EACCES});
   CapturingConsole console;
-  StateContext context{console, files, clock_};
+  StateContext context{console, files, clock_, environment_};
   ASSERT_TRUE(save_current_cluster(context, "k", "id"));
   EXPECT_EQ(files.file(home_ / ".kube/config"), "k");
   EXPECT_EQ(files.file(home_ / ".quillfen/k8"), "id");

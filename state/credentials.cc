@@ -1,6 +1,7 @@
 #include "state/credentials.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -34,16 +35,14 @@ Expected<std::string, CredentialsError> get_token_from_file_storage(Files& files
   return token->get<std::string>();
 }
 
-std::optional<std::string> read_stored_token(Files& files) {
-  std::optional<std::filesystem::path> home = files.home();
-  if (!home) return std::nullopt;
-  auto read = files.read_text(credential_file_path(*home));
-  if (!read) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*read, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  auto token = value.find("API_TOKEN");
-  if (token == value.end() || !token->is_string()) return std::nullopt;
-  return token->get<std::string>();
+Expected<SessionToken, CredentialsError> select_session_token(const Environment& environment,
+                                                              Files& files) {
+  if (std::optional<std::string> token = environment.text("QUILLCTL_SESSION_TOKEN")) {
+    return SessionToken{std::move(*token), true};
+  }
+  auto stored = get_token_from_file_storage(files);
+  if (!stored) return std::move(stored).error();
+  return SessionToken{std::move(stored).value(), false};
 }
 
 }  // namespace quill

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/expected.h"
 #include "base/files.h"
 
@@ -24,9 +25,18 @@ std::filesystem::path credential_file_path(const std::filesystem::path& home);
 /// Returns the token stored in `files`, or why it cannot. Prints nothing.
 Expected<std::string, CredentialsError> get_token_from_file_storage(Files& files);
 
-/// Returns the token stored in `files`, or nothing when there is none that
-/// can be read; prints nothing (for kubectl's credential plugin, which must
-/// stay quiet).
-std::optional<std::string> read_stored_token(Files& files);
+/// The session token of a run and where it was found.
+struct SessionToken {
+  std::string value;
+  /// True when it came from QUILLCTL_SESSION_TOKEN, false from the store.
+  bool from_environment = false;
+};
+
+/// Selects the session token of a run: QUILLCTL_SESSION_TOKEN in
+/// `environment` exactly as set (empty included), else the token stored in
+/// `files` (get_token_from_file_storage()). Prints nothing: the caller says
+/// what it needs to about the choice.
+Expected<SessionToken, CredentialsError> select_session_token(const Environment& environment,
+                                                              Files& files);
 
 }  // namespace quill

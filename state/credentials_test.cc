@@ -9,6 +9,7 @@
 
 #include "base/env_platform.h"
 #include "base/testing/capturing_console.h"
+#include "base/testing/fake_environment.h"
 #include "base/testing/fake_files.h"
 
 namespace quill {
@@ -86,7 +87,37 @@ TEST(CredentialStoreTest, NoHomeDirectory) {
   auto token = get_token_from_file_storage(homeless);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "Failed to locate home directory. Exiting.");
-  EXPECT_EQ(read_stored_token(homeless), std::nullopt);
+}
+
+TEST(SelectSessionTokenTest, TheVariableExactlyAsSetElseTheStore) {
+  static const struct {
+    const char* variable;  // QUILLCTL_SESSION_TOKEN; null: unset.
+    const char* stored;    // auth.json; null: none.
+    const char* token;     // null: an error.
+    bool from_environment;
+  } cases[] = {
+      {"from-env", R"({"API_TOKEN":"stored"})", "from-env", true},
+      {"", R"({"API_TOKEN":"stored"})", "", true},
+      {"from-env", nullptr, "from-env", true},
+      {nullptr, R"({"API_TOKEN":"stored"})", "stored", false},
+      {nullptr, nullptr, nullptr, false},
+      {nullptr, "{}", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+    FakeEnvironment environment;
+    if (c.variable) environment.set("QUILLCTL_SESSION_TOKEN", c.variable);
+    FakeFiles files("/home/me");
+    if (c.stored) files.add_file("/home/me/.tamber-guild/auth.json", c.stored);
+    auto selected = select_session_token(environment, files);
+    if (!c.token) {
+      EXPECT_FALSE(selected);
+      continue;
+    }
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->value, c.token);
+    EXPECT_EQ(selected->from_environment, c.from_environment);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // secret or with an exec plugin that fetches it when kubectl needs it.
 #pragma once
 
+#include "base/env.h"
+
 #include <string>
 
 namespace quill {
@@ -28,9 +30,11 @@ struct KubeconfigOptions {
 inline const KubeconfigOptions kAsSent{};
 
 /// Returns the options of the command-line flags, each also on when its
-/// variable is "1": QUILLCTL_KUBECONFIG_MERGE, QUILLCTL_KUBECONFIG_EXEC.
+/// variable in `environment` is "1": QUILLCTL_KUBECONFIG_MERGE,
+/// QUILLCTL_KUBECONFIG_EXEC.
 /// A merge keeps the credential mode of the cluster's entry unless the flag
 /// or QUILLCTL_KUBECONFIG_EXEC (set to anything) decides it.
-KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag);
+KubeconfigOptions kubeconfig_options(const Environment& environment, bool merge_flag,
+                                     bool exec_credential_flag);
 
 }  // namespace quill

@@ -82,10 +82,11 @@ Expected<SavedKubeconfig, ContextError> replaced(Expected<void, ContextError> sa
 
 }  // namespace
 
-KubeconfigOptions kubeconfig_options(bool merge_flag, bool exec_credential_flag) {
+KubeconfigOptions kubeconfig_options(const Environment& environment, bool merge_flag,
+                                     bool exec_credential_flag) {
   KubeconfigOptions options;
-  options.merge = merge_flag || env_text("QUILLCTL_KUBECONFIG_MERGE") == "1";
-  auto exec = env_text("QUILLCTL_KUBECONFIG_EXEC");
+  options.merge = merge_flag || environment.text("QUILLCTL_KUBECONFIG_MERGE") == "1";
+  auto exec = environment.text("QUILLCTL_KUBECONFIG_EXEC");
   options.exec_credential = exec_credential_flag || exec == "1";
   options.keep_exec_credential = !options.exec_credential && !exec;
   return options;
@@ -165,7 +166,7 @@ Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& conte
 
   // Without a kubeconfig path, or one that holds nothing of this cluster,
   // there is nothing to take out: such a file is not even parsed.
-  auto configured = env_text("KUBECONFIG");
+  auto configured = context.environment.text("KUBECONFIG");
   fs::path path;
   if (configured) {
     path = kubeconfig_from_list(*configured, kPathListSeparator,

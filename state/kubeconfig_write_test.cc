@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/testing/capturing_console.h"
+#include "base/testing/fake_environment.h"
 #include "base/testing/fake_files.h"
 #include "base/testing/fixed_clock.h"
 #include "base/yaml.h"
@@ -75,14 +76,6 @@ std::vector<std::string> contexts_of(const std::optional<std::string>& text) {
 // what they print.
 class KubeconfigWriteTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    if (const char* old = std::getenv("KUBECONFIG")) saved_ = old;
-    ::unsetenv("KUBECONFIG");
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("KUBECONFIG", saved_->c_str(), 1);
-  }
-
   Expected<SavedKubeconfig, ContextError> merge() {
     KubeconfigOptions options;
     options.merge = true;
@@ -99,14 +92,14 @@ class KubeconfigWriteTest : public ::testing::Test {
     return found;
   }
 
-  std::optional<std::string> saved_;
   // As the removal finds it: the home folder, then .kube/config.
   const fs::path config_ = fs::path("/home/me") / ".kube/config";
   const fs::path lock_ = fs::path(config_) += ".lock";
   CapturingConsole console_;
   FakeFiles files_;
   FixedClock clock_{kNow};
-  StateContext context_{console_, files_, clock_};
+  FakeEnvironment environment_;
+  StateContext context_{console_, files_, clock_, environment_};
 };
 
 TEST_F(KubeconfigWriteTest, AWriterInTheMiddleOfAMergeLosesNothing) {

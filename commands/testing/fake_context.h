@@ -1,14 +1,17 @@
 // A CommandContext made of fakes, for running commands in-process in tests:
 // a capturing console, scripted prompts, files in memory, a clock that
-// stands still, and both services answered from a table by an HTTP
-// exchange that records every request. Test support: for the tests of
-// this layer only, never linked into quillctl.
+// stands still, an environment and standard input of the test's making, a
+// notification wait that ends as the test says, programs that end at once,
+// and both services answered from a table by an HTTP exchange that records
+// every request. Test support: for the tests of this layer only, never
+// linked into quillctl.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -19,10 +22,15 @@
 #include <vector>
 
 #include "base/testing/capturing_console.h"
+#include "base/testing/fake_environment.h"
 #include "base/testing/fake_files.h"
 #include "base/testing/fixed_clock.h"
 #include "commands/context.h"
 #include "net/transport.h"
+#include "notify/events.h"
+#include "notify/listener.h"
+#include "platform/child_process.h"
+#include "platform/stdin_line.h"
 #include "term/testing/scripted_prompter.h"
 
 namespace quill {
@@ -39,11 +47,14 @@ class FakeExchange : public clients::HttpExchange {
   }
   /// The requests sent so far.
   const std::vector<std::string>& requests() const { return requests_; }
+  /// Their bodies, in the same order (empty: none).
+  const std::vector<std::string>& bodies() const { return bodies_; }
 
   boost::asio::awaitable<Expected<clients::HttpAnswer, clients::TransportError>> exchange(
       const clients::HttpRequest& request, const clients::Url& url) override {
     std::string key = request.method + " " + url.absolute();
     requests_.push_back(key);
+    bodies_.push_back(request.body.value_or(""));
     auto found = answers_.find(key);
     if (found == answers_.end()) co_return clients::TransportError{"no answer for " + key};
     co_return found->second;
@@ -52,35 +63,103 @@ class FakeExchange : public clients::HttpExchange {
  private:
   std::map<std::string, clients::HttpAnswer> answers_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
 };
 
-/// Unsets the variables that steer the commands (KUBECONFIG and the like)
-/// for its lifetime, so that a test sees the defaults.
-class ClearedEnvironment {
+/// Standard input holding one line (or an error) that the test typed.
+class FakeInput : public StandardInput {
  public:
-  ClearedEnvironment() {
-    for (const char* name : kNames) {
-      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-      ::unsetenv(name);
+  /// Whether it is a terminal.
+  bool terminal = false;
+  /// What read_line() returns.
+  Expected<std::string, StdinReadError> line = StdinReadError{0};
+  /// The limits read_line() was called with.
+  std::vector<std::size_t> reads;
+
+  bool is_terminal() const override { return terminal; }
+  Expected<std::string, StdinReadError> read_line(std::size_t limit) override {
+    reads.push_back(limit);
+    return line;
+  }
+};
+
+/// Ends every wait with the outcome the test gave, after running the
+/// wait's on_connected hook once (as one established connection would);
+/// records what was waited for.
+class FakeWaiter : public NotificationWaiter {
+ public:
+  /// What a wait returns when on_connected does not decide it.
+  notify::WaitOutcome outcome = notify::WaitError{notify::WaitError::kInterrupted, ""};
+  /// What each wait was for, with its token and timeout.
+  struct Wait {
+    std::string wait_for;
+    std::string token;
+    std::optional<std::chrono::seconds> timeout;
+  };
+  std::vector<Wait> waits;
+
+  boost::asio::awaitable<notify::WaitOutcome> wait(Console&,
+                                                   const iam::models::ValidateApiTokenResponse&,
+                                                   const std::string& wait_for,
+                                                   const std::string& token,
+                                                   ListenOptions options) override {
+    waits.push_back({wait_for, token, options.timeout});
+    if (options.on_connected) {
+      if (std::optional<notify::WaitOutcome> decided = co_await options.on_connected())
+        co_return *decided;
     }
+    co_return outcome;
   }
-  ~ClearedEnvironment() {
-    for (const auto& [name, value] : saved_)
-      ::setenv(name, value.c_str(), 1);
-  }
-  ClearedEnvironment(const ClearedEnvironment&) = delete;
-  ClearedEnvironment& operator=(const ClearedEnvironment&) = delete;
+};
+
+/// A program that has ended already with the status it was given.
+class FakeProgram : public Program {
+ public:
+  explicit FakeProgram(int status) : status_(status) {}
+  int wait() override { return status_; }
+  std::optional<std::string> ending_signal() const override { return std::nullopt; }
+  void interrupt(Interruption) override {}
+  void kill() override {}
+  std::int64_t group() const override { return 4242; }
 
  private:
-  static constexpr const char* kNames[] = {"KUBECONFIG", "QUILLCTL_KUBECONFIG_MERGE",
-                                           "QUILLCTL_KUBECONFIG_EXEC", "QUILLCTL_SESSION_TOKEN",
-                                           "KUBERNETES_EXEC_INFO"};
-  std::vector<std::pair<const char*, std::string>> saved_;
+  int status_;
 };
 
-/// Every seam of a command faked, and the context made of them, in a
-/// cleared environment. The home directory is /home/me; the services live
-/// at kProvisioner and kIdentity, keyed with "session-token".
+/// Finds the programs it was told of (as /usr/bin/NAME), each refused by
+/// start() as `start_error` says when that is set, else started as a
+/// FakeProgram; records what it started.
+class FakeLauncher : public ProgramLauncher {
+ public:
+  /// The programs there are and the status each ends with.
+  std::map<std::string, int> programs;
+  /// A start that fails as this, when set.
+  std::optional<ChildStartError> start_error;
+  /// Each start: the arguments and the environment changes.
+  struct Start {
+    std::vector<std::string> argv;
+    std::vector<EnvironmentChange> environment;
+  };
+  std::vector<Start> starts;
+
+  Expected<std::string, ChildStartError> find(const std::string& name) const override {
+    if (!programs.contains(name)) return ChildStartError{ChildStartError::Kind::kNotFound, 2};
+    return "/usr/bin/" + name;
+  }
+  Expected<std::unique_ptr<Program>, ChildStartError> start(
+      const std::vector<std::string>& argv,
+      const std::vector<EnvironmentChange>& environment) override {
+    starts.push_back({argv, environment});
+    if (start_error) return *start_error;
+    auto found = programs.find(argv.front());
+    if (found == programs.end()) return ChildStartError{ChildStartError::Kind::kNotFound, 2};
+    return std::unique_ptr<Program>(std::make_unique<FakeProgram>(found->second));
+  }
+};
+
+/// Every seam of a command faked, and the context made of them; the
+/// environment is empty until the test sets variables. The home directory is /home/me; the services
+/// live at kProvisioner and kIdentity, keyed with "session-token".
 struct FakeContext {
   /// A context whose home directory is `home` (nothing: there is none).
   explicit FakeContext(
@@ -101,6 +180,25 @@ struct FakeContext {
     return clients::with_token(std::move(configuration), "session-token");
   }
 
+  /// Answers the temporary kubeconfig of cluster `id` (token "t", expiring
+  /// an hour after kNow).
+  void answer_kubeconfig(const std::string& id) {
+    exchange->answer(
+        std::string("GET ") + kProvisioner + "/cluster/" + id + "/temp-kubeconfig", 200,
+        R"({"kubeconfig":"clusters:\n- name: )" + id +
+            R"(\n  cluster: {server: https://k.test}\nusers:\n- name: admin\n  user: {token: t}\n)"
+            R"(contexts:\n- name: ctx\n  context: {cluster: )" +
+            id + R"(, user: admin}\ncurrent-context: ctx\n","expires_at":"2024-03-01T13:00:00Z"})");
+  }
+
+  /// The event of a wait that ends with `kind` for `id`.
+  static notify::AwaitedEvent event(notify::EventKind kind, const std::string& id) {
+    notify::AwaitedEvent awaited{kind, {}};
+    awaited.event.resource_id = id;
+    awaited.event.event = kind == notify::EventKind::kClusterCreated ? "cluster_created" : "other";
+    return awaited;
+  }
+
   /// Runs `command` to its end and returns its status.
   int run(boost::asio::awaitable<int> command) {
     boost::asio::io_context io;
@@ -115,16 +213,22 @@ struct FakeContext {
     return status.value();
   }
 
-  ClearedEnvironment environment;
+  FakeEnvironment environment;
   CapturingConsole console;
   FakeFiles files;
   FixedClock clock{kNow};
   ScriptedPrompter prompter;
+  FakeInput input;
+  FakeWaiter waiter;
+  FakeLauncher launcher;
   std::shared_ptr<FakeExchange> exchange = std::make_shared<FakeExchange>();
-  CommandContext context{{console, files, clock},
+  CommandContext context{{console, files, clock, environment},
                          prompter,
                          configuration(kProvisioner, exchange),
-                         configuration(kIdentity, exchange)};
+                         configuration(kIdentity, exchange),
+                         input,
+                         waiter,
+                         launcher};
 };
 
 }  // namespace quill

@@ -1,0 +1,28 @@
+#include "commands/completion.h"
+
+#include <cstddef>
+
+#include "base/exit.h"
+#include "cli/completions.h"
+
+namespace quill {
+namespace {
+
+// The longest command line the completer sends.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+}  // namespace
+
+boost::asio::awaitable<int> execute(CommandContext& context, CompletionCommand command, Session) {
+  context.console.write_out(completion_script(command.shell));
+  co_return kSuccessStatus;
+}
+
+boost::asio::awaitable<int> execute(CommandContext& context, CompleteCommand, Session) {
+  auto line = context.input.read_line(kMaxLineBytes);
+  if (!line) co_return kFailureStatus;
+  context.console.write_out(powershell_candidates(*line));
+  co_return kSuccessStatus;
+}
+
+}  // namespace quill
