@@ -321,18 +321,21 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
 
   // The command gets the cluster, not the account: no session token.
   console.err("▶️ Running " + shown_command(options.command));
+  // The guardian knows the command's group before the command runs, so a
+  // kill of ours at any moment leaves no command behind.
   auto started =
-      context.launcher.start(options.command, {{"KUBECONFIG", file.string()},
-                                               {"QUILLFEN_CLUSTER_ID", cluster_id},
-                                               {"QUILLFEN_CLUSTER_NAME", options.create.name},
-                                               {"QUILLCTL_SESSION_TOKEN", std::nullopt}});
+      context.launcher.start(options.command,
+                             {{"KUBECONFIG", file.string()},
+                              {"QUILLFEN_CLUSTER_ID", cluster_id},
+                              {"QUILLFEN_CLUSTER_NAME", options.create.name},
+                              {"QUILLCTL_SESSION_TOKEN", std::nullopt}},
+                             [&guardian](std::int64_t group) { guardian.command_group(group); });
   if (!started) {
     console.out("❌ " + displayable(options.command.front()) + ": " +
                 start_failure_text(started.error()));
     co_return co_await teardown.run(start_failure_status(started.error()));
   }
   Program& program = **started;
-  guardian.command_group(program.group());
   SupervisedChild child(program, executor, worker_executor());
   SteadySupervisionClock clock(executor, context.clock);
   // Copies (the files are the program's own): a renewal under way when the

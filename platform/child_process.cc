@@ -24,9 +24,9 @@ class ChildProcessLauncher : public ProgramLauncher {
     return ChildProcess::find(name);
   }
   Expected<std::unique_ptr<Program>, ChildStartError> start(
-      const std::vector<std::string>& argv,
-      const std::vector<EnvironmentChange>& environment) override {
-    auto started = ChildProcess::start(argv, environment);
+      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
+      const std::function<void(std::int64_t)>& before_running) override {
+    auto started = ChildProcess::start(argv, environment, before_running);
     if (!started) return started.error();
     return std::unique_ptr<Program>(std::make_unique<ChildProgram>(std::move(*started)));
   }

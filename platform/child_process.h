@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +54,13 @@ class ChildProcess {
 
   /// Starts `argv[0]`, found as find() finds it, with the arguments
   /// `argv[1…]`, our environment changed by `environment`, our standard
-  /// streams. `argv` is not empty.
+  /// streams. `argv` is not empty. `before_running`, when given, is called
+  /// with the program's process group (Windows: its id) once that exists and
+  /// before any of the program's own code runs; should we die before it
+  /// returns, the program never runs.
   static Expected<ChildProcess, ChildStartError> start(
-      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment);
+      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
+      const std::function<void(std::int64_t)>& before_running = {});
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -114,10 +119,11 @@ class ProgramLauncher {
   virtual ~ProgramLauncher() = default;
   /// The file `name` runs, or why none can (ChildProcess::find()).
   virtual Expected<std::string, ChildStartError> find(const std::string& name) const = 0;
-  /// Starts `argv` with our environment changed by `environment`
-  /// (ChildProcess::start()).
+  /// Starts `argv` with our environment changed by `environment`, calling
+  /// `before_running` before it runs (ChildProcess::start()).
   virtual Expected<std::unique_ptr<Program>, ChildStartError> start(
-      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment) = 0;
+      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
+      const std::function<void(std::int64_t)>& before_running = {}) = 0;
 };
 
 /// Returns the launcher of real child processes.

@@ -187,7 +187,8 @@ Expected<std::string, ChildStartError> ChildProcess::find(const std::string& nam
 }
 
 Expected<ChildProcess, ChildStartError> ChildProcess::start(
-    const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment) {
+    const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
+    const std::function<void(std::int64_t)>& before_running) {
   using Kind = ChildStartError::Kind;
   auto found = find_program(argv.at(0));
   if (!found) return std::move(found).error();
@@ -221,11 +222,19 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
   // exec's failure reaches us through this pipe; success closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return ChildStartError{Kind::kSystem, errno};
-  pid_t pid = ::fork();
-  if (pid < 0) {
+  // The program waits on this one for our word that it may run.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
     int error = errno;
     ::close(report[0]);
     ::close(report[1]);
+    return ChildStartError{Kind::kSystem, error};
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    for (int fd : {report[0], report[1], go[0], go[1]})
+      ::close(fd);
     return ChildStartError{Kind::kSystem, error};
   }
   if (pid == 0) {
@@ -242,6 +251,13 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
       ::sigaction(number, &fallback, nullptr);
     }
     close_own_descriptors_on_exec(own_descriptors, highest);
+    // Our word, or nothing when we died first: then the program never runs.
+    ::close(go[1]);
+    char word = 0;
+    ssize_t heard;
+    while ((heard = ::read(go[0], &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (heard != 1) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -254,6 +270,11 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
   ::setpgid(pid, pid);
   if (terminal) give_terminal_to(pid);
   ::close(report[1]);
+  ::close(go[0]);
+  if (before_running) before_running(pid);
+  const char word = 'g';
+  (void)!::write(go[1], &word, 1);
+  ::close(go[1]);
   int error = 0;
   ssize_t got;
   while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -29,6 +31,28 @@ TEST(ChildProcess, StatusIsTheExitCodeOr128PlusTheSignal) {
   EXPECT_EQ(run({"sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(run({"true"}), 0);
   EXPECT_EQ(run({"sh", "-c", "kill -TERM $$"}), 128 + SIGTERM);
+}
+
+TEST(ChildProcess, NothingOfTheProgramRunsBeforeItsGroupIsHandedOn) {
+  const std::string mark =
+      (std::filesystem::temp_directory_path() / ("quill-ran-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::remove(mark);
+  std::optional<std::int64_t> handed;
+  bool ran_before = false;
+  auto started =
+      ChildProcess::start({"sh", "-c", "echo > \"$0\"", mark}, {}, [&](std::int64_t group) {
+        handed = group;
+        // Time enough for a program let run at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ran_before = std::filesystem::exists(mark);
+      });
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->wait(), 0);
+  EXPECT_EQ(handed, started->group());
+  EXPECT_FALSE(ran_before);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  std::filesystem::remove(mark);
 }
 
 TEST(ChildProcess, AddedVariablesReplaceOursRemovedOnesGoAndTheRestIsInherited) {

@@ -224,7 +224,8 @@ Expected<std::string, ChildStartError> ChildProcess::find(const std::string& nam
 }
 
 Expected<ChildProcess, ChildStartError> ChildProcess::start(
-    const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment) {
+    const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
+    const std::function<void(std::int64_t)>& before_running) {
   using Kind = ChildStartError::Kind;
   auto found = find_program(win32::widen(argv.at(0)));
   if (!found) return std::move(found).error();
@@ -269,6 +270,8 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
     ::CloseHandle(job);
     job = nullptr;
   }
+  // Created suspended: nothing of the program runs before this returns.
+  if (before_running) before_running(static_cast<std::int64_t>(info.dwProcessId));
   ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
   return ChildProcess(std::make_unique<Impl>(info.hProcess, job, info.dwProcessId));

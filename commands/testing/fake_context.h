@@ -147,13 +147,15 @@ class FakeLauncher : public ProgramLauncher {
     return "/usr/bin/" + name;
   }
   Expected<std::unique_ptr<Program>, ChildStartError> start(
-      const std::vector<std::string>& argv,
-      const std::vector<EnvironmentChange>& environment) override {
+      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
+      const std::function<void(std::int64_t)>& before_running) override {
     starts.push_back({argv, environment});
     if (start_error) return *start_error;
     auto found = programs.find(argv.front());
     if (found == programs.end()) return ChildStartError{ChildStartError::Kind::kNotFound, 2};
-    return std::unique_ptr<Program>(std::make_unique<FakeProgram>(found->second));
+    auto program = std::make_unique<FakeProgram>(found->second);
+    if (before_running) before_running(program->group());
+    return std::unique_ptr<Program>(std::move(program));
   }
 };
 
