@@ -337,6 +337,8 @@ Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix)
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
   if (error) base = "/tmp";
+  // Absolute: a program given a path in it may change folders first.
+  if (fs::path absolute = fs::absolute(base, error); !error) base = std::move(absolute);
   // Another user who may rename entries of the folder could swap ours for
   // theirs under the command's feet: the folder must be fit for a
   // kubeconfig. Links of ours in the way are resolved once, here.

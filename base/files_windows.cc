@@ -774,6 +774,8 @@ Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix)
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
   if (error) return ReplaceError{ReplaceStep::kCreate, error.value()};
+  // Absolute: a program given a path in it may change folders first.
+  if (fs::path absolute = fs::absolute(base, error); !error) base = std::move(absolute);
   // The folder rule of a kubeconfig's folder holds for TMP too.
   auto resolved = resolve_for_writing(base / (std::string(prefix) + "check"));
   if (!resolved) return std::move(resolved).error();

@@ -301,10 +301,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
                 failure_text(made.error()));
     co_return co_await teardown.run(kRunFailureStatus);
   }
-  // Absolute: COMMAND may change folders before it reads KUBECONFIG.
-  std::error_code no_folder;
-  fs::path absolute = fs::absolute(*made, no_folder);
-  teardown.directory = no_folder ? *made : absolute;
+  teardown.directory = *made;
   guardian.directory(*teardown.directory);
   const fs::path file = *teardown.directory / "kubeconfig";
   auto fetched = co_await fetch_kubeconfig(configuration, context.files, cluster_id, file);
