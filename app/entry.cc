@@ -49,7 +49,7 @@ bool json_output(const Commands& command) {
 // True iff standard output carries the command's answer alone, so that its
 // lines go to standard error.
 bool answer_alone(const CLI& cli) {
-  switch (cli.spec->standard_output) {
+  switch (cli.row->standard_output) {
     case StandardOutput::kLines:
       return false;
     case StandardOutput::kJsonWhenAsked:
@@ -68,7 +68,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   auto parsed = parse_command_line(args);
   if (!parsed) co_return parsed.error().status;
   Commands& command = parsed->command;
-  const CommandSpec& spec = *parsed->spec;
+  const CommandRow& row = *parsed->row;
 
   // The one context of the run, made of the process's own seams: its
   // console, the terminal's prompts, the services as the environment
@@ -90,9 +90,9 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   if (prepared != kSuccessStatus) co_return prepared;
 
   Session session;
-  if (spec.session == SessionUse::kValidated) {
+  if (row.session == SessionUse::kValidated) {
     auto opened = co_await open_session(context);
-    if (!opened) co_return spec.session_failure_status;
+    if (!opened) co_return row.session_failure_status;
     session = std::move(opened).value();
   }
 

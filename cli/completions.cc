@@ -22,9 +22,9 @@ std::string single_quoted(std::string_view text) {
   return out + "'";
 }
 
-std::string options_of(const CommandSpec& command) {
+std::string options_of(const CommandRow& command) {
   std::string out;
-  for (const ArgSpec& arg : command.args) {
+  for (const ArgRow& arg : command.args) {
     if (arg.kind != ArgKind::kPositional) out += "--" + std::string(arg.long_name) + " ";
     if (arg.short_name != 0) out += std::string("-") + arg.short_name + " ";
   }
@@ -32,7 +32,7 @@ std::string options_of(const CommandSpec& command) {
 }
 
 // The values an argument takes, separated by blanks: "table json".
-std::string words_of(const ArgSpec& arg) {
+std::string words_of(const ArgRow& arg) {
   std::string out;
   for (std::string_view value : arg.possible_values)
     out += (out.empty() ? "" : " ") + std::string(value);
@@ -42,16 +42,16 @@ std::string words_of(const ArgSpec& arg) {
 // The first positional argument, when it takes listed values. The bash and
 // fish scripts offer those right after the command (no command has a second
 // positional with listed values).
-const ArgSpec* listed_first_positional(const CommandSpec& command) {
-  for (const ArgSpec& arg : command.args) {
+const ArgRow* listed_first_positional(const CommandRow& command) {
+  for (const ArgRow& arg : command.args) {
     if (arg.kind == ArgKind::kPositional) return arg.possible_values.empty() ? nullptr : &arg;
   }
   return nullptr;
 }
 
 // True iff the command ends with a command line of its own (run's COMMAND).
-bool has_trailing(const CommandSpec& command) {
-  for (const ArgSpec& arg : command.args) {
+bool has_trailing(const CommandRow& command) {
+  for (const ArgRow& arg : command.args) {
     if (arg.trailing) return true;
   }
   return false;
@@ -59,10 +59,10 @@ bool has_trailing(const CommandSpec& command) {
 
 // The arms of a `case "$prev"` over the options that take a value: those
 // with listed values offer them, the others nothing.
-std::string value_option_arms(const CommandSpec& command) {
+std::string value_option_arms(const CommandRow& command) {
   std::string listed;
   std::string free;
-  for (const ArgSpec& arg : command.args) {
+  for (const ArgRow& arg : command.args) {
     if (arg.kind != ArgKind::kOption) continue;
     std::string names = "--" + std::string(arg.long_name);
     if (arg.short_name != 0) names += std::string("|-") + arg.short_name;
@@ -78,7 +78,7 @@ std::string value_option_arms(const CommandSpec& command) {
 
 std::string bash_script() {
   std::string commands;
-  for (const CommandSpec& c : shown_commands())
+  for (const CommandRow& c : shown_commands())
     commands += std::string(c.name) + " ";
   commands += "help";
   std::string out =
@@ -104,7 +104,7 @@ std::string bash_script() {
       "  fi\n"
       "  local opts=\"\"\n"
       "  case \"${COMP_WORDS[1]}\" in\n";
-  for (const CommandSpec& c : shown_commands()) {
+  for (const CommandRow& c : shown_commands()) {
     out += "    " + std::string(c.name) + ")\n";
     if (has_trailing(c)) {
       // After "--", a command line of its own: bash-completion completes it
@@ -126,7 +126,7 @@ std::string bash_script() {
     }
     const std::string arms = value_option_arms(c);
     if (!arms.empty()) out += "      case \"$prev\" in " + arms + "esac\n";
-    if (const ArgSpec* arg = listed_first_positional(c)) {
+    if (const ArgRow* arg = listed_first_positional(c)) {
       out +=
           "      if [[ $COMP_CWORD -eq 2 && \"$cur\" != -* ]]; then\n"
           "        COMPREPLY=($(compgen -W \"" +
@@ -171,7 +171,7 @@ std::string zsh_script() {
       "_quillctl() {\n"
       "  local -a commands\n"
       "  commands=(\n";
-  for (const CommandSpec& c : shown_commands()) {
+  for (const CommandRow& c : shown_commands()) {
     out += "    '" + std::string(c.name) + ":" + zsh_escape(c.about) + "'\n";
   }
   out += "    'help:" + zsh_escape(kHelpCommandAbout) + "'\n  )\n";
@@ -188,9 +188,9 @@ std::string zsh_script() {
       "  shift words\n"
       "  (( CURRENT-- ))\n"
       "  case $words[1] in\n";
-  for (const CommandSpec& c : shown_commands()) {
+  for (const CommandRow& c : shown_commands()) {
     out += "    " + std::string(c.name) + ")\n      _arguments \\\n";
-    for (const ArgSpec& arg : c.args) {
+    for (const ArgRow& arg : c.args) {
       const std::string help = zsh_escape(arg.help);
       const std::string action =
           arg.possible_values.empty() ? "" : "(" + zsh_escape(words_of(arg)) + ")";
@@ -222,13 +222,13 @@ std::string zsh_script() {
 std::string fish_script() {
   std::string out = "# fish completion for quillctl (generated from its command-line grammar)\n";
   std::string names;
-  for (const CommandSpec& c : shown_commands())
+  for (const CommandRow& c : shown_commands())
     names += std::string(c.name) + " ";
   names += "help";
   out += "complete -c quillctl -f\n";
   out += "complete -c quillctl -n '__fish_use_subcommand' -s h -l help -d 'Print help'\n";
   out += "complete -c quillctl -n '__fish_use_subcommand' -s V -l version -d 'Print version'\n";
-  for (const CommandSpec& c : shown_commands()) {
+  for (const CommandRow& c : shown_commands()) {
     out += "complete -c quillctl -n '__fish_use_subcommand' -a " + std::string(c.name) + " -d " +
            single_quoted(c.about) + "\n";
   }
@@ -244,7 +244,7 @@ std::string fish_script() {
       "    set -l before (string escape -- $tokens)\n"
       "    complete -C \"$before $(commandline -ct)\"\n"
       "end\n";
-  for (const CommandSpec& c : shown_commands()) {
+  for (const CommandRow& c : shown_commands()) {
     const std::string seen = "__fish_seen_subcommand_from " + std::string(c.name);
     const std::string dashes = "contains -- -- (commandline -opc)";
     const std::string cond =
@@ -253,12 +253,12 @@ std::string fish_script() {
       out +=
           "complete -c quillctl -n '" + seen + "; and " + dashes + "' -a '(__quillctl_nested)'\n";
     }
-    if (const ArgSpec* arg = listed_first_positional(c)) {
+    if (const ArgRow* arg = listed_first_positional(c)) {
       out += "complete -c quillctl -n '__fish_seen_subcommand_from " + std::string(c.name) +
              "; and not __fish_seen_subcommand_from " + words_of(*arg) + "' -a " +
              single_quoted(words_of(*arg)) + "\n";
     }
-    for (const ArgSpec& arg : c.args) {
+    for (const ArgRow& arg : c.args) {
       if (arg.kind == ArgKind::kPositional) continue;
       out += "complete -c quillctl -n " + cond + " -l " + std::string(arg.long_name);
       if (arg.short_name != 0) out += std::string(" -s ") + arg.short_name;
@@ -308,29 +308,29 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          ascii_lowercase(text.substr(0, prefix.size())) == ascii_lowercase(prefix);
 }
 
-const CommandSpec* shown_command(std::string_view name) {
-  for (const CommandSpec& c : command_table()) {
+const CommandRow* shown_command(std::string_view name) {
+  for (const CommandRow& c : command_table()) {
     if (c.name == name && !c.hidden) return &c;
   }
   return nullptr;
 }
 
-const ArgSpec* long_option(const CommandSpec& command, std::string_view name) {
-  for (const ArgSpec& a : command.args) {
+const ArgRow* long_option(const CommandRow& command, std::string_view name) {
+  for (const ArgRow& a : command.args) {
     if (a.kind != ArgKind::kPositional && a.long_name == name) return &a;
   }
   return nullptr;
 }
 
-const ArgSpec* short_option(const CommandSpec& command, char name) {
-  for (const ArgSpec& a : command.args) {
+const ArgRow* short_option(const CommandRow& command, char name) {
+  for (const ArgRow& a : command.args) {
     if (a.kind == ArgKind::kOption && a.short_name == name) return &a;
   }
   return nullptr;
 }
 
-const ArgSpec* positional_at(const CommandSpec& command, std::size_t position) {
-  for (const ArgSpec& a : command.args) {
+const ArgRow* positional_at(const CommandRow& command, std::size_t position) {
+  for (const ArgRow& a : command.args) {
     if (a.kind != ArgKind::kPositional) continue;
     if (position == 0 || a.trailing) return &a;
     --position;
@@ -338,7 +338,7 @@ const ArgSpec* positional_at(const CommandSpec& command, std::size_t position) {
   return nullptr;
 }
 
-std::string tip_of(const ArgSpec& arg) {
+std::string tip_of(const ArgRow& arg) {
   return arg.help.empty() ? arg_display(arg) : std::string(arg.help);
 }
 
@@ -351,14 +351,14 @@ void offer(Completion& out, std::string_view current, std::string text, Candidat
 }
 
 void offer_commands(Completion& out, std::string_view current) {
-  for (const CommandSpec& c : shown_commands()) {
+  for (const CommandRow& c : shown_commands()) {
     if (!c.hidden)
       offer(out, current, std::string(c.name), Candidate::Kind::kCommand, std::string(c.about));
   }
   offer(out, current, "help", Candidate::Kind::kCommand, std::string(kHelpCommandAbout));
 }
 
-void offer_values(Completion& out, std::string_view current, const ArgSpec& arg,
+void offer_values(Completion& out, std::string_view current, const ArgRow& arg,
                   std::string_view prefix = {}) {
   for (std::string_view value : arg.possible_values) {
     offer(out, current, std::string(prefix) + std::string(value), Candidate::Kind::kValue,
@@ -450,12 +450,12 @@ Completion complete_words(std::span<const std::string> words, std::string_view c
     if (words.size() == 2) offer_commands(out, current);
     return out;
   }
-  const CommandSpec* command = shown_command(words[1]);
+  const CommandRow* command = shown_command(words[1]);
   if (command == nullptr) return out;
 
   // Which argument comes next, and whether an option awaits its value.
   std::size_t position = 0;
-  const ArgSpec* awaiting = nullptr;
+  const ArgRow* awaiting = nullptr;
   bool dashes = false;
   for (std::size_t i = 2; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -469,7 +469,7 @@ Completion complete_words(std::span<const std::string> words, std::string_view c
     }
     if (!dashes && word.starts_with("--")) {
       const std::size_t eq = word.find('=');
-      const ArgSpec* arg = long_option(
+      const ArgRow* arg = long_option(
           *command,
           std::string_view(word).substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
       if (arg != nullptr && arg->kind == ArgKind::kOption && eq == std::string::npos)
@@ -477,11 +477,11 @@ Completion complete_words(std::span<const std::string> words, std::string_view c
       continue;
     }
     if (!dashes && word.size() > 1 && word[0] == '-') {
-      const ArgSpec* arg = short_option(*command, word[1]);
+      const ArgRow* arg = short_option(*command, word[1]);
       if (arg != nullptr && word.size() == 2) awaiting = arg;
       continue;
     }
-    const ArgSpec* arg = positional_at(*command, position++);
+    const ArgRow* arg = positional_at(*command, position++);
     if (arg != nullptr && arg->trailing) {
       out.nested = i;
       return out;
@@ -493,21 +493,21 @@ Completion complete_words(std::span<const std::string> words, std::string_view c
     return out;
   }
   const bool option_like = !dashes && current.starts_with("-");
-  if (const ArgSpec* arg = positional_at(*command, position);
+  if (const ArgRow* arg = positional_at(*command, position);
       arg != nullptr && arg->trailing && !option_like) {
     out.nested = words.size();
     return out;
   }
   if (option_like && current.starts_with("--") && current.find('=') != std::string_view::npos) {
     const std::size_t eq = current.find('=');
-    if (const ArgSpec* arg = long_option(*command, current.substr(2, eq - 2));
+    if (const ArgRow* arg = long_option(*command, current.substr(2, eq - 2));
         arg != nullptr && arg->kind == ArgKind::kOption) {
       offer_values(out, current, *arg, current.substr(0, eq + 1));
     }
     return out;
   }
   if (option_like) {
-    for (const ArgSpec& arg : command->args) {
+    for (const ArgRow& arg : command->args) {
       if (arg.kind == ArgKind::kPositional) continue;
       offer(out, current, "--" + std::string(arg.long_name), Kind::kOption, tip_of(arg));
       if (arg.short_name != 0)
@@ -517,7 +517,7 @@ Completion complete_words(std::span<const std::string> words, std::string_view c
     offer(out, current, "--help", Kind::kOption, "Print help");
     return out;
   }
-  if (const ArgSpec* arg = positional_at(*command, position)) offer_values(out, current, *arg);
+  if (const ArgRow* arg = positional_at(*command, position)) offer_values(out, current, *arg);
   return out;
 }
 

@@ -21,7 +21,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string joined(const ArgSpec& arg, std::string_view separator) {
+std::string joined(const ArgRow& arg, std::string_view separator) {
   std::string out;
   for (std::string_view v : arg.possible_values)
     out += (out.empty() ? "" : std::string(separator)) + std::string(v);
@@ -33,27 +33,27 @@ std::string joined(const ArgSpec& arg, std::string_view separator) {
 TEST(CompletionsTest, EveryScriptCoversTheGrammar) {
   static const struct {
     Shell shell;
-    std::string (*option)(const ArgSpec&);
-    std::string (*values)(const ArgSpec&);
+    std::string (*option)(const ArgRow&);
+    std::string (*values)(const ArgRow&);
   } cases[] = {
-      {Shell::kBash, [](const ArgSpec& a) { return "--" + std::string(a.long_name) + " "; },
-       [](const ArgSpec& a) { return "-W \"" + joined(a, " ") + "\""; }},
-      {Shell::kZsh, [](const ArgSpec& a) { return "'--" + std::string(a.long_name); },
-       [](const ArgSpec& a) { return ":(" + joined(a, " ") + ")'"; }},
-      {Shell::kFish, [](const ArgSpec& a) { return " -l " + std::string(a.long_name); },
-       [](const ArgSpec& a) { return " -a '" + joined(a, " ") + "'"; }},
+      {Shell::kBash, [](const ArgRow& a) { return "--" + std::string(a.long_name) + " "; },
+       [](const ArgRow& a) { return "-W \"" + joined(a, " ") + "\""; }},
+      {Shell::kZsh, [](const ArgRow& a) { return "'--" + std::string(a.long_name); },
+       [](const ArgRow& a) { return ":(" + joined(a, " ") + ")'"; }},
+      {Shell::kFish, [](const ArgRow& a) { return " -l " + std::string(a.long_name); },
+       [](const ArgRow& a) { return " -a '" + joined(a, " ") + "'"; }},
   };
   for (const auto& c : cases) {
     const std::string script = completion_script(c.shell);
     ASSERT_FALSE(script.empty());
     EXPECT_EQ(script.back(), '\n');
-    for (const CommandSpec& command : command_table()) {
+    for (const CommandRow& command : command_table()) {
       if (command.hidden) {
         EXPECT_EQ(script.find(std::string(command.name)), std::string::npos) << command.name;
         continue;
       }
       EXPECT_NE(script.find(std::string(command.name)), std::string::npos) << command.name;
-      for (const ArgSpec& arg : command.args) {
+      for (const ArgRow& arg : command.args) {
         if (arg.kind != ArgKind::kPositional) {
           EXPECT_NE(script.find(c.option(arg)), std::string::npos) << script << c.option(arg);
         }
@@ -95,7 +95,7 @@ std::vector<std::string> texts(const Completion& completion) {
 TEST(CompletionsTest, CompleteWordsFollowsTheGrammar) {
   using V = std::vector<std::string>;
   V commands;
-  for (const CommandSpec& c : shown_commands())
+  for (const CommandRow& c : shown_commands())
     commands.emplace_back(c.name);
   commands.push_back("help");
   static const V kNone;

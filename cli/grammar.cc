@@ -19,7 +19,7 @@ constexpr std::string_view kTtlHelp =
     "form";
 
 // Ours, on every command that writes a kubeconfig, after the other options.
-constexpr ArgSpec kMergeArg{
+constexpr ArgRow kMergeArg{
     "merge",
     "merge",
     "",
@@ -30,7 +30,7 @@ constexpr ArgSpec kMergeArg{
     "Put the cluster into the kubeconfig beside its other entries (context quillfen-NAME) "
     "instead of replacing the file; QUILLCTL_KUBECONFIG_MERGE=1 makes it the default",
     ""};
-constexpr ArgSpec kExecCredentialArg{
+constexpr ArgRow kExecCredentialArg{
     "exec_credential",
     "exec-credential",
     "",
@@ -43,7 +43,7 @@ constexpr ArgSpec kExecCredentialArg{
     ""};
 
 // Ours: how long create and wait wait for the cluster to be ready.
-constexpr ArgSpec kTimeoutArg{
+constexpr ArgRow kTimeoutArg{
     "timeout",
     "timeout",
     "DURATION",
@@ -58,7 +58,7 @@ constexpr ArgSpec kTimeoutArg{
 constexpr std::array<std::string_view, 2> kOutputFormats = {"table", "json"};
 
 // Ours: the ready cluster as a JSON object for scripts (create, wait).
-constexpr ArgSpec kReadyOutputArg{
+constexpr ArgRow kReadyOutputArg{
     "output",
     "output",
     "FORMAT",
@@ -76,20 +76,20 @@ constexpr ArgSpec kReadyOutputArg{
 // The defaults of typed fields are the text forms of their values, parsed
 // exactly as if the user had typed them.
 const std::array kCreateArgs = {
-    ArgSpec{"name", "", "NAME", K::kPositional, T::kText, true, std::nullopt, "", ""},
-    ArgSpec{"description", "description", "DESCRIPTION", K::kOption, T::kText, false,
-            "No description provided", "", ""},
-    ArgSpec{"cpu_limit", "cpu-limit", "CPU_LIMIT", K::kOption, T::kFloat, false, "2", "", ""},
-    ArgSpec{"ram_limit", "ram-limit", "RAM_LIMIT", K::kOption, T::kFloat, false, "3.5", "", ""},
-    ArgSpec{"disk_size", "disk-size", "DISK_SIZE", K::kOption, T::kInt32, false, "20", "", ""},
-    ArgSpec{"region_code", "region-code", "REGION_CODE", K::kOption, T::kText, false, "ap_south_1",
-            "", ""},
-    ArgSpec{"ttl", "ttl", "TTL", K::kOption, T::kTtl, false, "50m", kTtlHelp, ""},
-    ArgSpec{"do_not_delete", "do-not-delete", "", K::kFlag, T::kBool, false, "false", "", ""},
-    ArgSpec{"interactive", "it", "", K::kFlag, T::kBool, false, "false",
-            "Interactive mode — walks through picking a recommended resource tier and a TTL via "
-            "prompts, instead of requiring flags",
-            ""},
+    ArgRow{"name", "", "NAME", K::kPositional, T::kText, true, std::nullopt, "", ""},
+    ArgRow{"description", "description", "DESCRIPTION", K::kOption, T::kText, false,
+           "No description provided", "", ""},
+    ArgRow{"cpu_limit", "cpu-limit", "CPU_LIMIT", K::kOption, T::kFloat, false, "2", "", ""},
+    ArgRow{"ram_limit", "ram-limit", "RAM_LIMIT", K::kOption, T::kFloat, false, "3.5", "", ""},
+    ArgRow{"disk_size", "disk-size", "DISK_SIZE", K::kOption, T::kInt32, false, "20", "", ""},
+    ArgRow{"region_code", "region-code", "REGION_CODE", K::kOption, T::kText, false, "ap_south_1",
+           "", ""},
+    ArgRow{"ttl", "ttl", "TTL", K::kOption, T::kTtl, false, "50m", kTtlHelp, ""},
+    ArgRow{"do_not_delete", "do-not-delete", "", K::kFlag, T::kBool, false, "false", "", ""},
+    ArgRow{"interactive", "it", "", K::kFlag, T::kBool, false, "false",
+           "Interactive mode — walks through picking a recommended resource tier and a TTL via "
+           "prompts, instead of requiring flags",
+           ""},
     kMergeArg,
     kExecCredentialArg,
     kTimeoutArg,
@@ -107,20 +107,20 @@ const std::array kRunArgs = {
     kCreateArgs[5],
     kCreateArgs[6],
     kTimeoutArg,
-    ArgSpec{"keep", "keep", "", K::kFlag, T::kBool, false, "false",
-            "Keep the cluster when COMMAND is done instead of deleting it", ""},
-    ArgSpec{"command",
-            "",
-            "COMMAND",
-            K::kPositional,
-            T::kText,
-            true,
-            std::nullopt,
-            "The program to run (found on PATH, no shell) and its arguments",
-            "",
-            0,
-            {},
-            true},
+    ArgRow{"keep", "keep", "", K::kFlag, T::kBool, false, "false",
+           "Keep the cluster when COMMAND is done instead of deleting it", ""},
+    ArgRow{"command",
+           "",
+           "COMMAND",
+           K::kPositional,
+           T::kText,
+           true,
+           std::nullopt,
+           "The program to run (found on PATH, no shell) and its arguments",
+           "",
+           0,
+           {},
+           true},
 };
 
 constexpr std::string_view kRunNote =
@@ -136,37 +136,37 @@ constexpr std::string_view kRunNote =
     "not found (nothing created); 130/143/129 after Ctrl+C/SIGTERM/SIGHUP.";
 
 const std::array kDeleteArgs = {
-    ArgSpec{"uuid", "uuid", "UUID", K::kOption, T::kText, false, std::nullopt, "", ""},
-    ArgSpec{"name", "name", "NAME", K::kOption, T::kText, false, std::nullopt,
-            "Resolve the cluster to delete by its `name` (e.g. a PR id or git SHA used at "
-            "`create` time) instead of `--uuid`. Resolves to the most recently created "
-            "running/init cluster with this name",
-            "uuid"},
-    ArgSpec{"i_understand", "i-understand", "", K::kFlag, T::kBool, false, "false",
-            "Skip --uuid/--name; deletes the cluster saved in ~/.quillfen/k8 (from the last "
-            "create/switch/gen-ssl)",
-            ""},
-    ArgSpec{"ignore_not_found", "ignore-not-found", "", K::kFlag, T::kBool, false, "false",
-            "A cluster the service does not know is not an error: one line on standard error, "
-            "status 0 (for clean-up steps)",
-            ""},
+    ArgRow{"uuid", "uuid", "UUID", K::kOption, T::kText, false, std::nullopt, "", ""},
+    ArgRow{"name", "name", "NAME", K::kOption, T::kText, false, std::nullopt,
+           "Resolve the cluster to delete by its `name` (e.g. a PR id or git SHA used at "
+           "`create` time) instead of `--uuid`. Resolves to the most recently created "
+           "running/init cluster with this name",
+           "uuid"},
+    ArgRow{"i_understand", "i-understand", "", K::kFlag, T::kBool, false, "false",
+           "Skip --uuid/--name; deletes the cluster saved in ~/.quillfen/k8 (from the last "
+           "create/switch/gen-ssl)",
+           ""},
+    ArgRow{"ignore_not_found", "ignore-not-found", "", K::kFlag, T::kBool, false, "false",
+           "A cluster the service does not know is not an error: one line on standard error, "
+           "status 0 (for clean-up steps)",
+           ""},
 };
 
 const std::array kGenSslArgs = {
-    ArgSpec{"domain", "", "DOMAIN", K::kPositional, T::kText, true, std::nullopt,
-            "The domain name for which SSL needs to be generated", ""},
-    ArgSpec{"skip_dns_check", "skip-dns-check", "", K::kFlag, T::kBool, false, "false",
-            "Skip DNS resolution check (useful for wildcard DNS entries)", ""},
+    ArgRow{"domain", "", "DOMAIN", K::kPositional, T::kText, true, std::nullopt,
+           "The domain name for which SSL needs to be generated", ""},
+    ArgRow{"skip_dns_check", "skip-dns-check", "", K::kFlag, T::kBool, false, "false",
+           "Skip DNS resolution check (useful for wildcard DNS entries)", ""},
 };
 
 const std::array kSwitchArgs = {
-    ArgSpec{"id", "", "ID", K::kPositional, T::kText, false, std::nullopt,
-            "Cluster UUID (identifier) to switch to", ""},
-    ArgSpec{"name", "name", "NAME", K::kOption, T::kText, false, std::nullopt,
-            "Look up the cluster by its `name` instead of uuid — resolves to the most recently "
-            "created running/init cluster with this name, e.g. the PR id or git SHA you passed as "
-            "the cluster name at `create` time",
-            "id"},
+    ArgRow{"id", "", "ID", K::kPositional, T::kText, false, std::nullopt,
+           "Cluster UUID (identifier) to switch to", ""},
+    ArgRow{"name", "name", "NAME", K::kOption, T::kText, false, std::nullopt,
+           "Look up the cluster by its `name` instead of uuid — resolves to the most recently "
+           "created running/init cluster with this name, e.g. the PR id or git SHA you passed as "
+           "the cluster name at `create` time",
+           "id"},
     kMergeArg,
     kExecCredentialArg,
 };
@@ -174,13 +174,13 @@ const std::array kSwitchArgs = {
 const std::array kRefreshTokenArgs = {kMergeArg, kExecCredentialArg};
 
 const std::array kKubeCredentialArgs = {
-    ArgSpec{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
-            "Cluster UUID (identifier) whose credential kubectl asks for", ""},
+    ArgRow{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
+           "Cluster UUID (identifier) whose credential kubectl asks for", ""},
 };
 
 const std::array kWaitArgs = {
-    ArgSpec{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
-            "Cluster UUID (identifier) to wait for", ""},
+    ArgRow{"id", "", "ID", K::kPositional, T::kText, true, std::nullopt,
+           "Cluster UUID (identifier) to wait for", ""},
     kTimeoutArg,
     kReadyOutputArg,
 };
@@ -196,10 +196,10 @@ constexpr std::string_view kKubeCredentialNote =
     "~/.quillfen/credentials/ until 5 minutes before it expires. It never prompts.";
 
 const std::array kTokenLoginArgs = {
-    ArgSpec{"token_value", "", "TOKEN_VALUE", K::kPositional, T::kText, true, std::nullopt,
-            "The API token; - reads it from standard input (keeps it out of shell history and "
-            "the process list). A token may begin with -",
-            ""},
+    ArgRow{"token_value", "", "TOKEN_VALUE", K::kPositional, T::kText, true, std::nullopt,
+           "The API token; - reads it from standard input (keeps it out of shell history and "
+           "the process list). A token may begin with -",
+           ""},
 };
 
 constexpr std::string_view kKubeconfigNote =
@@ -209,30 +209,30 @@ constexpr std::string_view kKubeconfigNote =
     "three newest are kept).";
 
 const std::array kPsArgs = {
-    ArgSpec{"output", "output", "FORMAT", K::kOption, T::kText, false, "table",
-            "table, or json: the clusters as a JSON array with every field the service sent, "
-            "alone on standard output (other lines go to standard error)",
-            "", 'o', kOutputFormats},
+    ArgRow{"output", "output", "FORMAT", K::kOption, T::kText, false, "table",
+           "table, or json: the clusters as a JSON array with every field the service sent, "
+           "alone on standard output (other lines go to standard error)",
+           "", 'o', kOutputFormats},
 };
 
 // In the order of Shell.
 constexpr std::array<std::string_view, 4> kShells = {"bash", "zsh", "fish", "powershell"};
 
 const std::array kPruneArgs = {
-    ArgSpec{"older_than", "older-than", "DURATION", K::kOption, T::kDuration, false, std::nullopt,
-            "Only clusters created longer ago than this; the same forms as --ttl", ""},
-    ArgSpec{"name", "name", "GLOB", K::kOption, T::kPattern, false, std::nullopt,
-            "Only clusters whose name matches GLOB: * any text, ? any one character (quote it "
-            "for the shell)",
-            ""},
-    ArgSpec{"dry_run", "dry-run", "", K::kFlag, T::kBool, false, "false",
-            "Show the clusters it would delete, and delete none", ""},
-    ArgSpec{"yes", "yes", "", K::kFlag, T::kBool, false, "false",
-            "Delete without asking (needed where standard input is not a terminal)", ""},
-    ArgSpec{"output", "output", "FORMAT", K::kOption, T::kText, false, "table",
-            "table, or json: the clusters it deletes (or would delete) as a JSON array alone on "
-            "standard output; every other line goes to standard error",
-            "", 'o', kOutputFormats},
+    ArgRow{"older_than", "older-than", "DURATION", K::kOption, T::kDuration, false, std::nullopt,
+           "Only clusters created longer ago than this; the same forms as --ttl", ""},
+    ArgRow{"name", "name", "GLOB", K::kOption, T::kPattern, false, std::nullopt,
+           "Only clusters whose name matches GLOB: * any text, ? any one character (quote it "
+           "for the shell)",
+           ""},
+    ArgRow{"dry_run", "dry-run", "", K::kFlag, T::kBool, false, "false",
+           "Show the clusters it would delete, and delete none", ""},
+    ArgRow{"yes", "yes", "", K::kFlag, T::kBool, false, "false",
+           "Delete without asking (needed where standard input is not a terminal)", ""},
+    ArgRow{"output", "output", "FORMAT", K::kOption, T::kText, false, "table",
+           "table, or json: the clusters it deletes (or would delete) as a JSON array alone on "
+           "standard output; every other line goes to standard error",
+           "", 'o', kOutputFormats},
 };
 
 constexpr std::array<std::string_view, 2> kPruneFilters = {"older_than", "name"};
@@ -248,13 +248,13 @@ constexpr std::string_view kPruneNote =
 constexpr std::array<std::string_view, 1> kAskingShells = {"powershell"};
 
 const std::array kCompleteArgs = {
-    ArgSpec{"shell", "", "SHELL", K::kPositional, T::kText, true, std::nullopt, "", "", 0,
-            kAskingShells},
+    ArgRow{"shell", "", "SHELL", K::kPositional, T::kText, true, std::nullopt, "", "", 0,
+           kAskingShells},
 };
 
 const std::array kCompletionArgs = {
-    ArgSpec{"shell", "", "SHELL", K::kPositional, T::kText, true, std::nullopt,
-            "bash, zsh, fish or powershell", "", 0, kShells},
+    ArgRow{"shell", "", "SHELL", K::kPositional, T::kText, true, std::nullopt,
+           "bash, zsh, fish or powershell", "", 0, kShells},
 };
 
 constexpr std::string_view kCompletionNote =
@@ -355,100 +355,100 @@ using S = SessionUse;
 using O = StandardOutput;
 
 const std::array kCommands = {
-    CommandSpec{.name = "create",
-                .about = "Creates a new cluster",
-                .args = kCreateArgs,
-                .build = build_create,
-                .after_help = kKubeconfigNote,
-                .standard_output = O::kJsonWhenAsked},
-    CommandSpec{.name = "delete",
-                .about = "Deletes a cluster if not deleted automatically by ttl config",
-                .args = kDeleteArgs,
-                .build = build_delete},
-    CommandSpec{.name = "gen-ssl",
-                .about = "Generates SSL for a given ingress",
-                .args = kGenSslArgs,
-                .build = build_gen_ssl},
-    CommandSpec{.name = "ps",
-                .about = "Like `docker ps` to get the list of running Kubernetes clusters",
-                .args = kPsArgs,
-                .build = build_ps,
-                .standard_output = O::kJsonWhenAsked},
-    CommandSpec{.name = "switch",
-                .about = "switch",
-                .args = kSwitchArgs,
-                .build = build_switch,
-                .after_help = kKubeconfigNote},
-    CommandSpec{.name = "refresh-token",
-                .about = "Refresh the kubeconfig for the currently selected cluster",
-                .args = kRefreshTokenArgs,
-                .build = build_refresh_token,
-                .after_help = kKubeconfigNote},
+    CommandRow{.name = "create",
+               .about = "Creates a new cluster",
+               .args = kCreateArgs,
+               .build = build_create,
+               .after_help = kKubeconfigNote,
+               .standard_output = O::kJsonWhenAsked},
+    CommandRow{.name = "delete",
+               .about = "Deletes a cluster if not deleted automatically by ttl config",
+               .args = kDeleteArgs,
+               .build = build_delete},
+    CommandRow{.name = "gen-ssl",
+               .about = "Generates SSL for a given ingress",
+               .args = kGenSslArgs,
+               .build = build_gen_ssl},
+    CommandRow{.name = "ps",
+               .about = "Like `docker ps` to get the list of running Kubernetes clusters",
+               .args = kPsArgs,
+               .build = build_ps,
+               .standard_output = O::kJsonWhenAsked},
+    CommandRow{.name = "switch",
+               .about = "switch",
+               .args = kSwitchArgs,
+               .build = build_switch,
+               .after_help = kKubeconfigNote},
+    CommandRow{.name = "refresh-token",
+               .about = "Refresh the kubeconfig for the currently selected cluster",
+               .args = kRefreshTokenArgs,
+               .build = build_refresh_token,
+               .after_help = kKubeconfigNote},
     // It obtains the token, so it runs before any token is looked at.
-    CommandSpec{.name = "token-login",
-                .about = "Create a temperary session using token",
-                .args = kTokenLoginArgs,
-                .build = build_token_login,
-                .session = S::kNone},
+    CommandRow{.name = "token-login",
+               .about = "Create a temperary session using token",
+               .args = kTokenLoginArgs,
+               .build = build_token_login,
+               .session = S::kNone},
     // Ours: after the commands above, before `help`.
     // The script comes from the grammar alone: no token, no network.
-    CommandSpec{.name = "completion",
-                .about = "Prints the shell completion script",
-                .args = kCompletionArgs,
-                .build = build_completion,
-                .after_help = kCompletionNote,
-                .session = S::kNone},
+    CommandRow{.name = "completion",
+               .about = "Prints the shell completion script",
+               .args = kCompletionArgs,
+               .build = build_completion,
+               .after_help = kCompletionNote,
+               .session = S::kNone},
     // kubectl's credential plugin, usually answered from its cache: it looks
     // for a token itself only when it must, and never says so.
-    CommandSpec{.name = "kube-credential",
-                .about = "Prints a cluster's credential for kubectl (its exec plugin)",
-                .args = kKubeCredentialArgs,
-                .build = build_kube_credential,
-                .after_help = kKubeCredentialNote,
-                .session = S::kNone,
-                .standard_output = O::kAnswer},
-    CommandSpec{.name = "wait",
-                .about = "Waits until a cluster being made is ready and makes it current",
-                .args = kWaitArgs,
-                .build = build_wait,
-                .after_help = kWaitNote,
-                .standard_output = O::kJsonWhenAsked},
+    CommandRow{.name = "kube-credential",
+               .about = "Prints a cluster's credential for kubectl (its exec plugin)",
+               .args = kKubeCredentialArgs,
+               .build = build_kube_credential,
+               .after_help = kKubeCredentialNote,
+               .session = S::kNone,
+               .standard_output = O::kAnswer},
+    CommandRow{.name = "wait",
+               .about = "Waits until a cluster being made is ready and makes it current",
+               .args = kWaitArgs,
+               .build = build_wait,
+               .after_help = kWaitNote,
+               .standard_output = O::kJsonWhenAsked},
     // Standard output belongs to its command; its own failures are told
     // apart from any status of the command's.
-    CommandSpec{.name = "run",
-                .about = "Creates a cluster, runs a command against it, then deletes it",
-                .args = kRunArgs,
-                .build = build_run,
-                .after_help = kRunNote,
-                .standard_output = O::kAnswer,
-                .session_failure_status = kRunFailureStatus},
-    CommandSpec{.name = "prune",
-                .about = "Deletes the clusters that match a name pattern or an age",
-                .args = kPruneArgs,
-                .build = build_prune,
-                .after_help = kPruneNote,
-                .one_of = kPruneFilters,
-                .standard_output = O::kJsonWhenAsked},
+    CommandRow{.name = "run",
+               .about = "Creates a cluster, runs a command against it, then deletes it",
+               .args = kRunArgs,
+               .build = build_run,
+               .after_help = kRunNote,
+               .standard_output = O::kAnswer,
+               .session_failure_status = kRunFailureStatus},
+    CommandRow{.name = "prune",
+               .about = "Deletes the clusters that match a name pattern or an age",
+               .args = kPruneArgs,
+               .build = build_prune,
+               .after_help = kPruneNote,
+               .one_of = kPruneFilters,
+               .standard_output = O::kJsonWhenAsked},
     // The completer's own question: what may follow the line typed so far.
     // The grammar answers it, with no token either.
-    CommandSpec{.name = "__complete",
-                .about = "Prints the candidates for a completer",
-                .args = kCompleteArgs,
-                .build = build_complete,
-                .hidden = true,
-                .session = S::kNone},
+    CommandRow{.name = "__complete",
+               .about = "Prints the candidates for a completer",
+               .args = kCompleteArgs,
+               .build = build_complete,
+               .hidden = true,
+               .session = S::kNone},
 };
 // One row per record: a record without a row could never be parsed.
 static_assert(kCommands.size() == std::variant_size_v<Commands>);
 
-std::string positional_display(const ArgSpec& arg) {
+std::string positional_display(const ArgRow& arg) {
   if (arg.trailing) return "<" + std::string(arg.value_name) + ">...";
   return arg.required ? "<" + std::string(arg.value_name) + ">"
                       : "[" + std::string(arg.value_name) + "]";
 }
 
 // The option column: "-o, --output <FORMAT>" or "    --ttl <TTL>".
-std::string option_spec(const ArgSpec& arg) {
+std::string option_spec(const ArgRow& arg) {
   if (arg.short_name != 0) return std::string("-") + arg.short_name + ", " + arg_display(arg);
   return "    " + arg_display(arg);
 }
@@ -472,7 +472,7 @@ void append_rows(std::string& out, std::string_view title, const std::vector<Row
   }
 }
 
-std::string with_default(const ArgSpec& arg) {
+std::string with_default(const ArgRow& arg) {
   std::string help(arg.help);
   if (arg.kind == ArgKind::kOption && arg.default_text) {
     if (!help.empty()) help += " ";
@@ -496,19 +496,19 @@ std::optional<Duration> ArgValues::duration(std::string_view id) const {
   return Duration{parse_ttl(*text).value(), std::move(*text)};
 }
 
-std::span<const CommandSpec> command_table() {
+std::span<const CommandRow> command_table() {
   return kCommands;
 }
 
-std::vector<CommandSpec> shown_commands() {
-  std::vector<CommandSpec> shown;
-  for (const CommandSpec& c : kCommands) {
+std::vector<CommandRow> shown_commands() {
+  std::vector<CommandRow> shown;
+  for (const CommandRow& c : kCommands) {
     if (!c.hidden) shown.push_back(c);
   }
   return shown;
 }
 
-std::string arg_display(const ArgSpec& arg) {
+std::string arg_display(const ArgRow& arg) {
   switch (arg.kind) {
     case ArgKind::kPositional:
       return "<" + std::string(arg.value_name) + ">" + (arg.trailing ? "..." : "");
@@ -520,12 +520,12 @@ std::string arg_display(const ArgSpec& arg) {
   return {};
 }
 
-std::string usage_summary(const CommandSpec& command) {
+std::string usage_summary(const CommandRow& command) {
   std::string out;
   bool has_options = std::any_of(command.args.begin(), command.args.end(),
-                                 [](const ArgSpec& a) { return a.kind != ArgKind::kPositional; });
+                                 [](const ArgRow& a) { return a.kind != ArgKind::kPositional; });
   if (has_options) out = "[OPTIONS]";
-  for (const ArgSpec& arg : command.args) {
+  for (const ArgRow& arg : command.args) {
     if (arg.kind != ArgKind::kPositional) continue;
     if (!out.empty()) out += " ";
     if (arg.trailing) out += "-- ";
@@ -534,12 +534,12 @@ std::string usage_summary(const CommandSpec& command) {
   return out;
 }
 
-std::string help_text(std::string_view program, const CommandSpec* command) {
+std::string help_text(std::string_view program, const CommandRow* command) {
   std::string out;
   if (command == nullptr) {
     out += std::string(kAbout) + "\n\nUsage: " + std::string(program) + " <COMMAND>\n";
     std::vector<Row> commands;
-    for (const CommandSpec& c : kCommands) {
+    for (const CommandRow& c : kCommands) {
       if (!c.hidden) commands.push_back({std::string(c.name), std::string(c.about)});
     }
     commands.push_back({"help", std::string(kHelpCommandAbout)});
@@ -552,7 +552,7 @@ std::string help_text(std::string_view program, const CommandSpec* command) {
          std::string(command->name) + (summary.empty() ? "" : " " + summary) + "\n";
   std::vector<Row> positionals;
   std::vector<Row> options;
-  for (const ArgSpec& arg : command->args) {
+  for (const ArgRow& arg : command->args) {
     if (arg.kind == ArgKind::kPositional) {
       positionals.push_back({positional_display(arg), with_default(arg)});
     } else {

@@ -112,12 +112,12 @@ using Commands =
                  RefreshTokenCommand, TokenLoginCommand, CompletionCommand, KubeCredentialCommand,
                  WaitCommand, RunOptions, PruneOptions, CompleteCommand>;
 
-struct CommandSpec;
+struct CommandRow;
 
 struct CLI {
   Commands command;
   /// The table row `command` was parsed by.
-  const CommandSpec* spec = nullptr;
+  const CommandRow* row = nullptr;
 };
 
 /// How an argument appears on the command line.
@@ -129,7 +129,7 @@ enum class ArgKind { kPositional, kOption, kFlag };
 enum class ValueType { kText, kFloat, kInt32, kTtl, kBool, kDuration, kPattern };
 
 /// One argument of a subcommand.
-struct ArgSpec {
+struct ArgRow {
   std::string_view id;          ///< Field name of the options record.
   std::string_view long_name;   ///< Without dashes; empty for positionals.
   std::string_view value_name;  ///< Empty for flags.
@@ -199,10 +199,10 @@ enum class StandardOutput {
 /// entry includes that file's header and has no case of its own for any
 /// subcommand. A record without a row, or without an execute(), does not
 /// compile.
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
   std::string_view about;
-  std::span<const ArgSpec> args;
+  std::span<const ArgRow> args;
   RecordBuilder build;
   std::string_view after_help = {};  ///< A closing paragraph of its help, if any.
   /// Ids of arguments of which at least one must be given; empty: none.
@@ -224,23 +224,23 @@ inline constexpr std::string_view kHelpCommandAbout =
     "Print this message or the help of the given subcommand(s)";
 
 /// The subcommands in the order of the help listing.
-std::span<const CommandSpec> command_table();
+std::span<const CommandRow> command_table();
 
 /// The subcommands that help, completions and the manual page show (all but
 /// the hidden ones), in the same order.
-std::vector<CommandSpec> shown_commands();
+std::vector<CommandRow> shown_commands();
 
 /// Returns the display form of an argument in messages: "--ttl <TTL>",
 /// "--it" or "<NAME>".
-std::string arg_display(const ArgSpec& arg);
+std::string arg_display(const ArgRow& arg);
 
 /// Returns a subcommand's argument summary for usage lines:
 /// "[OPTIONS] <NAME>", "[OPTIONS] [ID]", "" for none.
-std::string usage_summary(const CommandSpec& command);
+std::string usage_summary(const CommandRow& command);
 
 /// Returns the help screen of the program (`command` null) or of one
 /// subcommand, ending with a line break.
-std::string help_text(std::string_view program, const CommandSpec* command);
+std::string help_text(std::string_view program, const CommandRow* command);
 
 /// The command line asked for help or the version (status 0), or was wrong
 /// (status 2); what to say has been printed. Not an error in the first

@@ -136,16 +136,16 @@ TEST(GrammarTest, TheRowOfTheParsedCommandSaysHowItRuns) {
   for (const auto& c : cases) {
     Outcome o = parse(c.args);
     ASSERT_TRUE(o.cli) << c.name;
-    ASSERT_NE(o.cli->spec, nullptr) << c.name;
-    EXPECT_EQ(o.cli->spec->name, c.name);
-    EXPECT_EQ(o.cli->spec->session, c.session) << c.name;
-    EXPECT_EQ(o.cli->spec->standard_output, c.output) << c.name;
-    EXPECT_EQ(o.cli->spec->session_failure_status, c.session_failure) << c.name;
+    ASSERT_NE(o.cli->row, nullptr) << c.name;
+    EXPECT_EQ(o.cli->row->name, c.name);
+    EXPECT_EQ(o.cli->row->session, c.session) << c.name;
+    EXPECT_EQ(o.cli->row->standard_output, c.output) << c.name;
+    EXPECT_EQ(o.cli->row->session_failure_status, c.session_failure) << c.name;
   }
   // A row whose command can answer in JSON says so, and only such a row.
-  for (const CommandSpec& row : command_table()) {
+  for (const CommandRow& row : command_table()) {
     bool has_output = false;
-    for (const ArgSpec& arg : row.args)
+    for (const ArgRow& arg : row.args)
       has_output = has_output || arg.id == "output";
     EXPECT_EQ(has_output, row.standard_output == StandardOutput::kJsonWhenAsked) << row.name;
   }

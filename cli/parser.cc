@@ -109,14 +109,14 @@ class Parser {
   }
 
  private:
-  static const CommandSpec* find_command(std::string_view name) {
-    for (const CommandSpec& c : command_table()) {
+  static const CommandRow* find_command(std::string_view name) {
+    for (const CommandRow& c : command_table()) {
       if (c.name == name) return &c;
     }
     return nullptr;
   }
 
-  [[noreturn]] void show_help(const CommandSpec* command) {
+  [[noreturn]] void show_help(const CommandRow* command) {
     console().write_out(help_text(program_, command));
     stop(0);
   }
@@ -146,7 +146,7 @@ class Parser {
 
   [[noreturn]] void unrecognized_subcommand(const std::string& name) {
     std::vector<std::string> names;
-    for (const CommandSpec& c : command_table()) {
+    for (const CommandRow& c : command_table()) {
       if (!c.hidden) names.emplace_back(c.name);
     }
     names.emplace_back("help");
@@ -165,21 +165,21 @@ class Parser {
                           "subcommand(s)\n");
       stop(0);
     }
-    const CommandSpec* command = find_command(name);
+    const CommandRow* command = find_command(name);
     if (command == nullptr) unrecognized_subcommand(name);
     if (args_.size() > 3) unrecognized_subcommand(args_[3]);
     show_help(command);
   }
 
-  const ArgSpec* find_long(std::string_view name) const {
-    for (const ArgSpec& a : command_->args) {
+  const ArgRow* find_long(std::string_view name) const {
+    for (const ArgRow& a : command_->args) {
       if (a.kind != ArgKind::kPositional && a.long_name == name) return &a;
     }
     return nullptr;
   }
 
-  const ArgSpec* find_short(char name) const {
-    for (const ArgSpec& a : command_->args) {
+  const ArgRow* find_short(char name) const {
+    for (const ArgRow& a : command_->args) {
       if (a.kind == ArgKind::kOption && a.short_name != 0 && a.short_name == name) return &a;
     }
     return nullptr;
@@ -187,14 +187,14 @@ class Parser {
 
   bool has_positionals() const {
     return std::any_of(command_->args.begin(), command_->args.end(),
-                       [](const ArgSpec& a) { return a.kind == ArgKind::kPositional; });
+                       [](const ArgRow& a) { return a.kind == ArgKind::kPositional; });
   }
 
   [[noreturn]] void unknown_argument(const std::string& shown) {
     std::vector<std::string> tips;
     if (shown.starts_with("--")) {
       std::vector<std::string> longs{"help"};
-      for (const ArgSpec& a : command_->args) {
+      for (const ArgRow& a : command_->args) {
         if (a.kind != ArgKind::kPositional) longs.emplace_back(a.long_name);
       }
       if (auto s = similar(shown.substr(2), longs)) {
@@ -206,7 +206,7 @@ class Parser {
     fail("unexpected argument '" + shown + "' found", tips, true);
   }
 
-  Value convert_value(const ArgSpec& arg, const std::string& text) {
+  Value convert_value(const ArgRow& arg, const std::string& text) {
     auto invalid = [&](const std::string& reason) -> Value {
       fail("invalid value '" + text + "' for '" + arg_display(arg) + "': " + reason, {}, false);
     };
@@ -271,7 +271,7 @@ class Parser {
     return text;
   }
 
-  void set(const ArgSpec& arg, Value value) {
+  void set(const ArgRow& arg, Value value) {
     if (values_.count(arg.id) != 0) {
       fail("the argument '" + arg_display(arg) + "' cannot be used multiple times", {}, true);
     }
@@ -280,8 +280,8 @@ class Parser {
   }
 
   void parse_subcommand(std::size_t start) {
-    std::vector<const ArgSpec*> positionals;
-    for (const ArgSpec& a : command_->args) {
+    std::vector<const ArgRow*> positionals;
+    for (const ArgRow& a : command_->args) {
       if (a.kind == ArgKind::kPositional) positionals.push_back(&a);
     }
     std::size_t next_positional = 0;
@@ -296,7 +296,7 @@ class Parser {
         const auto eq = token.find('=');
         const std::string name = token.substr(2, eq == std::string::npos ? eq : eq - 2);
         if (name == "help") show_help(command_);
-        const ArgSpec* arg = find_long(name);
+        const ArgRow* arg = find_long(name);
         if (arg == nullptr) unknown_argument("--" + name);
         if (arg->kind == ArgKind::kFlag) {
           if (eq != std::string::npos) {
@@ -314,7 +314,7 @@ class Parser {
       }
       if (!options_done && looks_like_option(token) && !token.starts_with("--") &&
           !takes_secret()) {
-        if (const ArgSpec* arg = find_short(token[1])) {
+        if (const ArgRow* arg = find_short(token[1])) {
           // "-o json", "-o=json" (as "--output=json") or "-ojson".
           std::optional<std::string> written;
           if (token.size() > 2) written = token.substr(token[2] == '=' ? 3 : 2);
@@ -333,7 +333,7 @@ class Parser {
           fail("unexpected argument found; token-login takes one token", {}, true);
         unknown_argument(token);
       }
-      const ArgSpec& arg = *positionals[next_positional++];
+      const ArgRow& arg = *positionals[next_positional++];
       if (arg.trailing) {
         // This argument and every later one, as they are.
         set(arg,
@@ -344,8 +344,8 @@ class Parser {
     }
 
     // Conflicts, reported for the one given first.
-    for (const ArgSpec* arg : order_) {
-      for (const ArgSpec& other : command_->args) {
+    for (const ArgRow* arg : order_) {
+      for (const ArgRow& other : command_->args) {
         const bool conflict = other.conflicts_with == arg->id || arg->conflicts_with == other.id;
         if (conflict && values_.count(other.id) != 0) {
           fail("the argument '" + arg_display(*arg) + "' cannot be used with '" +
@@ -355,7 +355,7 @@ class Parser {
       }
     }
     std::string missing;
-    for (const ArgSpec* arg : positionals) {
+    for (const ArgRow* arg : positionals) {
       if (arg->required && values_.count(arg->id) == 0) missing += "\n  " + arg_display(*arg);
     }
     if (!command_->one_of.empty() &&
@@ -363,7 +363,7 @@ class Parser {
                      [&](std::string_view id) { return values_.count(id) != 0; })) {
       std::string group;
       for (std::string_view id : command_->one_of) {
-        for (const ArgSpec& arg : command_->args) {
+        for (const ArgRow& arg : command_->args) {
           if (arg.id == id) group += (group.empty() ? "" : "|") + arg_display(arg);
         }
       }
@@ -371,7 +371,7 @@ class Parser {
     }
     if (!missing.empty())
       fail("the following required arguments were not provided:" + missing, {}, true);
-    for (const ArgSpec& arg : command_->args) {
+    for (const ArgRow& arg : command_->args) {
       if (arg.default_text && values_.count(arg.id) == 0) {
         values_.emplace(arg.id, convert_value(arg, std::string(*arg.default_text)));
       }
@@ -380,7 +380,7 @@ class Parser {
 
   // An option's value: written with it ("--ttl=4h", "-o=json", "-ojson"), else the
   // next argument unless that looks like an option itself.
-  std::string option_value(const ArgSpec& arg, const std::optional<std::string>& written,
+  std::string option_value(const ArgRow& arg, const std::optional<std::string>& written,
                            std::size_t& i) {
     if (written) return *written;
     if (i + 1 < args_.size() && !looks_like_option(args_[i + 1])) return args_[++i];
@@ -398,9 +398,9 @@ class Parser {
 
   std::span<const std::string> args_;
   std::string program_;
-  const CommandSpec* command_ = nullptr;
+  const CommandRow* command_ = nullptr;
   std::map<std::string_view, Value> values_;
-  std::vector<const ArgSpec*> order_;
+  std::vector<const ArgRow*> order_;
 };
 
 }  // namespace

@@ -69,6 +69,15 @@ class RecordingChannel : public GuardianChannel {
   std::string& sent_;
 };
 
+// Starts no guardian process: what run tells its guardian lands in `told`.
+RunGuardian::Starter recording_guardian(std::string& told) {
+  return [&told](const auto&, std::string_view first)
+             -> Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> {
+    told = first;
+    return std::unique_ptr<GuardianChannel>(std::make_unique<RecordingChannel>(told));
+  };
+}
+
 TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) {
   static const struct {
     std::uint16_t status;
@@ -99,11 +108,7 @@ TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) 
       return std::make_unique<NoWatcher>();
     };
     std::string told_guardian;
-    seams.start_guardian = [&](const auto&, std::string_view first)
-        -> Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> {
-      told_guardian = first;
-      return std::unique_ptr<GuardianChannel>(std::make_unique<RecordingChannel>(told_guardian));
-    };
+    seams.start_guardian = recording_guardian(told_guardian);
     RunOptions options;
     options.create.name = "demo";
     options.command = {"true"};
@@ -208,11 +213,7 @@ TEST(RunTest, TheProgramGetsTheClusterAndTheClusterGoes) {
       return std::make_unique<NoWatcher>();
     };
     std::string told_guardian;
-    seams.start_guardian = [&](const auto&, std::string_view first)
-        -> Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> {
-      told_guardian = first;
-      return std::unique_ptr<GuardianChannel>(std::make_unique<RecordingChannel>(told_guardian));
-    };
+    seams.start_guardian = recording_guardian(told_guardian);
     EXPECT_EQ(c.status, fake.run(run_command(fake.context, options, "session-token",
                                              iam::models::ValidateApiTokenResponse{}, seams)));
 

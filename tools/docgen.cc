@@ -53,11 +53,11 @@ std::string man_page() {
       "makes another cluster current, renews the kubeconfig, deletes clusters, provisions\n"
       "SSL certificates and exchanges an API token for a session token.\n"
       ".SH COMMANDS\n";
-  for (const CommandSpec& c : shown_commands()) {
+  for (const CommandRow& c : shown_commands()) {
     const std::string summary = usage_summary(c);
     out += ".SS \"quillctl " + roff(std::string(c.name) + (summary.empty() ? "" : " " + summary)) +
            "\"\n" + roff(c.about) + "\n";
-    for (const ArgSpec& arg : c.args) {
+    for (const ArgRow& arg : c.args) {
       out += ".TP\n";
       if (arg.kind == ArgKind::kPositional) {
         out += "\\fI" + std::string(arg.value_name) + "\\fR\n";
