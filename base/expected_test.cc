@@ -9,7 +9,7 @@ namespace quill {
 namespace {
 
 struct ParseError {
-  std::string reason;
+  std::string message;
 };
 
 Expected<int, ParseError> parse_digit(char c) {
@@ -25,7 +25,7 @@ TEST(ExpectedTest, ValueOrError) {
 
   auto letter = parse_digit('x');
   ASSERT_FALSE(letter);
-  EXPECT_EQ(letter.error().reason, "not a digit");
+  EXPECT_EQ(letter.error().message, "not a digit");
   EXPECT_EQ(letter.value_or(-1), -1);
 }
 
@@ -43,9 +43,9 @@ TEST(ExpectedTest, SameTypeForValueAndError) {
 TEST(ExpectedTest, ErrorConvertsWhereItCannotBeTheValue) {
   Expected<std::string, ParseError> failed = ParseError{"bad"};
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().reason, "bad");
+  EXPECT_EQ(failed.error().message, "bad");
   Expected<void, ParseError> step = ParseError{"worse"};
-  EXPECT_EQ(step.error().reason, "worse");
+  EXPECT_EQ(step.error().message, "worse");
 }
 
 TEST(ExpectedTest, MoveOnlyValueIsMovedOut) {
@@ -60,7 +60,7 @@ TEST(ExpectedTest, VoidSaysWhetherTheStepSucceeded) {
   EXPECT_TRUE(done.ok());
   Expected<void, ParseError> failed = Unexpected(ParseError{"disk full"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().reason, "disk full");
+  EXPECT_EQ(failed.error().message, "disk full");
 }
 
 }  // namespace

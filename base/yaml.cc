@@ -122,7 +122,7 @@ constexpr Escape kEscapes[] = {
 /// the reading.
 struct Refusal {
   int line;
-  std::string reason;
+  std::string message;
 };
 
 class Reader {
@@ -1056,7 +1056,7 @@ Expected<YamlNode, YamlError> read_yaml(std::string_view text) {
   try {
     return Reader(text).document();
   } catch (const Refusal& refusal) {
-    return YamlError{refusal.line, "line " + std::to_string(refusal.line) + ": " + refusal.reason};
+    return YamlError{refusal.line, "line " + std::to_string(refusal.line) + ": " + refusal.message};
   }
 }
 

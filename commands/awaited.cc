@@ -31,7 +31,7 @@ boost::asio::awaitable<int> make_created_cluster_current(CommandContext& context
   auto fetched = co_await fetch(cluster_id);
   if (!fetched) {
     context.console.out("❌ Could not get the kubeconfig file: " +
-                        displayable(fetched.error().text));
+                        displayable(fetched.error().message));
     // The cluster exists, but what was asked for (a usable kubeconfig) is not there.
     co_return kFailureStatus;
   }

@@ -22,7 +22,7 @@ namespace quill {
 
 /// A failed kubeconfig fetch, as the diagnostic text of the client error.
 struct FetchError {
-  std::string text;
+  std::string message;
 };
 
 /// A cluster's temporary kubeconfig: its text and when its credential expires.

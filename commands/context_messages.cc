@@ -33,20 +33,20 @@ int report_context_error(Console& console, const ContextError& error,
     case ContextStep::kNoHome:
       return fatal_stop(console, messages.no_home);
     case ContextStep::kCreateKubeDir:
-      return fatal_stop(console, messages.create_kube_dir, error.cause);
+      return fatal_stop(console, messages.create_kube_dir, error.message);
     case ContextStep::kCreateKubeconfig:
-      return fatal_stop(console, messages.create_kubeconfig, error.cause);
+      return fatal_stop(console, messages.create_kubeconfig, error.message);
     case ContextStep::kWriteKubeconfig:
-      return fatal_stop(console, messages.write_kubeconfig, error.cause);
+      return fatal_stop(console, messages.write_kubeconfig, error.message);
     case ContextStep::kCreateQuillfenDir:
-      return fatal_stop(console, messages.create_quillfen_dir, error.cause);
+      return fatal_stop(console, messages.create_quillfen_dir, error.message);
     case ContextStep::kWriteResourceId:
-      return fatal_stop(console, messages.write_resource_id, error.cause);
+      return fatal_stop(console, messages.write_resource_id, error.message);
     case ContextStep::kModeRefused:
-      console.err(error.cause);
+      console.err(error.message);
       return kFailureStatus;
   }
-  return fatal_stop(console, messages.write_kubeconfig, error.cause);
+  return fatal_stop(console, messages.write_kubeconfig, error.message);
 }
 
 }  // namespace quill

@@ -62,7 +62,7 @@ std::span<const TtlOption> ttl_options() {
 Expected<void, SelectionError> apply_interactive_selections(Prompter& prompter,
                                                             CreateOptions& options) {
   auto tier_answer = prompter.select(list_prompt("Select a configuration:", resource_tiers()));
-  if (!tier_answer) return SelectionError{"Selection cancelled: " + tier_answer.error().reason};
+  if (!tier_answer) return SelectionError{"Selection cancelled: " + tier_answer.error().message};
   const ResourceTier& tier =
       row_for(resource_tiers(), *tier_answer, "selected label must match one of the offered tiers");
   options.cpu_limit = tier.cpu_limit;
@@ -71,7 +71,7 @@ Expected<void, SelectionError> apply_interactive_selections(Prompter& prompter,
 
   auto ttl_answer =
       prompter.select(list_prompt("When should this cluster be deleted?", ttl_options()));
-  if (!ttl_answer) return SelectionError{"Selection cancelled: " + ttl_answer.error().reason};
+  if (!ttl_answer) return SelectionError{"Selection cancelled: " + ttl_answer.error().message};
   const TtlOption& ttl = row_for(ttl_options(), *ttl_answer,
                                  "selected label must match one of the offered TTL options");
   options.do_not_delete = !ttl.seconds.has_value();

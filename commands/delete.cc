@@ -53,7 +53,7 @@ boost::asio::awaitable<Expected<std::string, ReportedError>> resolve_target(
       console.err("❌ Could not find home directory");
     } else {
       console.err("❌ Failed to read saved cluster id from " +
-                  path_text(*error.home / ".quillfen/k8") + ": " + error.cause);
+                  path_text(*error.home / ".quillfen/k8") + ": " + error.message);
     }
     co_return ReportedError{};
   }

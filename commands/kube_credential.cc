@@ -50,7 +50,7 @@ boost::asio::awaitable<int> kube_credential(CommandContext& context,
   if (!is_cluster_id(id))
     co_return fail(console, "❌ Not a cluster id: " + quill::quoted(displayable(id)));
   auto version = exec_credential_version(context.environment.text("KUBERNETES_EXEC_INFO"));
-  if (!version) co_return fail(console, "❌ " + version.error().reason);
+  if (!version) co_return fail(console, "❌ " + version.error().message);
   const std::string& api_version = *version;
 
   auto cache = credential_cache_path(context.files, id);
@@ -79,7 +79,7 @@ boost::asio::awaitable<int> kube_credential(CommandContext& context,
   auto credential = credential_from_kubeconfig(*document);
   if (!credential) {
     co_return fail(console, "❌ The kubeconfig of cluster " + id +
-                                " holds no credential: " + credential.error().reason);
+                                " holds no credential: " + credential.error().message);
   }
   ClusterCredential& found = *credential;
   found.expires_at = parse_utc_time(fetched.value().expires_at);
@@ -88,7 +88,7 @@ boost::asio::awaitable<int> kube_credential(CommandContext& context,
   if (cache && found.expires_at && *found.expires_at - kCredentialMarginSeconds > now) {
     if (auto cached = write_cached_credential(context.files, *cache, found); !cached) {
       console.err("⚠️ Could not cache the credential in " + quill::quoted(cache->string()) +
-                  ": " + cached.error().reason);
+                  ": " + cached.error().message);
     }
   }
   console.write_out(exec_credential_json(found, api_version));

@@ -163,7 +163,7 @@ boost::asio::awaitable<int> prune(CommandContext& context, PruneOptions options,
     auto answer = context.prompter.confirm(
         doomed.size() == 1 ? "Delete this cluster?" : "Delete these " + count + " clusters?",
         false);
-    if (!answer && answer.error().reason == kPromptNotATty) {
+    if (!answer && answer.error().message == kPromptNotATty) {
       console.err(
           "❌ Standard input is not a terminal to ask at: pass --yes to delete without "
           "asking");

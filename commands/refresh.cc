@@ -24,7 +24,7 @@ boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenC
       console.err("❌ Could not find home directory");
     } else {
       console.err("❌ Failed to read " + path_text(*error.home / ".quillfen" / "k8") + ": " +
-                  error.cause);
+                  error.message);
     }
     console.err("   No cluster found to refresh. Run `quillctl create` first.");
     co_return kFailureStatus;

@@ -306,7 +306,7 @@ asio::awaitable<int> run_command(CommandContext& context, RunOptions options, st
   const fs::path file = *teardown.directory / "kubeconfig";
   auto fetched = co_await fetch_kubeconfig(configuration, context.files, cluster_id, file);
   if (!fetched) {
-    console.out("❌ Could not get the kubeconfig file: " + displayable(fetched.error().text));
+    console.out("❌ Could not get the kubeconfig file: " + displayable(fetched.error().message));
     co_return co_await teardown.run(kRunFailureStatus);
   }
   // An interruption while fetching: nothing is started.

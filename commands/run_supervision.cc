@@ -94,7 +94,7 @@ asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
       renewing = false;
       if (!renewal_result) {
         console.err("⚠️ Could not renew the kubeconfig: " +
-                    displayable(renewal_result.error().text));
+                    displayable(renewal_result.error().message));
         renew_at = clock.now() + kRenewalRetry;
       } else if (auto delay = renewal_delay(*renewal_result, clock.seconds_since_epoch())) {
         renew_at = clock.now() + *delay;

@@ -115,7 +115,7 @@ asio::awaitable<int> gen_ssl(CommandContext& context, GenSSLOptions options, std
       console.err("❌ Could not determine home directory");
     } else {
       console.err("❌ Failed to read cluster ID from " + path_text(*error.home / ".quillfen/k8") +
-                  ": " + error.cause);
+                  ": " + error.message);
     }
     co_return kFailureStatus;
   }

@@ -69,8 +69,8 @@ struct ConnectError {
   Step step = Step::kConnect;
   std::string host;  ///< The host of the step (the proxy's for proxy steps).
   std::uint16_t port = 0;
-  std::string reason;  ///< The system's or the library's text.
-  int status = 0;      ///< The proxy's answer for kProxyRefused.
+  std::string message;  ///< The system's or the library's text.
+  int status = 0;       ///< The proxy's answer for kProxyRefused.
   std::string status_reason;
 };
 

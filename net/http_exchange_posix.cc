@@ -62,7 +62,7 @@ struct Connection {
 // A failed exchange, and whether it failed before the server answered
 // anything: a kept-alive connection the server closed meanwhile fails that way.
 struct ExchangeError {
-  std::string text;
+  std::string message;
   bool nothing_received = false;
 };
 
@@ -103,22 +103,23 @@ std::string describe(const net::ConnectError& f) {
     case net::Step::kResolveProxy:
       return "Could not resolve proxy: " + f.host;
     case net::Step::kConnect:
-      return "Failed to connect to " + f.host + " port " + std::to_string(f.port) + ": " + f.reason;
+      return "Failed to connect to " + f.host + " port " + std::to_string(f.port) + ": " +
+             f.message;
     case net::Step::kProxy:
-      return "Proxy CONNECT aborted: " + f.reason;
+      return "Proxy CONNECT aborted: " + f.message;
     case net::Step::kProxyRefused:
       return "CONNECT tunnel failed, response " + std::to_string(f.status);
     case net::Step::kTlsSetup:
-      return "TLS setup failed: " + f.reason;
+      return "TLS setup failed: " + f.message;
     case net::Step::kTlsVerify:
-      return "SSL certificate problem: " + f.reason;
+      return "SSL certificate problem: " + f.message;
     case net::Step::kTls:
-      return "TLS connect error: " + f.reason;
+      return "TLS connect error: " + f.message;
     case net::Step::kTimeout:
       return "Connection to " + f.host + " port " + std::to_string(f.port) + " timed out after " +
              std::to_string(net::kConnectTimeout.count()) + " s";
   }
-  return f.reason;
+  return f.message;
 }
 
 // Lets the next step on `stream` wait kSilenceTimeout, but not past `deadline`.
@@ -281,7 +282,7 @@ asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
     }
     if (!result) {
       if (reused && result.error().nothing_received && attempt == 0) continue;
-      co_return TransportError{result.error().text};
+      co_return TransportError{result.error().message};
     }
     // After an answer, TLS 1.3 servers have sent their session tickets.
     if (auto* tls = std::get_if<TlsStream>(&connection->stream)) {

@@ -38,46 +38,46 @@ std::string describe_http_failure(const RequestError& f) {
   std::string port = std::to_string(f.port);
   switch (f.fault) {
     case Fault::kSetup:
-      return f.reason;
+      return f.message;
     case Fault::kResolve:
       return "Could not resolve host: " + f.host;
     case Fault::kResolveProxy:
       return "Could not resolve proxy: " + f.host;
     case Fault::kConnect:
-      return "Failed to connect to " + f.host + " port " + port + ": " + f.reason;
+      return "Failed to connect to " + f.host + " port " + port + ": " + f.message;
     case Fault::kConnectTimeout:
       return "Connection to " + f.host + " port " + port + " timed out after " +
              std::to_string(winhttp::kConnectTimeoutMs / 1000) + " s";
     case Fault::kProxyRefused:
       return "CONNECT tunnel failed, response " + std::to_string(f.status);
     case Fault::kProxy:
-      return "Proxy CONNECT aborted: " + f.reason;
+      return "Proxy CONNECT aborted: " + f.message;
     case Fault::kTlsVerify:
-      return "SSL certificate problem: " + f.reason;
+      return "SSL certificate problem: " + f.message;
     case Fault::kTls:
-      return "TLS connect error: " + f.reason;
+      return "TLS connect error: " + f.message;
     case Fault::kSend:
-      return "Send failure: " + f.reason;
+      return "Send failure: " + f.message;
     case Fault::kSilence:
       return "timed out: no data from the server for " + std::to_string(kSilenceMs / 1000) + " s";
     case Fault::kTooLong:
       return "timed out: no whole answer from the server within " +
              std::to_string(kExchangeTimeout.count()) + " min";
     case Fault::kEmptyReply:
-      return f.reason.empty() ? "Empty reply from server"
-                              : "Empty reply from server (" + f.reason + ")";
+      return f.message.empty() ? "Empty reply from server"
+                               : "Empty reply from server (" + f.message + ")";
     case Fault::kHeadTooLarge:
       return "response headers too large";
     case Fault::kCutShort:
       return "transfer closed with outstanding read data remaining";
     case Fault::kBadResponse:
-      return "invalid HTTP response: " + f.reason;
+      return "invalid HTTP response: " + f.message;
     case Fault::kCancelled:
       return "the request was cancelled";
     case Fault::kOther:
-      return "Recv failure: " + f.reason;
+      return "Recv failure: " + f.message;
   }
-  return f.reason;
+  return f.message;
 }
 
 // The request's headers as WinHTTP takes them, with what the exchange of
@@ -200,7 +200,7 @@ quill::Expected<HttpAnswer, TransportError> exchange_blocking(
   auto read = read_body(*request, announced);
   if (!read) {
     const RequestError& failure = read.error();
-    return TransportError{failure.fault == Fault::kSetup ? failure.reason
+    return TransportError{failure.fault == Fault::kSetup ? failure.message
                                                          : describe_http_failure(failure)};
   }
   answer.response.body = *std::move(read);

@@ -167,7 +167,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
   request->progress();
   if (request->own_trust && request->url.tls()) {
     if (auto checked = check_certificate(handle, request->url.host); !checked) {
-      request->refusal = std::move(checked).error().reason;
+      request->refusal = std::move(checked).error().message;
       shut_connection(handle);
       request->abort();
       return;
@@ -307,7 +307,7 @@ quill::Expected<std::shared_ptr<Request>, RequestError> open_request(const std::
     request->own_trust = own_trust().active;
     if (request->own_trust && !own_trust().anchors) {
       return RequestError{Fault::kTlsVerify, url.host, url.port,
-                          own_trust().anchors.error().reason};
+                          own_trust().anchors.error().message};
     }
   }
 

@@ -63,7 +63,7 @@ enum class Fault {
   kCutShort,        ///< The connection ended inside the body.
   kBadResponse,     ///< The answer was not HTTP.
   kCancelled,       ///< The caller gave up.
-  kOther,           ///< Anything else; `reason` holds WinHTTP's code.
+  kOther,           ///< Anything else; `message` holds WinHTTP's code.
 };
 
 /// A failed request. Texts name hosts and ports, never a path, query or
@@ -72,7 +72,7 @@ struct RequestError {
   Fault fault = Fault::kOther;
   std::string host;  ///< The host of the step (the proxy's for proxy steps).
   std::uint16_t port = 0;
-  std::string reason;
+  std::string message;
   int status = 0;  ///< The proxy's answer for kProxyRefused.
 };
 
@@ -169,7 +169,7 @@ struct Anchors {
 /// Why a certificate is refused, or why there are no anchors to check it
 /// with, in OpenSSL's words.
 struct TrustError {
-  std::string reason;
+  std::string message;
 };
 
 /// Reads the certificates of a PEM text as the only trust anchors.

@@ -79,13 +79,13 @@ TEST(ServerCertificate, ChainsToTheAnchorsAndNamesTheHost) {
   ASSERT_NE(leaf, nullptr);
   for (const auto& c : cases) {
     auto anchors = anchors_from_pem(c.anchors);
-    ASSERT_TRUE(anchors) << anchors.error().reason;
+    ASSERT_TRUE(anchors) << anchors.error().message;
     auto checked = check_server_certificate(*anchors, leaf, c.host);
     if (c.refusal == nullptr) {
-      EXPECT_TRUE(checked) << c.host << ": " << checked.error().reason;
+      EXPECT_TRUE(checked) << c.host << ": " << checked.error().message;
     } else {
       ASSERT_FALSE(checked) << c.host;
-      EXPECT_EQ(checked.error().reason, c.refusal) << c.host;
+      EXPECT_EQ(checked.error().message, c.refusal) << c.host;
     }
   }
   CertFreeCertificateContext(leaf);
@@ -95,22 +95,22 @@ TEST(ServerCertificate, AnchorsComeFromPemBlocksOnly) {
   for (const char* pem : {"", "not a certificate"}) {
     auto anchors = anchors_from_pem(pem);
     ASSERT_FALSE(anchors) << pem;
-    EXPECT_EQ(anchors.error().reason, "no certificate in SSL_CERT_FILE") << pem;
+    EXPECT_EQ(anchors.error().message, "no certificate in SSL_CERT_FILE") << pem;
   }
   // Text around and between the blocks, as bundles carry it.
   std::string bundle = std::string("# bundle\n") + kOther + "junk\n" + kCa;
   auto anchors = anchors_from_pem(bundle);
-  ASSERT_TRUE(anchors) << anchors.error().reason;
+  ASSERT_TRUE(anchors) << anchors.error().message;
   PCCERT_CONTEXT leaf = decode(kLeaf);
   EXPECT_TRUE(check_server_certificate(*anchors, leaf, "127.0.0.1"));
   CertFreeCertificateContext(leaf);
   // A certificate that is not itself an anchor and whose issuer is absent.
   auto own = anchors_from_pem(kLeaf);
-  ASSERT_TRUE(own) << own.error().reason;
+  ASSERT_TRUE(own) << own.error().message;
   PCCERT_CONTEXT other = decode(kOther);
   auto checked = check_server_certificate(*own, other, "127.0.0.1");
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().reason, "unable to get local issuer certificate");
+  EXPECT_EQ(checked.error().message, "unable to get local issuer certificate");
   CertFreeCertificateContext(other);
 }
 

@@ -28,10 +28,10 @@ struct WsMessage {
 /// The server ended the stream after the closing handshake.
 struct WsEnded {};
 
-/// A connection attempt or the stream failed; `text` names the failing layer
+/// A connection attempt or the stream failed; `message` names the failing layer
 /// and its cause.
 struct WsError {
-  std::string text;
+  std::string message;
 };
 
 /// What the next wait on a connection yields.

@@ -138,26 +138,26 @@ using TlsWs = websocket::stream<net::TlsStream>;
 std::string describe(const net::ConnectError& f) {
   switch (f.step) {
     case net::Step::kResolve:
-      return "name lookup failed: " + f.reason;
+      return "name lookup failed: " + f.message;
     case net::Step::kResolveProxy:
-      return "proxy name lookup failed: " + f.reason;
+      return "proxy name lookup failed: " + f.message;
     case net::Step::kConnect:
-      return "TCP connect failed: " + f.reason;
+      return "TCP connect failed: " + f.message;
     case net::Step::kProxy:
-      return "proxy CONNECT failed: " + f.reason;
+      return "proxy CONNECT failed: " + f.message;
     case net::Step::kProxyRefused:
       return "proxy CONNECT failed: HTTP " + std::to_string(f.status) + " " + f.status_reason;
     case net::Step::kTlsSetup:
-      return "TLS setup failed: " + f.reason;
+      return "TLS setup failed: " + f.message;
     case net::Step::kTlsVerify:
-      return "TLS handshake failed: certificate verify failed (" + f.reason + ")";
+      return "TLS handshake failed: certificate verify failed (" + f.message + ")";
     case net::Step::kTls:
-      return "TLS handshake failed: " + f.reason;
+      return "TLS handshake failed: " + f.message;
     case net::Step::kTimeout:
       return "timed out after " + std::to_string(net::kConnectTimeout.count()) +
              " s while connecting to " + f.host + " port " + std::to_string(f.port);
   }
-  return f.reason;
+  return f.message;
 }
 
 class BeastConnector : public WsConnector {

@@ -41,24 +41,24 @@ std::string describe(const winhttp::RequestError& f) {
   std::string port = std::to_string(f.port);
   switch (f.fault) {
     case Fault::kSetup:
-      return f.reason;
+      return f.message;
     case Fault::kResolve:
-      return "name lookup failed: " + f.host + ": " + f.reason;
+      return "name lookup failed: " + f.host + ": " + f.message;
     case Fault::kResolveProxy:
-      return "proxy name lookup failed: " + f.host + ": " + f.reason;
+      return "proxy name lookup failed: " + f.host + ": " + f.message;
     case Fault::kConnect:
-      return "TCP connect failed: " + f.reason;
+      return "TCP connect failed: " + f.message;
     case Fault::kConnectTimeout:
       return "timed out after " + std::to_string(winhttp::kConnectTimeoutMs / 1000) +
              " s while connecting to " + f.host + " port " + port;
     case Fault::kProxyRefused:
       return "proxy CONNECT failed: HTTP " + std::to_string(f.status);
     case Fault::kProxy:
-      return "proxy CONNECT failed: " + f.reason;
+      return "proxy CONNECT failed: " + f.message;
     case Fault::kTlsVerify:
-      return "TLS handshake failed: certificate verify failed (" + f.reason + ")";
+      return "TLS handshake failed: certificate verify failed (" + f.message + ")";
     case Fault::kTls:
-      return "TLS handshake failed: " + f.reason;
+      return "TLS handshake failed: " + f.message;
     case Fault::kSilence:
     case Fault::kTooLong:
       return "WebSocket handshake timed out after " +
@@ -67,15 +67,15 @@ std::string describe(const winhttp::RequestError& f) {
     case Fault::kCutShort:
       return "WebSocket handshake failed: connection closed by the server";
     case Fault::kBadResponse:
-      return "WebSocket handshake failed: " + f.reason;
+      return "WebSocket handshake failed: " + f.message;
     case Fault::kHeadTooLarge:
       return "WebSocket handshake failed: response headers too large";
     case Fault::kSend:
     case Fault::kCancelled:
     case Fault::kOther:
-      return "WebSocket handshake failed: " + f.reason;
+      return "WebSocket handshake failed: " + f.message;
   }
-  return f.reason;
+  return f.message;
 }
 
 // The state of one connection, shared by the connection object, the

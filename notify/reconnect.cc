@@ -178,7 +178,7 @@ asio::awaitable<std::optional<WaitOutcome>> receive_loop(WsConnection& connectio
     if (std::holds_alternative<WsEnded>(item)) {
       parts.console->out("WebSocket connection closed. Reconnecting...");
     } else {
-      parts.console->err("WebSocket error: " + displayable(std::get<WsError>(item).text) +
+      parts.console->err("WebSocket error: " + displayable(std::get<WsError>(item).message) +
                          ". Reconnecting...");
     }
     co_await watcher->stop();
@@ -209,7 +209,7 @@ asio::awaitable<WaitOutcome> listen(const ChannelAddress& address, const Listene
     if (!attempt) co_return std::move(attempt).error();
     ConnectResult& result = *attempt;
     if (!result) {
-      parts.console->err("Failed to connect to WebSocket: " + displayable(result.error().text));
+      parts.console->err("Failed to connect to WebSocket: " + displayable(result.error().message));
     } else {
       // Armed before the line is printed: whoever reacts to the line with a
       // Ctrl+C gets the clean close, not the default action.

@@ -18,14 +18,14 @@ namespace quill {
 
 /// Why the terminal could not be opened.
 struct TerminalOpenError {
-  bool not_a_tty;     ///< Standard input is not a terminal.
-  std::string cause;  ///< Otherwise, the system's error text.
+  bool not_a_tty;       ///< Standard input is not a terminal.
+  std::string message;  ///< Otherwise, the system's error text.
 };
 
 /// Why reading from or writing to the open terminal failed: the system's
 /// error text, or what became of the terminal.
 struct TerminalIoError {
-  std::string cause;
+  std::string message;
 };
 
 class RawTerminal {

@@ -295,9 +295,9 @@ Expected<void, ContextError> save_kubeconfig(const StateContext& context, std::s
       [](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
         if (refusal.kind == KubeconfigRefusal::Kind::kRead) {
           return ContextError{ContextStep::kWriteKubeconfig,
-                              "cannot read the existing file to keep it: " + refusal.reason};
+                              "cannot read the existing file to keep it: " + refusal.message};
         }
-        return ContextError{ContextStep::kWriteKubeconfig, refusal.reason};
+        return ContextError{ContextStep::kWriteKubeconfig, refusal.message};
       });
   if (!written) return std::move(written).error();
   return {};

@@ -32,7 +32,7 @@ enum class ContextStep {
   kCreateQuillfenDir,  ///< ~/.quillfen could not be made.
   kWriteResourceId,    ///< ~/.quillfen/k8 could not be written.
   /// The kubeconfig could not be written in the mode asked for (merge, exec
-  /// credential): the file is left as it is; `cause` is the whole line to
+  /// credential): the file is left as it is; `message` is the whole line to
   /// show, and the run fails (status 1) rather than stopping.
   kModeRefused,
 };
@@ -41,7 +41,7 @@ enum class ContextStep {
 /// kNoHome).
 struct ContextError {
   ContextStep step;
-  std::string cause;
+  std::string message;
 };
 
 /// Returns the file of a KUBECONFIG list (entries split at `separator`, empty
@@ -79,7 +79,7 @@ struct KubeconfigRefusal {
     kChanged,  ///< The file changed between each read and its write.
   };
   Kind kind;
-  std::string reason;  ///< The cause alone, to follow a colon.
+  std::string message;  ///< The cause alone, to follow a colon.
 };
 
 /// What a write makes of the kubeconfig it found: its bytes (nothing when
@@ -150,7 +150,7 @@ struct SavedIdError {
   /// The home directory; none when there is no home (nothing was read).
   std::optional<std::filesystem::path> home;
   /// The system's error text of the read.
-  std::string cause;
+  std::string message;
 };
 
 /// The one reader of the saved id (~/.quillfen/k8 in `files`): the whole file

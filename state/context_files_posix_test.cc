@@ -150,7 +150,7 @@ TEST_F(ContextFilesPosixTest, ADeviceIsNeverOpenedForWriting) {
   auto saved = save_current_cluster(context_, "k", "id");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().step, ContextStep::kCreateKubeconfig);
-  EXPECT_EQ(saved.error().cause, "\"/dev/full\" is not a regular file");
+  EXPECT_EQ(saved.error().message, "\"/dev/full\" is not a regular file");
 }
 
 TEST_F(ContextFilesPosixTest, FailedWriteKeepsTheEarlierFile) {
@@ -170,7 +170,7 @@ TEST_F(ContextFilesPosixTest, FailedWriteKeepsTheEarlierFile) {
 
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().step, ContextStep::kWriteKubeconfig);
-  EXPECT_EQ(saved.error().cause, "File too large");
+  EXPECT_EQ(saved.error().message, "File too large");
   EXPECT_TRUE(console_.err_text().starts_with("💾 Kept the previous kubeconfig as "))
       << console_.err_text();
   EXPECT_EQ(slurp(home_ / ".kube/config"), "good");

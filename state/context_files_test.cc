@@ -31,7 +31,7 @@ std::string failure_of(const Expected<T, ContextError>& result) {
       "no home",          "create kube dir",     "create kubeconfig",
       "write kubeconfig", "create quillfen dir", "write resource id",
       "mode refused"};
-  return std::string(kSteps[static_cast<int>(result.error().step)]) + ": " + result.error().cause;
+  return std::string(kSteps[static_cast<int>(result.error().step)]) + ": " + result.error().message;
 }
 
 // The writers against files in memory (home /home/me, KUBECONFIG unset), a
@@ -280,7 +280,7 @@ TEST_F(ContextFilesTest, ReadersTrimAndReportFailures) {
     } else {
       ASSERT_FALSE(saved.ok());
       EXPECT_EQ(saved.error().home, home_);
-      EXPECT_EQ(saved.error().cause, c.error);
+      EXPECT_EQ(saved.error().message, c.error);
     }
   }
 

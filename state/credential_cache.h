@@ -66,7 +66,7 @@ Expected<ClusterCredential, KubeconfigShapeError> credential_from_kubeconfig(
 
 /// Why kubectl's request cannot be answered.
 struct ExecInfoError {
-  std::string reason;
+  std::string message;
 };
 
 /// Returns the ExecCredential version to answer in: the apiVersion named in
@@ -97,7 +97,7 @@ std::optional<ClusterCredential> read_cached_credential(Files& files,
 
 /// Why a credential could not be cached: the system's text.
 struct CredentialCacheError {
-  std::string reason;
+  std::string message;
 };
 
 /// Caches `credential` in `files` at `path` owner-only, in place of

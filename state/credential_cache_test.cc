@@ -85,7 +85,7 @@ TEST(CredentialCacheTest, TakesTheCurrentUsersTokenOrClientCertificate) {
     return credential_from_kubeconfig(read_ok(std::string(kKubeconfigHead) + std::string(users)));
   };
   auto token = from("users: [{name: u, user: {token: '0123', client-certificate-data: C}}]\n");
-  ASSERT_TRUE(token) << token.error().reason;
+  ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(*token, (ClusterCredential{"0123", "", "", {}}));
 
   // The kubeconfig's base64 becomes the PEM that kubectl takes.
@@ -93,7 +93,7 @@ TEST(CredentialCacheTest, TakesTheCurrentUsersTokenOrClientCertificate) {
       "users: [{name: u, user: {client-certificate-data: 'LS0tLS1CRUdJTiBDRVJU\n  "
       "SUZJQ0FURS0tLS0tCg==', "
       "client-key-data: LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCg==}}]\n");
-  ASSERT_TRUE(certificate) << certificate.error().reason;
+  ASSERT_TRUE(certificate) << certificate.error().message;
   EXPECT_EQ(*certificate,
             (ClusterCredential{
                 "", "-----BEGIN CERTIFICATE-----\n", "-----BEGIN PRIVATE KEY-----\n", {}}));
@@ -136,7 +136,7 @@ TEST(CredentialCacheTest, AnswersInTheVersionKubectlAsksFor) {
   // The version named is outside text: shown, not obeyed.
   auto odd = exec_credential_version(R"({"apiVersion":"v9\u001b]0;x\u0007\u202e"})");
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().reason,
+  EXPECT_EQ(odd.error().message,
             "kubectl asks for an ExecCredential of v9\xef\xbf\xbd]0;x\xef\xbf\xbd\xef\xbf\xbd, "
             "which quillctl does not write");
 }

@@ -28,7 +28,7 @@ struct ServiceEntries {
 
 /// Why a kubeconfig cannot be used; the reason alone, for the caller's line.
 struct KubeconfigShapeError {
-  std::string reason;
+  std::string message;
 };
 
 /// Returns the entries that the service's kubeconfig `document` makes

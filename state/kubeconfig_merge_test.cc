@@ -78,7 +78,7 @@ constexpr std::string_view kUsers =
 ServiceEntries entries_of(std::string_view text) {
   auto entries = service_entries(read_ok(text));
   if (!entries) {
-    ADD_FAILURE() << entries.error().reason;
+    ADD_FAILURE() << entries.error().message;
     return {};
   }
   return *std::move(entries);
@@ -87,7 +87,7 @@ ServiceEntries entries_of(std::string_view text) {
 YamlNode merged(const YamlNode& existing, std::string_view identifier, std::string_view name) {
   auto result = merge_cluster(existing, entries_of(kService), identifier, name);
   if (!result) {
-    ADD_FAILURE() << result.error().reason;
+    ADD_FAILURE() << result.error().message;
     return {};
   }
   return *std::move(result);
@@ -183,7 +183,7 @@ TEST(KubeconfigMergeTest, RefusesWhatIsNoKubeconfigOrWouldClobberTheUsersOwn) {
   for (const auto& c : cases) {
     auto result = merge_cluster(read_ok(c.existing), entries_of(kService), "c-1", "demo");
     ASSERT_FALSE(result) << c.existing;
-    EXPECT_EQ(result.error().reason, c.reason) << c.existing;
+    EXPECT_EQ(result.error().message, c.reason) << c.existing;
   }
   // Null lists are lists that hold nothing yet.
   YamlNode document = merged(read_ok("clusters: null\ncontexts:\nusers: ~\n"), "c-1", "demo");
@@ -263,13 +263,13 @@ TEST(KubeconfigMergeTest, ServiceEntriesFollowTheCurrentContext) {
   for (const auto& c : refused) {
     auto result = service_entries(read_ok(c.text));
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error().reason, c.reason);
+    EXPECT_EQ(result.error().message, c.reason);
   }
 }
 
 TEST(KubeconfigMergeTest, ExecCredentialUsersHoldNoSecret) {
   auto replaced = with_exec_credential_users(read_ok(kService), "C:\\q\\quillctl.exe", "123");
-  ASSERT_TRUE(replaced) << replaced.error().reason;
+  ASSERT_TRUE(replaced) << replaced.error().message;
   std::string text = write_yaml(*replaced);
   EXPECT_EQ(text.find("0123"), std::string::npos) << text;
   EXPECT_NE(

@@ -111,7 +111,8 @@ Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateConte
   if (!options.merge) {
     auto replaced_users = with_exec_credential_users(std::move(service), command, identifier);
     if (!replaced_users) {
-      return refused("❌ The cluster's kubeconfig cannot be used: " + replaced_users.error().reason);
+      return refused("❌ The cluster's kubeconfig cannot be used: " +
+                     replaced_users.error().message);
     }
     return replaced(save_kubeconfig(context, write_yaml(*replaced_users), path),
                     options.exec_credential);
@@ -119,7 +120,7 @@ Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateConte
 
   auto entries = service_entries(service);
   if (!entries) {
-    return refused("❌ The cluster's kubeconfig cannot be used: " + entries.error().reason);
+    return refused("❌ The cluster's kubeconfig cannot be used: " + entries.error().message);
   }
   ServiceEntries& ours = *entries;
   if (options.exec_credential) ours.user = exec_credential_user(command, identifier);
@@ -145,11 +146,11 @@ Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateConte
           name = merged_context_name(*document, identifier).value_or(std::string(identifier));
         }
         auto merged = merge_cluster(*document, entries, identifier, name);
-        if (!merged) return cannot_merge(path, merged.error().reason);
+        if (!merged) return cannot_merge(path, merged.error().message);
         return std::optional<std::string>(write_yaml(*merged));
       },
       [&path](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
-        return cannot_merge(path, refusal.reason);
+        return cannot_merge(path, refusal.message);
       });
   if (!written) return std::move(written).error();
   std::string merged_name = std::string(kEntryPrefix) + name;
@@ -207,11 +208,11 @@ Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& conte
       },
       [&](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
         if (refusal.kind == KubeconfigRefusal::Kind::kRead) {
-          context.console.err("⚠️ Left " + path_text(path) + " as it is: " + refusal.reason);
+          context.console.err("⚠️ Left " + path_text(path) + " as it is: " + refusal.message);
           return {};
         }
         return refused("❌ Cannot remove the entries of cluster " + displayable(identifier) +
-                       " from " + path_text(path) + ": " + refusal.reason);
+                       " from " + path_text(path) + ": " + refusal.message);
       });
   if (!written) return std::move(written).error();
   if (!*written) return {};

@@ -155,7 +155,7 @@ TEST_F(KubeconfigWriteTest, AFileThatKeepsChangingIsLeftToItsWriter) {
   auto merged = merge();
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().step, ContextStep::kModeRefused);
-  EXPECT_EQ(merged.error().cause,
+  EXPECT_EQ(merged.error().message,
             "❌ Cannot merge into " + path_text(config_) +
                 ": it changed each time it was read (another program keeps writing it)");
   EXPECT_EQ(writes, kKubeconfigWriteAttempts);
@@ -195,7 +195,7 @@ TEST_F(KubeconfigWriteTest, ALockThatStaysHeldStopsEachWriteWithOneLineNamingIt)
     auto written = c.run(*this);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().step, c.step);
-    EXPECT_EQ(written.error().cause, c.cause_before + held);
+    EXPECT_EQ(written.error().message, c.cause_before + held);
     EXPECT_EQ(
         console_.err_text().substr(printed),
         "⏳ Waiting for " + path_text(lock_) + ": another program is writing the kubeconfig...\n");
@@ -244,13 +244,13 @@ TEST_F(KubeconfigWriteTest, AFileTooLargeForAKubeconfigIsToldByItsSize) {
 
   auto merged = merge();
   ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().cause,
+  EXPECT_EQ(merged.error().message,
             "❌ Cannot merge into " + path_text(config_) + ": it is larger than 16 MiB");
 
   auto replaced = save_cluster_kubeconfig(context_, kService, "c-1", config_, kAsSent);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().step, ContextStep::kWriteKubeconfig);
-  EXPECT_EQ(replaced.error().cause,
+  EXPECT_EQ(replaced.error().message,
             "cannot read the existing file to keep it: it is larger than 16 MiB");
 
   const std::size_t printed = console_.err_text().size();

@@ -183,11 +183,11 @@ Expected<State*, PromptError> run_prompt(State& state, std::string_view question
   auto opened = RawTerminal::open();
   if (!opened) {
     if (opened.error().not_a_tty) return PromptError{std::string(kPromptNotATty)};
-    return io_error(opened.error().cause);
+    return io_error(opened.error().message);
   }
   RawTerminal& terminal = **opened;
   FrameWriter writer(terminal);
-  if (auto drawn = writer.draw(frame(state)); !drawn) return io_error(drawn.error().cause);
+  if (auto drawn = writer.draw(frame(state)); !drawn) return io_error(drawn.error().message);
 
   KeyDecoder decoder;
   std::vector<Key> keys;
@@ -196,7 +196,7 @@ Expected<State*, PromptError> run_prompt(State& state, std::string_view question
     auto bytes = terminal.read(timeout);
     if (!bytes) {
       (void)terminal.write("\r\n");
-      return io_error(bytes.error().cause);
+      return io_error(bytes.error().message);
     }
     keys.clear();
     if (bytes->empty()) {
@@ -210,7 +210,7 @@ Expected<State*, PromptError> run_prompt(State& state, std::string_view question
           continue;
         case PromptOutcome::kAnswered:
           if (auto shown = writer.finish(question, summary(state), false); !shown) {
-            return io_error(shown.error().cause);
+            return io_error(shown.error().message);
           }
           return &state;
         case PromptOutcome::kCanceled:
@@ -221,7 +221,7 @@ Expected<State*, PromptError> run_prompt(State& state, std::string_view question
           return PromptError{std::string(kPromptInterrupted)};
       }
     }
-    if (auto drawn = writer.draw(frame(state)); !drawn) return io_error(drawn.error().cause);
+    if (auto drawn = writer.draw(frame(state)); !drawn) return io_error(drawn.error().message);
   }
 }
 

@@ -18,9 +18,9 @@
 
 namespace quill {
 
-/// Why a prompt gave no answer; `reason` is the text users see.
+/// Why a prompt gave no answer; `message` is the text users see.
 struct PromptError {
-  std::string reason;
+  std::string message;
 };
 
 inline constexpr std::string_view kPromptCanceled = "Operation was canceled by the user";

@@ -102,13 +102,13 @@ TEST_F(PseudoTerminalTest, EscAndCtrlCGiveTheirReasons) {
   auto canceled =
       with_user({{"type to filter]", "\x1b"}}, [] { return prompter().select(kClusters); });
   ASSERT_FALSE(canceled);
-  EXPECT_EQ(canceled.error().reason, "Operation was canceled by the user");
+  EXPECT_EQ(canceled.error().message, "Operation was canceled by the user");
   expect_mode_restored();
 
   auto interrupted =
       with_user({{"(y/N)", "\x03"}}, [] { return prompter().confirm("Delete it?", false); });
   ASSERT_FALSE(interrupted);
-  EXPECT_EQ(interrupted.error().reason, "Operation was interrupted by the user");
+  EXPECT_EQ(interrupted.error().message, "Operation was interrupted by the user");
   expect_mode_restored();
 }
 
@@ -131,7 +131,7 @@ TEST_F(PseudoTerminalTest, ClosedTerminalIsAnIoError) {
   auto result = prompter().select(kClusters);
   closer.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().reason.rfind("IO error: ", 0), 0u) << result.error().reason;
+  EXPECT_EQ(result.error().message.rfind("IO error: ", 0), 0u) << result.error().message;
 }
 
 TEST(PromptTest, StandardInputThatIsNotATerminalFailsBeforeDrawing) {
@@ -146,9 +146,9 @@ TEST(PromptTest, StandardInputThatIsNotATerminalFailsBeforeDrawing) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   ASSERT_FALSE(select);
-  EXPECT_EQ(select.error().reason, "The input device is not a TTY");
+  EXPECT_EQ(select.error().message, "The input device is not a TTY");
   ASSERT_FALSE(confirm);
-  EXPECT_EQ(confirm.error().reason, "The input device is not a TTY");
+  EXPECT_EQ(confirm.error().message, "The input device is not a TTY");
 }
 
 }  // namespace
