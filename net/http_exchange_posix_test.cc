@@ -1,7 +1,6 @@
 #include "net/http_exchange_posix.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/scoped_variable.h"
 #include "net/url.h"
 
 namespace clients {
@@ -67,8 +67,12 @@ class DrippingServer {
 
 quill::Expected<HttpAnswer, TransportError> get(const std::string& url,
                                                 std::chrono::milliseconds limit) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+  // The real exchange routes by the proxy variables of the process itself:
+  // none, so that the request reaches the server on loopback.
+  quill::ScopedVariable no_proxies[] = {{"http_proxy", std::nullopt},
+                                        {"HTTP_PROXY", std::nullopt},
+                                        {"all_proxy", std::nullopt},
+                                        {"ALL_PROXY", std::nullopt}};
   Url parsed = *parse_url(url);
   HttpRequest request{"GET", url, {}, std::nullopt};
   auto exchange = make_asio_http_exchange(limit);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/testing/scoped_variable.h"
 #include "platform/child_process.h"
 #include "platform/process_start.h"
 
@@ -56,9 +57,10 @@ TEST(ChildProcess, NothingOfTheProgramRunsBeforeItsGroupIsHandedOn) {
 }
 
 TEST(ChildProcess, AddedVariablesReplaceOursRemovedOnesGoAndTheRestIsInherited) {
-  ::setenv("QUILL_CHILD_KEPT", "kept", 1);
-  ::setenv("QUILL_CHILD_REPLACED", "old", 1);
-  ::setenv("QUILL_CHILD_REMOVED", "secret", 1);
+  // Our own environment, changed for real: a real program inherits it.
+  ScopedVariable kept("QUILL_CHILD_KEPT", "kept");
+  ScopedVariable replaced("QUILL_CHILD_REPLACED", "old");
+  ScopedVariable removed("QUILL_CHILD_REMOVED", "secret");
   EXPECT_EQ(
       run({"sh", "-c",
            "test \"$QUILL_CHILD_KEPT\" = kept && test \"$QUILL_CHILD_REPLACED\" = new && "
@@ -68,7 +70,6 @@ TEST(ChildProcess, AddedVariablesReplaceOursRemovedOnesGoAndTheRestIsInherited) 
            {"QUILL_CHILD_ADDED", "a b=c"},
            {"QUILL_CHILD_REMOVED", std::nullopt}}),
       0);
-  ::unsetenv("QUILL_CHILD_REMOVED");
 }
 
 TEST(ChildProcess, NoDescriptorOfOursReachesTheProgram) {

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/testing/capturing_console.h"
 #include "base/testing/fake_environment.h"
 #include "state/context_files.h"
@@ -39,37 +43,81 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// A fresh home directory per test (HOME), KUBECONFIG as the test sets it in
-// the context's environment, and a console that captures what the writers
+// The system's files, but with a home directory of the test's choosing, so
+// that no test changes the process's HOME.
+class HomedSystemFiles : public Files {
+ public:
+  explicit HomedSystemFiles(fs::path home) : home_(std::move(home)) {}
+
+  std::optional<fs::path> home() override { return home_; }
+  Expected<FileStatus, StatError> status(const fs::path& path) override {
+    return system_.status(path);
+  }
+  Expected<std::string, ReadError> read_bytes(const fs::path& path) override {
+    return system_.read_bytes(path);
+  }
+  Expected<std::string, ReadError> read_bytes_up_to(const fs::path& path,
+                                                    std::size_t limit) override {
+    return system_.read_bytes_up_to(path, limit);
+  }
+  Expected<std::string, ReadError> read_private(const fs::path& path, std::size_t limit) override {
+    return system_.read_private(path, limit);
+  }
+  Expected<FileIdentity, OsError> identity(const fs::path& path) override {
+    return system_.identity(path);
+  }
+  Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) override {
+    return system_.resolve_for_writing(path);
+  }
+  Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
+    return system_.replace(path, content);
+  }
+  Expected<void, ReplaceError> replace_if_unchanged(const fs::path& path, std::string_view content,
+                                                    const FileIdentity& expected) override {
+    return system_.replace_if_unchanged(path, content, expected);
+  }
+  Expected<void, ReplaceError> create_new(const fs::path& path, std::string_view content) override {
+    return system_.create_new(path, content);
+  }
+  Expected<void, OsError> make_directories(const fs::path& dir) override {
+    return system_.make_directories(dir);
+  }
+  Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
+    return system_.make_private_directory(prefix);
+  }
+  Expected<std::unique_ptr<Lock>, OsError> lock(const fs::path& path,
+                                                const std::function<void()>& on_wait) override {
+    return system_.lock(path, on_wait);
+  }
+  Expected<std::unique_ptr<Lock>, OsError> lock_by_creating(
+      const fs::path& path, std::chrono::milliseconds patience,
+      const std::function<void()>& on_wait) override {
+    return system_.lock_by_creating(path, patience, on_wait);
+  }
+  Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) override {
+    return system_.list_directory(dir);
+  }
+  void remove(const fs::path& path) override { system_.remove(path); }
+  void remove_all(const fs::path& path) override { system_.remove_all(path); }
+
+ private:
+  fs::path home_;
+  Files& system_ = system_files();
+};
+
+// A fresh home directory per test, KUBECONFIG as the test sets it in the
+// context's environment, and a console that captures what the writers
 // print.
 class ContextFilesPosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static fs::path make_root() {
     char tmpl[] = "/tmp/quill-context-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    saved_home_ = save("HOME");
-    ::setenv("HOME", home_.c_str(), 1);
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    return tmpl;
   }
 
-  void TearDown() override {
-    restore("HOME", saved_home_);
-    fs::remove_all(root_);
-  }
-
-  static std::optional<std::string> save(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
+  void SetUp() override { fs::create_directories(home_); }
+  void TearDown() override { fs::remove_all(root_); }
 
   void kubeconfig_env(const std::string& value) { environment_.set("KUBECONFIG", value); }
 
@@ -82,14 +130,12 @@ class ContextFilesPosixTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
-  fs::path home_;
+  fs::path root_ = make_root();
+  fs::path home_ = root_ / "home";
   CapturingConsole console_;
   FakeEnvironment environment_;
-  StateContext context_{console_, system_files(), system_clock(), environment_};
-
- private:
-  std::optional<std::string> saved_home_;
+  HomedSystemFiles files_{home_};
+  StateContext context_{console_, files_, system_clock(), environment_};
 };
 
 TEST_F(ContextFilesPosixTest, SavesBothFilesOwnerOnlyAndLeavesNoTemporaryFile) {
@@ -125,8 +171,8 @@ TEST_F(ContextFilesPosixTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
   ASSERT_TRUE(save_kubeconfig(context_, "new", home_ / ".kube/config"));
   kubeconfig_env((root_ / "dangling").string());
   fs::create_directories(root_ / "later");
-  ASSERT_TRUE(save_kubeconfig(context_, "fresh",
-                              resolve_kubeconfig_path(environment_, system_files()).value()));
+  ASSERT_TRUE(
+      save_kubeconfig(context_, "fresh", resolve_kubeconfig_path(environment_, files_).value()));
 
   EXPECT_TRUE(fs::is_symlink(home_ / ".kube/config"));
   EXPECT_EQ(slurp(root_ / "real/config"), "new");
@@ -138,8 +184,8 @@ TEST_F(ContextFilesPosixTest, ABareFileNameLandsInTheCurrentDirectory) {
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
   kubeconfig_env("bare-config");
-  auto saved = save_kubeconfig(context_, "bare",
-                               resolve_kubeconfig_path(environment_, system_files()).value());
+  auto saved =
+      save_kubeconfig(context_, "bare", resolve_kubeconfig_path(environment_, files_).value());
   fs::current_path(cwd);
   ASSERT_TRUE(saved);
   EXPECT_EQ(slurp(root_ / "bare-config"), "bare");

@@ -1,13 +1,11 @@
 #include "state/credentials.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <string>
+#include <string_view>
 
-#include "base/env_platform.h"
 #include "base/testing/capturing_console.h"
 #include "base/testing/fake_environment.h"
 #include "base/testing/fake_files.h"
@@ -17,37 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary HOME for the test's lifetime.
+// The reader against files in memory, whose home is /home/me.
 class CredentialStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("quill-cred-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_ / ".tamber-guild");
-    if (const char* old = std::getenv(kHomeVariable)) old_home_ = old;
-    ::setenv(kHomeVariable, home_.string().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv(kHomeVariable, old_home_->c_str(), 1);
-    fs::remove_all(home_);
-  }
-
-  void write(std::string_view content) {
-    std::ofstream(home_ / ".tamber-guild" / "auth.json", std::ios::binary) << content;
-  }
+  void write(std::string_view content) { files_.add_file(path_, content); }
 
   // Runs the reader; returns its token or "exit 1: {why}".
   std::string run() {
     CapturingConsole captured;
     ScopedConsole scope(captured);
-    auto token = get_token_from_file_storage(system_files());
+    auto token = get_token_from_file_storage(files_);
     EXPECT_EQ(captured.out_text(), "");
     if (token) return *token;
     return "exit 1: " + token.error().message + "\n";
   }
 
-  fs::path home_;
-  std::optional<std::string> old_home_;
+  fs::path home_ = "/home/me";
+  fs::path path_ = home_ / ".tamber-guild" / "auth.json";
+  FakeFiles files_{home_};
 };
 
 TEST_F(CredentialStore, ReadsTheTokenOrSaysWhy) {
@@ -72,13 +57,12 @@ TEST_F(CredentialStore, ReadsTheTokenOrSaysWhy) {
 }
 
 TEST_F(CredentialStore, MissingFile) {
-  EXPECT_EQ(run(), "exit 1: Failed to open " + (home_ / ".tamber-guild" / "auth.json").string() +
-                       ". Exiting.\n");
+  EXPECT_EQ(run(), "exit 1: Failed to open " + path_.string() + ". Exiting.\n");
 }
 
 TEST_F(CredentialStore, UnreadableFile) {
   // A directory opens but cannot be read.
-  fs::create_directories(home_ / ".tamber-guild" / "auth.json");
+  files_.add_directory(path_);
   EXPECT_EQ(run(), "exit 1: Failed to read the auth.json file. Exiting.\n");
 }
 
