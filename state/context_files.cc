@@ -71,13 +71,16 @@ std::string record_key(const fs::path& path) {
   return (ec ? path : absolute).lexically_normal().string();
 }
 
-// The recorded lines, without the one for `key`.
-std::vector<std::string> other_records(Files& files, const fs::path& record, const std::string& key,
-                                       std::optional<std::string>* digest_of_key) {
-  std::vector<std::string> lines;
-  auto read = files.read_text(record);
-  if (!read) return lines;
+// The recorded lines, without the one for `key`; or why the record could
+// not be read (at most kMaxWrittenRecordBytes of UTF-8 text).
+Expected<std::vector<std::string>, ReadError> other_records(
+    Files& files, const fs::path& record, const std::string& key,
+    std::optional<std::string>* digest_of_key) {
+  auto read = files.read_bytes_up_to(record, kMaxWrittenRecordBytes);
+  if (!read) return std::move(read).error();
   const std::string& text = *read;
+  if (!is_valid_utf8(text)) return ReadError{std::string(kNotUtf8Text), true};
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -151,7 +154,11 @@ Expected<void, ContextError> keep_foreign_kubeconfig(const StateContext& context
   const std::string& content = *existing;
   if (auto record = written_record_path(files)) {
     std::optional<std::string> ours;
-    other_records(files, *record, record_key(path), &ours);
+    auto read = other_records(files, *record, record_key(path), &ours);
+    if (!read && read.error().message == larger_than_text(kMaxWrittenRecordBytes)) {
+      context.console.err("⚠️ Ignored " + path_text(*record) + ": it is " +
+                          read.error().message);
+    }
     if (ours && *ours == sha256_hex(content)) return {};
   }
   std::time_t now = std::chrono::system_clock::to_time_t(context.clock.now());
@@ -182,9 +189,10 @@ void record_written_kubeconfig(Files& files, const fs::path& path, std::string_v
   if (!record) return;
   std::string key = record_key(path);
   if (key.find('\n') != std::string::npos) return;
-  std::vector<std::string> lines = other_records(files, *record, key, nullptr);
+  // One that cannot be read is replaced by a record of this file alone.
+  auto lines = other_records(files, *record, key, nullptr);
   std::string text;
-  for (const std::string& line : lines)
+  for (const std::string& line : lines.value_or(std::vector<std::string>{}))
     text += line + "\n";
   text += sha256_hex(content) + "\t" + key + "\n";
   if (!files.make_directories(record->parent_path())) return;

@@ -71,6 +71,12 @@ inline constexpr int kKubeconfigWriteAttempts = 3;
 /// How many kept copies ("{path}.{stamp}.bak") of one kubeconfig stay.
 inline constexpr std::size_t kKeptKubeconfigCopies = 3;
 
+/// The largest record of the kubeconfigs this program wrote
+/// (~/.quillfen/kubeconfigs) that is read: a longer one is passed over, said
+/// in one line, so the kubeconfig about to be replaced is kept beside itself;
+/// the next write records itself in a new one.
+inline constexpr std::size_t kMaxWrittenRecordBytes = 1024 * 1024;
+
 /// Why write_kubeconfig wrote nothing, for its caller to word.
 struct KubeconfigRefusal {
   enum class Kind {

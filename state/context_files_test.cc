@@ -22,7 +22,6 @@ namespace {
 // 2024-03-01T12:00:00Z.
 constexpr std::int64_t kNow = 1709294400;
 
-// Sets KUBECONFIG for one test (nothing: unset) and restores it after.
 // A writer's result as "{step}: {cause}", or "ok".
 template <class T>
 std::string failure_of(const Expected<T, ContextError>& result) {
@@ -121,6 +120,27 @@ TEST_F(ContextFilesTest, ForeignKubeconfigIsKeptBeforeItIsReplaced) {
   EXPECT_TRUE(failure.starts_with("write kubeconfig: cannot keep the existing file as "));
   EXPECT_TRUE(failure.ends_with(": " + os_error_text(EACCES))) << failure;
   EXPECT_EQ(files_.file(config), "edited again");
+}
+
+// The record of what this program wrote is read up to its bound: one too
+// large to read says so in one line and counts as none, so the file it
+// names as ours is kept all the same; the write records itself anew.
+TEST_F(ContextFilesTest, ARecordTooLargeIsPassedOverAndTheKubeconfigKept) {
+  const fs::path config = home_ / ".kube/config";
+  const fs::path record = home_ / ".quillfen" / "kubeconfigs";
+  ASSERT_TRUE(save_kubeconfig(context_, "ours", config));
+  const std::string ours = *files_.file(record);
+  files_.add_file(record, ours + std::string(kMaxWrittenRecordBytes, '#') + "\n");
+  const std::size_t said = console_.err_text().size();
+
+  ASSERT_TRUE(save_kubeconfig(context_, "next", config));
+  const std::string err = console_.err_text().substr(said);
+  EXPECT_TRUE(err.starts_with("⚠️ Ignored " + path_text(record) +
+                              ": it is larger than 1 MiB\n" + "💾 Kept the previous kubeconfig as "))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_EQ(files_.file(config), "next");
+  EXPECT_EQ(files_.file(record)->find('#'), std::string::npos);
 }
 
 TEST_F(ContextFilesTest, KubeconfigListNamesTheFileKubectlWrites) {
