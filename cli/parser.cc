@@ -1,5 +1,5 @@
 // The parser of the grammar table: tokenises the arguments, runs the value
-// parsers, enforces conflicts and required positionals, and renders help and
+// parsers, enforces conflicts and required arguments, and renders help and
 // errors in the layout users know from modern command-line tools.
 #include <algorithm>
 #include <charconv>
@@ -129,7 +129,7 @@ class Parser {
   }
 
   // Prints "error: ..." with optional tip lines and the usage line, then
-  // ends the process with status 2.
+  // stops the parse with status 2.
   [[noreturn]] void fail(const std::string& message, const std::vector<std::string>& tips,
                          bool with_usage) {
     std::string out = "error: " + message + "\n";
