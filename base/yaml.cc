@@ -189,7 +189,19 @@ class Reader {
   YamlNode plain(int parent_indent, bool flow);
   YamlNode quoted(int parent_indent);
   void escape(std::string& out);
+  // How a block scalar keeps its final line breaks.
+  enum class Chomp { kClip, kStrip, kKeep };
+  // A block scalar's indicators: literal or folded, the chomping, and the
+  // indentation indicator (0: none).
+  struct BlockHeader {
+    bool folded = false;
+    Chomp chomp = Chomp::kClip;
+    int increment = 0;
+  };
   YamlNode block_scalar(int parent_indent);
+  BlockHeader block_header(int parent_indent);
+  int detected_indent(int parent_indent);
+  void block_lines(int indent, const BlockHeader& header, std::string& out);
   YamlNode flow_collection(int parent_indent);
   YamlNode flow_node(int parent_indent, bool key);
   void flow_space(int parent_indent, int start_line);
@@ -714,61 +726,76 @@ YamlNode Reader::block_scalar(int parent_indent) {
   YamlNode node;
   node.line = line_;
   node.quoted = true;
-  const bool folded = peek() == '>';
+  const BlockHeader header = block_header(parent_indent);
+  const int indent =
+      header.increment > 0 ? parent_indent + header.increment : detected_indent(parent_indent);
+  block_lines(indent, header, node.text);
+  return node;
+}
+
+// The indicators of a block scalar, from its | or > to the end of that
+// line, which it consumes.
+Reader::BlockHeader Reader::block_header(int parent_indent) {
+  BlockHeader header;
+  header.folded = peek() == '>';
   ++pos_;
-  enum class Chomp { kClip, kStrip, kKeep } chomp = Chomp::kClip;
   bool chomp_given = false;
-  int increment = 0;
   for (int i = 0; i < 2; ++i) {
     const char c = peek();
     if ((c == '-' || c == '+') && !chomp_given) {
-      chomp = c == '-' ? Chomp::kStrip : Chomp::kKeep;
+      header.chomp = c == '-' ? Chomp::kStrip : Chomp::kKeep;
       chomp_given = true;
       ++pos_;
-    } else if (c == '0' && increment == 0) {
+    } else if (c == '0' && header.increment == 0) {
       refuse("a block scalar's indentation indicator must be 1 to 9");
-    } else if (c >= '1' && c <= '9' && increment == 0) {
-      increment = c - '0';
+    } else if (c >= '1' && c <= '9' && header.increment == 0) {
+      header.increment = c - '0';
       ++pos_;
     }
   }
   if (!is_blank_or_end(peek())) refuse("unexpected text after the block scalar's indicator");
-  if (increment > 0 && parent_indent < 0) {
+  if (header.increment > 0 && parent_indent < 0) {
     // Readers disagree on what the indicator counts from at the top.
     refuse("an indentation indicator on a block scalar at the top of the document");
   }
   end_of_line("the block scalar's indicator");
-  const int min_indent = std::max(parent_indent + 1, 1);
-  int indent = parent_indent + increment;
-  if (increment == 0) {
-    // The first line with text sets the indentation; empty lines before it
-    // may not be indented more.
-    const Mark start = mark();
-    int deepest_empty = 0;
-    int first = -1;
-    int first_line = 0;
-    while (!at_end()) {
-      const int spaces = count_spaces();
-      pos_ += spaces;
-      if (!at_line_end()) {
-        first = spaces;
-        first_line = line_;
-        break;
-      }
-      deepest_empty = std::max(deepest_empty, spaces);
-      if (at_end()) break;
-      consume_break();
-    }
-    if (first >= min_indent && deepest_empty > first) {
-      refuse_at(first_line,
-                "an empty line at the start of a block scalar is indented more than "
-                "its first line of text");
-    }
-    indent = std::max({min_indent, first, deepest_empty});
-    restore(start);
-  }
+  return header;
+}
 
-  std::string& out = node.text;
+// The indentation of a block scalar that has no indentation indicator: the
+// first line with text sets it; empty lines before it may not be indented
+// more. Reads ahead without consuming.
+int Reader::detected_indent(int parent_indent) {
+  const int min_indent = std::max(parent_indent + 1, 1);
+  const Mark start = mark();
+  int deepest_empty = 0;
+  int first = -1;
+  int first_line = 0;
+  while (!at_end()) {
+    const int spaces = count_spaces();
+    pos_ += spaces;
+    if (!at_line_end()) {
+      first = spaces;
+      first_line = line_;
+      break;
+    }
+    deepest_empty = std::max(deepest_empty, spaces);
+    if (at_end()) break;
+    consume_break();
+  }
+  if (first >= min_indent && deepest_empty > first) {
+    refuse_at(first_line,
+              "an empty line at the start of a block scalar is indented more than "
+              "its first line of text");
+  }
+  restore(start);
+  return std::max({min_indent, first, deepest_empty});
+}
+
+// The lines of a block scalar, indented by `indent`, into `out`: kept as
+// they are or folded, their final line breaks as the chomping says.
+// Consumes them; the first line indented less is left.
+void Reader::block_lines(int indent, const BlockHeader& header, std::string& out) {
   std::string breaks;  // Line breaks of the empty lines since the last text.
   bool has_text = false;
   bool last_broke = false;   // The last line of text ended with a line break.
@@ -794,7 +821,7 @@ YamlNode Reader::block_scalar(int parent_indent) {
     const bool spaced = peek() == ' ' || peek() == '\t';
     if (!has_text) {
       out += breaks;
-    } else if (folded && !last_spaced && !spaced) {
+    } else if (header.folded && !last_spaced && !spaced) {
       out += breaks.empty() ? std::string(" ") : breaks;
     } else {
       out += '\n';
@@ -810,9 +837,8 @@ YamlNode Reader::block_scalar(int parent_indent) {
     last_broke = at_break();
     if (last_broke) consume_break();
   }
-  if (chomp != Chomp::kStrip && has_text && last_broke) out += '\n';
-  if (chomp == Chomp::kKeep) out += breaks;
-  return node;
+  if (header.chomp != Chomp::kStrip && has_text && last_broke) out += '\n';
+  if (header.chomp == Chomp::kKeep) out += breaks;
 }
 
 // Spaces, comments and line breaks between the parts of a flow collection.

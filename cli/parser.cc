@@ -1,5 +1,5 @@
 // The parser of the grammar table: tokenises the arguments, runs the value
-// parsers, enforces conflicts and required positionals, and renders help and
+// parsers, enforces conflicts and required arguments, and renders help and
 // errors in the layout users know from modern command-line tools.
 #include <algorithm>
 #include <charconv>
@@ -129,7 +129,7 @@ class Parser {
   }
 
   // Prints "error: ..." with optional tip lines and the usage line, then
-  // ends the process with status 2.
+  // stops the parse with status 2.
   [[noreturn]] void fail(const std::string& message, const std::vector<std::string>& tips,
                          bool with_usage) {
     std::string out = "error: " + message + "\n";
@@ -279,11 +279,22 @@ class Parser {
     order_.push_back(&arg);
   }
 
+  // Reads the subcommand's arguments from args_[start] on, then checks
+  // them and fills in the defaults.
   void parse_subcommand(std::size_t start) {
     std::vector<const ArgRow*> positionals;
     for (const ArgRow& a : command_->args) {
       if (a.kind == ArgKind::kPositional) positionals.push_back(&a);
     }
+    read_arguments(start, positionals);
+    check_conflicts();
+    check_required(positionals);
+    set_defaults();
+  }
+
+  // Reads each argument from args_[start] on as an option, "--" (the end of
+  // the options) or the next of `positionals`.
+  void read_arguments(std::size_t start, const std::vector<const ArgRow*>& positionals) {
     std::size_t next_positional = 0;
     bool options_done = false;
     for (std::size_t i = start; i < args_.size(); ++i) {
@@ -292,41 +303,7 @@ class Parser {
         options_done = true;
         continue;
       }
-      if (!options_done && token.starts_with("--") && (!takes_secret() || token == "--help")) {
-        const auto eq = token.find('=');
-        const std::string name = token.substr(2, eq == std::string::npos ? eq : eq - 2);
-        if (name == "help") show_help(command_);
-        const ArgRow* arg = find_long(name);
-        if (arg == nullptr) unknown_argument("--" + name);
-        if (arg->kind == ArgKind::kFlag) {
-          if (eq != std::string::npos) {
-            fail("unexpected value '" + token.substr(eq + 1) + "' for '" + arg_display(*arg) +
-                     "' found; no more were expected",
-                 {}, true);
-          }
-          set(*arg, true);
-          continue;
-        }
-        std::optional<std::string> written;
-        if (eq != std::string::npos) written = token.substr(eq + 1);
-        set(*arg, convert_value(*arg, option_value(*arg, written, i)));
-        continue;
-      }
-      if (!options_done && looks_like_option(token) && !token.starts_with("--") &&
-          !takes_secret()) {
-        if (const ArgRow* arg = find_short(token[1])) {
-          // "-o json", "-o=json" (as "--output=json") or "-ojson".
-          std::optional<std::string> written;
-          if (token.size() > 2) written = token.substr(token[2] == '=' ? 3 : 2);
-          set(*arg, convert_value(*arg, option_value(*arg, written, i)));
-          continue;
-        }
-      }
-      if (!options_done && looks_like_option(token)) {
-        if (token == "-h") show_help(command_);
-        // A token may begin with "-"; it is a value, never an option.
-        if (!takes_secret()) unknown_argument(token);
-      }
+      if (!options_done && read_option(i)) continue;
       if (next_positional >= positionals.size()) {
         // A second value may be (part of) a token as well: never echo it.
         if (takes_secret())
@@ -342,8 +319,58 @@ class Parser {
       }
       set(arg, convert_value(arg, token));
     }
+  }
 
-    // Conflicts, reported for the one given first.
+  // Reads args_[i] when it is an option, and its value (moving `i` past a
+  // value given as the next argument); false when it is a value.
+  bool read_option(std::size_t& i) {
+    const std::string& token = args_[i];
+    if (token.starts_with("--") && (!takes_secret() || token == "--help")) {
+      read_long_option(i);
+      return true;
+    }
+    if (looks_like_option(token) && !token.starts_with("--") && !takes_secret()) {
+      if (const ArgRow* arg = find_short(token[1])) {
+        // "-o json", "-o=json" (as "--output=json") or "-ojson".
+        std::optional<std::string> written;
+        if (token.size() > 2) written = token.substr(token[2] == '=' ? 3 : 2);
+        set(*arg, convert_value(*arg, option_value(*arg, written, i)));
+        return true;
+      }
+    }
+    if (looks_like_option(token)) {
+      if (token == "-h") show_help(command_);
+      // A token may begin with "-"; it is a value, never an option.
+      if (!takes_secret()) unknown_argument(token);
+    }
+    return false;
+  }
+
+  // Reads the long option args_[i] ("--name" or "--name=value"), and its
+  // value.
+  void read_long_option(std::size_t& i) {
+    const std::string& token = args_[i];
+    const auto eq = token.find('=');
+    const std::string name = token.substr(2, eq == std::string::npos ? eq : eq - 2);
+    if (name == "help") show_help(command_);
+    const ArgRow* arg = find_long(name);
+    if (arg == nullptr) unknown_argument("--" + name);
+    if (arg->kind == ArgKind::kFlag) {
+      if (eq != std::string::npos) {
+        fail("unexpected value '" + token.substr(eq + 1) + "' for '" + arg_display(*arg) +
+                 "' found; no more were expected",
+             {}, true);
+      }
+      set(*arg, true);
+      return;
+    }
+    std::optional<std::string> written;
+    if (eq != std::string::npos) written = token.substr(eq + 1);
+    set(*arg, convert_value(*arg, option_value(*arg, written, i)));
+  }
+
+  // Conflicts, reported for the one given first.
+  void check_conflicts() {
     for (const ArgRow* arg : order_) {
       for (const ArgRow& other : command_->args) {
         const bool conflict = other.conflicts_with == arg->id || arg->conflicts_with == other.id;
@@ -354,6 +381,11 @@ class Parser {
         }
       }
     }
+  }
+
+  // The required `positionals` and one of the command's one_of group, all
+  // missing ones in one error.
+  void check_required(const std::vector<const ArgRow*>& positionals) {
     std::string missing;
     for (const ArgRow* arg : positionals) {
       if (arg->required && values_.count(arg->id) == 0) missing += "\n  " + arg_display(*arg);
@@ -371,6 +403,10 @@ class Parser {
     }
     if (!missing.empty())
       fail("the following required arguments were not provided:" + missing, {}, true);
+  }
+
+  // The default of each argument not given.
+  void set_defaults() {
     for (const ArgRow& arg : command_->args) {
       if (arg.default_text && values_.count(arg.id) == 0) {
         values_.emplace(arg.id, convert_value(arg, std::string(*arg.default_text)));

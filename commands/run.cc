@@ -191,6 +191,13 @@ int start_failure_status(const ChildStartError& error) {
   return kRunFailureStatus;
 }
 
+// Says why `name` cannot run; returns the status that tells it (127, 126 or
+// 125).
+int start_failure(Console& console, const std::string& name, const ChildStartError& error) {
+  console.out("❌ " + displayable(name) + ": " + start_failure_text(error));
+  return start_failure_status(error);
+}
+
 // The line that says how the command ended.
 std::string ending_line(int status, const std::optional<std::string>& signal) {
   if (signal)
@@ -198,155 +205,239 @@ std::string ending_line(int status, const std::optional<std::string>& signal) {
   return "⏹️ Command ended with status " + std::to_string(status);
 }
 
+// One run in its two phases: the wait phase (creation, the wait for ready,
+// the private kubeconfig) and the run phase (COMMAND under the guardian, its
+// supervision, the teardown). Interruptions arrive on `interruptions_` all
+// along; the first one is kept in `interrupted_`. Once the service has
+// answered the creation, every way out goes through the teardown.
+class Run {
+ public:
+  Run(CommandContext& context, const RunOptions& options, const std::string& token,
+      const iam::models::ValidateApiTokenResponse& validation,
+      const RunGuardian::Starter& start_guardian,
+      std::shared_ptr<InterruptionChannel> interruptions, asio::any_io_executor executor)
+      : context_(context),
+        console_(context.console),
+        configuration_(context.provisioner),
+        options_(options),
+        token_(token),
+        validation_(validation),
+        start_guardian_(start_guardian),
+        interruptions_(std::move(interruptions)),
+        executor_(std::move(executor)) {}
+
+  // Creates the cluster, waits until it is ready and fetches its kubeconfig.
+  // Returns nothing when COMMAND may start; else the run's status, after
+  // the teardown once there is a cluster.
+  asio::awaitable<std::optional<int>> wait_phase() {
+    if (!co_await create_cluster()) {
+      co_return interrupted_ ? interrupted_status(*interrupted_) : kRunFailureStatus;
+    }
+    guard_cluster();
+    // From here on the cluster is deleted whatever happens.
+    if (interrupted_before_start())
+      co_return co_await teardown_->run(interrupted_status(*interrupted_));
+    if (std::optional<int> status = co_await wait_until_ready()) {
+      co_return co_await teardown_->run(*status);
+    }
+    if (!co_await private_kubeconfig()) co_return co_await teardown_->run(kRunFailureStatus);
+    // An interruption while fetching: nothing is started.
+    if (interrupted_before_start())
+      co_return co_await teardown_->run(interrupted_status(*interrupted_));
+    co_return std::nullopt;
+  }
+
+  // After wait_phase(): starts COMMAND, supervises it until it ends and
+  // tears down. Returns the run's status.
+  asio::awaitable<int> run_phase() {
+    auto started = start_command();
+    if (!started) {
+      const int status = start_failure(console_, options_.command.front(), started.error());
+      co_return co_await teardown_->run(status);
+    }
+    Program& program = **started;
+    SupervisedChild child(program, executor_, worker_executor());
+    SteadySupervisionClock clock(executor_, context_.clock);
+    const KubeconfigRenewal renew = renewal();
+    int status = co_await supervise(
+        console_, child, *interruptions_, clock, renew,
+        renewal_delay(expires_at_, context_.clock.seconds_since_epoch()), interrupted_);
+    console_.err(ending_line(status, program.ending_signal()));
+    if (interrupted_) status = interrupted_status(*interrupted_);
+    co_return co_await teardown_->run(status);
+  }
+
+ private:
+  // Asks for the cluster. An interruption meanwhile ends nothing at once:
+  // the creation is let finish, so that the cluster it answers can be
+  // deleted. True once the service answered with a cluster (`cluster_id_`);
+  // else its line is said.
+  asio::awaitable<bool> create_cluster() {
+    asio::cancellation_signal stop_noting;
+    // Named: see report_outcome().
+    std::string once_answered = "the cluster is deleted once its creation is answered";
+    std::function<void()> nothing_more;
+    asio::co_spawn(
+        executor_,
+        note_interruption(interruptions_, &console_, once_answered, &interrupted_, nothing_more),
+        asio::bind_cancellation_slot(stop_noting.slot(), asio::detached));
+    auto result = co_await provisioner::provisioner_create_cluster(
+        configuration_, creation_request(options_.create));
+    co_await stop_watching(stop_noting);
+    if (!result.ok()) {
+      console_.out(result.error().debug());
+      co_return false;
+    }
+    cluster_id_ = result.value().identifier;
+    console_.out(result.value().debug());
+    co_return true;
+  }
+
+  // Starts the cluster's guardian and the teardown that deletes it.
+  void guard_cluster() {
+    guardian_.emplace(
+        RunGuardian::start(console_, configuration_, token_, cluster_id_, start_guardian_));
+    teardown_.emplace(Teardown{console_, context_.files, configuration_, cluster_id_, options_.keep,
+                               std::nullopt, &*guardian_});
+  }
+
+  // True once an interruption came. One that came while no step watched is
+  // said now, as the reason the command is not started.
+  bool interrupted_before_start() {
+    if (auto pending = pending_interruption(*interruptions_); pending && !interrupted_) {
+      console_.err("⚠️ " + interruption_name(*pending) + ": the command is not started");
+      interrupted_ = pending;
+    }
+    return interrupted_.has_value();
+  }
+
+  // Waits for ready, as create does, an interruption ending the wait too.
+  // Returns nothing once the cluster is created; else the status to tear
+  // down with.
+  asio::awaitable<std::optional<int>> wait_until_ready() {
+    auto end = std::make_shared<notify::EndChannel>(executor_, 1);
+    asio::cancellation_signal stop_forwarding;
+    std::string wait_given_up = "the wait for the cluster is given up";
+    std::function<void()> end_the_wait = [end] {
+      end->async_send(error_code{}, notify::WaitError::kInterrupted, [](error_code) {});
+    };
+    asio::co_spawn(
+        executor_,
+        note_interruption(interruptions_, &console_, wait_given_up, &interrupted_, end_the_wait),
+        asio::bind_cancellation_slot(stop_forwarding.slot(), asio::detached));
+    ListenOptions listen_options;
+    listen_options.end = end;
+    listen_options.watch_ctrl_c = false;
+    if (options_.create.timeout) {
+      listen_options.timeout = std::chrono::seconds(options_.create.timeout->seconds);
+    }
+    notify::WaitOutcome outcome = co_await context_.waiter.wait(console_, validation_, cluster_id_,
+                                                                token_, std::move(listen_options));
+    co_await stop_watching(stop_forwarding);
+    co_return co_await not_ready_status(std::move(outcome));
+  }
+
+  // The status of a wait that ended other than in a created cluster, after
+  // its lines; nothing for a created cluster.
+  asio::awaitable<std::optional<int>> not_ready_status(notify::WaitOutcome outcome) {
+    if (outcome && outcome->kind == notify::EventKind::kClusterCreated) co_return std::nullopt;
+    if (!outcome && outcome.error().kind == notify::WaitError::kTimedOut) {
+      console_.out(not_ready_line(cluster_id_, *options_.create.timeout));
+      co_return kTimedOutStatus;
+    }
+    if (!outcome && outcome.error().kind == notify::WaitError::kInterrupted) {
+      co_return interrupted_status(interrupted_.value_or(Interruption::kInterrupt));
+    }
+    co_return co_await report_outcome(context_, std::move(outcome));
+  }
+
+  // The private directory (told to the guardian, removed by the teardown)
+  // and the kubeconfig in it. False after its line when either is not had.
+  asio::awaitable<bool> private_kubeconfig() {
+    auto made = context_.files.make_private_directory("quillctl-run-");
+    if (!made) {
+      console_.out("❌ Cannot make a private directory for the kubeconfig: " +
+                   failure_text(made.error()));
+      co_return false;
+    }
+    teardown_->directory = *made;
+    guardian_->directory(*teardown_->directory);
+    file_ = *teardown_->directory / "kubeconfig";
+    auto fetched = co_await fetch_kubeconfig(configuration_, context_.files, cluster_id_, file_);
+    if (!fetched) {
+      console_.out("❌ Could not get the kubeconfig file: " + displayable(fetched.error().message));
+      co_return false;
+    }
+    expires_at_ = std::move(*fetched);
+    co_return true;
+  }
+
+  // Starts COMMAND against the private kubeconfig.
+  Expected<std::unique_ptr<Program>, ChildStartError> start_command() {
+    // The command gets the cluster, not the account: no session token.
+    console_.err("▶️ Running " + shown_command(options_.command));
+    // The guardian knows the command's group before the command runs, so a
+    // kill of ours at any moment leaves no command behind.
+    return context_.launcher.start(options_.command,
+                                   {{"KUBECONFIG", file_.string()},
+                                    {"QUILLFEN_CLUSTER_ID", cluster_id_},
+                                    {"QUILLFEN_CLUSTER_NAME", options_.create.name},
+                                    {"QUILLCTL_SESSION_TOKEN", std::nullopt}},
+                                   [this](std::int64_t group) { guardian_->command_group(group); });
+  }
+
+  // How the private kubeconfig is fetched again while the command runs.
+  KubeconfigRenewal renewal() const {
+    // Copies (the files are the program's own): a renewal under way when the
+    // command ends finishes on its own, after this run is gone.
+    Files* files = &context_.files;
+    return [configuration = context_.provisioner, files, cluster_id = cluster_id_, file = file_] {
+      return fetch_kubeconfig(configuration, *files, cluster_id, file);
+    };
+  }
+
+  CommandContext& context_;
+  Console& console_;
+  const clients::Configuration& configuration_;
+  const RunOptions& options_;
+  const std::string& token_;
+  const iam::models::ValidateApiTokenResponse& validation_;
+  const RunGuardian::Starter& start_guardian_;
+  const std::shared_ptr<InterruptionChannel> interruptions_;
+  const asio::any_io_executor executor_;
+  std::optional<Interruption> interrupted_;
+  std::string cluster_id_;
+  std::optional<RunGuardian> guardian_;
+  std::optional<Teardown> teardown_;
+  fs::path file_;           // the private kubeconfig
+  std::string expires_at_;  // its expiry, as fetched
+};
+
 }  // namespace
 
 int prepare(CommandContext& context, const RunOptions& options) {
-  Console& console = context.console;
   ignore_broken_pipes();
   auto found = context.launcher.find(options.command.front());
   if (found) return kSuccessStatus;
-  console.out("❌ " + displayable(options.command.front()) + ": " +
-              start_failure_text(found.error()));
-  return start_failure_status(found.error());
+  return start_failure(context.console, options.command.front(), found.error());
 }
 
 asio::awaitable<int> run_command(CommandContext& context, RunOptions options, std::string token,
                                  iam::models::ValidateApiTokenResponse validation, RunSeams seams) {
-  Console& console = context.console;
-  const clients::Configuration& configuration = context.provisioner;
   auto executor = co_await asio::this_coro::executor;
-
-  // From the creation request on, an interruption ends nothing at once: the
-  // creation is let finish, so that the cluster it answers can be deleted.
+  // Interruptions are watched from the creation request on.
   auto interruptions = std::make_shared<InterruptionChannel>(executor, 4);
   if (!seams.watch_interruptions) {
     seams.watch_interruptions = [](std::shared_ptr<InterruptionChannel> channel) {
       return watch_interruptions(worker_executor(), std::move(channel));
     };
   }
-  std::unique_ptr<InterruptionWatcher> watcher = seams.watch_interruptions(interruptions);
-  std::optional<Interruption> interrupted;
-  asio::cancellation_signal stop_noting;
-  // Named: see report_outcome().
-  std::string once_answered = "the cluster is deleted once its creation is answered";
-  std::function<void()> nothing_more;
-  asio::co_spawn(
-      executor,
-      note_interruption(interruptions, &console, once_answered, &interrupted, nothing_more),
-      asio::bind_cancellation_slot(stop_noting.slot(), asio::detached));
-  auto result = co_await provisioner::provisioner_create_cluster(configuration,
-                                                                 creation_request(options.create));
-  co_await stop_watching(stop_noting);
-  if (!result.ok()) {
-    console.out(result.error().debug());
-    co_return interrupted ? interrupted_status(*interrupted) : kRunFailureStatus;
-  }
-  const std::string cluster_id = result.value().identifier;
-  console.out(result.value().debug());
   if (!seams.start_guardian) seams.start_guardian = start_guardian_process;
-  RunGuardian guardian =
-      RunGuardian::start(console, configuration, token, cluster_id, seams.start_guardian);
-
-  // From here on the cluster is deleted whatever happens.
-  Teardown teardown{console, context.files, configuration, cluster_id, options.keep, std::nullopt};
-  teardown.guardian = &guardian;
-  if (auto pending = pending_interruption(*interruptions); pending && !interrupted) {
-    console.err("⚠️ " + interruption_name(*pending) + ": the command is not started");
-    interrupted = pending;
-  }
-  if (interrupted) co_return co_await teardown.run(interrupted_status(*interrupted));
-
-  // Wait for ready, as create does, an interruption ending the wait too.
-  auto end = std::make_shared<notify::EndChannel>(executor, 1);
-  asio::cancellation_signal stop_forwarding;
-  std::string wait_given_up = "the wait for the cluster is given up";
-  std::function<void()> end_the_wait = [end] {
-    end->async_send(error_code{}, notify::WaitError::kInterrupted, [](error_code) {});
-  };
-  asio::co_spawn(
-      executor,
-      note_interruption(interruptions, &console, wait_given_up, &interrupted, end_the_wait),
-      asio::bind_cancellation_slot(stop_forwarding.slot(), asio::detached));
-  ListenOptions listen_options;
-  listen_options.end = end;
-  listen_options.watch_ctrl_c = false;
-  if (options.create.timeout) {
-    listen_options.timeout = std::chrono::seconds(options.create.timeout->seconds);
-  }
-  notify::WaitOutcome outcome = co_await context.waiter.wait(console, validation, cluster_id, token,
-                                                             std::move(listen_options));
-  co_await stop_watching(stop_forwarding);
-  if (!outcome) {
-    const notify::WaitError& error = outcome.error();
-    int status = kRunFailureStatus;
-    if (error.kind == notify::WaitError::kTimedOut) {
-      console.out(not_ready_line(cluster_id, *options.create.timeout));
-      status = kTimedOutStatus;
-    } else if (error.kind == notify::WaitError::kInterrupted) {
-      status = interrupted_status(interrupted.value_or(Interruption::kInterrupt));
-    } else {
-      status = co_await report_outcome(context, std::move(outcome));
-    }
-    co_return co_await teardown.run(status);
-  }
-  if (outcome->kind != notify::EventKind::kClusterCreated) {
-    int status = co_await report_outcome(context, std::move(outcome));
-    co_return co_await teardown.run(status);
-  }
-
-  // The private kubeconfig.
-  auto made = context.files.make_private_directory("quillctl-run-");
-  if (!made) {
-    console.out("❌ Cannot make a private directory for the kubeconfig: " +
-                failure_text(made.error()));
-    co_return co_await teardown.run(kRunFailureStatus);
-  }
-  teardown.directory = *made;
-  guardian.directory(*teardown.directory);
-  const fs::path file = *teardown.directory / "kubeconfig";
-  auto fetched = co_await fetch_kubeconfig(configuration, context.files, cluster_id, file);
-  if (!fetched) {
-    console.out("❌ Could not get the kubeconfig file: " + displayable(fetched.error().message));
-    co_return co_await teardown.run(kRunFailureStatus);
-  }
-  // An interruption while fetching: nothing is started.
-  if (auto pending = pending_interruption(*interruptions); pending && !interrupted) {
-    console.err("⚠️ " + interruption_name(*pending) + ": the command is not started");
-    interrupted = pending;
-  }
-  if (interrupted) co_return co_await teardown.run(interrupted_status(*interrupted));
-
-  // The command gets the cluster, not the account: no session token.
-  console.err("▶️ Running " + shown_command(options.command));
-  // The guardian knows the command's group before the command runs, so a
-  // kill of ours at any moment leaves no command behind.
-  auto started =
-      context.launcher.start(options.command,
-                             {{"KUBECONFIG", file.string()},
-                              {"QUILLFEN_CLUSTER_ID", cluster_id},
-                              {"QUILLFEN_CLUSTER_NAME", options.create.name},
-                              {"QUILLCTL_SESSION_TOKEN", std::nullopt}},
-                             [&guardian](std::int64_t group) { guardian.command_group(group); });
-  if (!started) {
-    console.out("❌ " + displayable(options.command.front()) + ": " +
-                start_failure_text(started.error()));
-    co_return co_await teardown.run(start_failure_status(started.error()));
-  }
-  Program& program = **started;
-  SupervisedChild child(program, executor, worker_executor());
-  SteadySupervisionClock clock(executor, context.clock);
-  // Copies (the files are the program's own): a renewal under way when the
-  // command ends finishes on its own, after this frame is gone.
-  Files* files = &context.files;
-  const KubeconfigRenewal renew = [configuration = context.provisioner, files, cluster_id, file] {
-    return fetch_kubeconfig(configuration, *files, cluster_id, file);
-  };
-  int status =
-      co_await supervise(console, child, *interruptions, clock, renew,
-                         renewal_delay(*fetched, context.clock.seconds_since_epoch()), interrupted);
-  console.err(ending_line(status, program.ending_signal()));
-  if (interrupted) status = interrupted_status(*interrupted);
-  co_return co_await teardown.run(status);
+  std::unique_ptr<InterruptionWatcher> watcher = seams.watch_interruptions(interruptions);
+  // The run, its link to the guardian among it, ends before the watcher.
+  Run run(context, options, token, validation, seams.start_guardian, interruptions, executor);
+  if (std::optional<int> status = co_await run.wait_phase()) co_return *status;
+  co_return co_await run.run_phase();
 }
 
 boost::asio::awaitable<int> execute(CommandContext& context, RunOptions options, Session session) {

@@ -3,6 +3,7 @@
 // session_plain.cc and session_tls.cc.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +15,11 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sessions.h"
 
@@ -275,6 +279,183 @@ inline void split_target(HttpRequest& request) {
   if (mark != std::string_view::npos) request.query = std::string(target.substr(mark + 1));
 }
 
+// Why a request that could not be read is refused.
+struct HttpRefusal {
+  unsigned status;
+  const char* reason;
+};
+
+inline constexpr HttpRefusal kHeaderTooLarge{431, "request header too large"};
+inline constexpr HttpRefusal kBodyTooLarge{413, "request body too large"};
+inline constexpr HttpRefusal kMalformed{400, "malformed request"};
+
+// The size of the header block that opens `seen`, up to and with its empty
+// line; nothing while that line has not come.
+inline std::optional<std::size_t> header_block_size(std::string_view seen) {
+  auto crlf = seen.find("\r\n\r\n");
+  auto lf = seen.find("\n\n");
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
+  return std::min(crlf == std::string_view::npos ? seen.size() : crlf + 4,
+                  lf == std::string_view::npos ? seen.size() : lf + 2);
+}
+
+// The refusal of an unfinished header block `seen` that is too large or can
+// be no request's start: garbage is refused at once instead of waiting for
+// a header end.
+inline std::optional<HttpRefusal> probe_head(std::string_view seen) {
+  if (seen.size() > kMaxHeader) return kHeaderTooLarge;
+  if (seen.empty()) return std::nullopt;
+  http::request_parser<http::empty_body> probe;
+  probe.header_limit(kMaxHeader + 4);
+  beast::error_code ec;
+  probe.put(asio::buffer(seen.data(), seen.size()), ec);
+  if (ec == http::error::header_limit) return kHeaderTooLarge;
+  if (ec && ec != http::error::need_more) return kMalformed;
+  return std::nullopt;
+}
+
+// Reads until `buffer` opens with a whole header block and returns its
+// size. The block is collected raw, so the log can show header values
+// exactly as sent (the parser trims them). Nothing once the connection is
+// over: closed by the peer, timed out, or refused.
+template <class Stream>
+asio::awaitable<std::optional<std::size_t>> read_head(const SessionShared& shared, Stream& stream,
+                                                      beast::flat_buffer& buffer) {
+  for (;;) {
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (std::optional<std::size_t> size = header_block_size(seen)) co_return size;
+    if (std::optional<HttpRefusal> refusal = probe_head(seen)) {
+      co_await refuse(shared, stream, refusal->status, refusal->reason);
+      co_return std::nullopt;
+    }
+    beast::get_lowest_layer(stream).expires_after(seen.empty() ? kIdleTimeout : kReadTimeout);
+    auto [ec, size] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return std::nullopt;
+    buffer.commit(size);
+  }
+}
+
+// Feeds the header block `head` to `parser`; the refusal when it is no
+// request's header, or announces a body over `max_body`.
+inline std::optional<HttpRefusal> parse_head(http::request_parser<http::string_body>& parser,
+                                             std::string_view head, std::size_t max_body) {
+  parser.header_limit(kMaxHeader + 4);
+  parser.body_limit(max_body);
+  beast::error_code ec;
+  parser.put(asio::buffer(head.data(), head.size()), ec);
+  if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+  if (ec == http::error::body_limit) return kBodyTooLarge;
+  if (ec == http::error::header_limit) return kHeaderTooLarge;
+  if (ec) return kMalformed;
+  return std::nullopt;
+}
+
+// The request as the backend and the log see it, without its body: the
+// parsed header, the raw header block `head` and the connection's verified
+// client name.
+inline HttpRequest request_head(const http::request<http::string_body>& parsed,
+                                const std::string& head, const std::string& client_certificate) {
+  HttpRequest request;
+  request.method = std::string(parsed.method_string());
+  request.target = std::string(parsed.target());
+  split_target(request);
+  request.headers = raw_headers(head);
+  request.client_certificate = client_certificate;
+  return request;
+}
+
+// Reads the body of the request whose header `parser` holds, after a
+// "100 Continue" when the client waits for one. False once the connection
+// is over: closed, timed out, or refused.
+template <class Stream>
+asio::awaitable<bool> read_body(const SessionShared& shared, Stream& stream,
+                                beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& parser) {
+  auto expect = parser.get()[http::field::expect];
+  if (beast::iequals(expect, "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [write_ec, written] =
+        co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+    if (write_ec) co_return false;
+  }
+  beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+  auto [read_ec, size] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (read_ec == http::error::body_limit) {
+    co_await refuse(shared, stream, kBodyTooLarge.status, kBodyTooLarge.reason);
+    co_return false;
+  }
+  if (is_parse_error(read_ec)) {
+    co_await refuse(shared, stream, kMalformed.status, kMalformed.reason);
+    co_return false;
+  }
+  co_return !read_ec;
+}
+
+// Sends the head of each interim (1xx) answer of `statuses`, in order.
+// False once the connection is over.
+template <class Stream>
+asio::awaitable<bool> send_interim(Stream& stream, const std::vector<int>& statuses) {
+  for (int status : statuses) {
+    std::string line = "HTTP/1.1 " + std::to_string(status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                       "\r\n\r\n";
+    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+    auto [interim_ec, sent] = co_await asio::async_write(stream, asio::buffer(line), use_tuple);
+    if (interim_ec) co_return false;
+  }
+  co_return true;
+}
+
+// The final answer of `reply` (its body moved out) to a request of
+// `method` in HTTP `version`.
+inline http::response<http::string_body> final_response(HttpReply& reply, unsigned version,
+                                                        bool keep_alive,
+                                                        const std::string& method) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(reply.status));
+  res.set(http::field::server, kServerName);
+  if (reply.content_type) res.set(http::field::content_type, *reply.content_type);
+  for (const auto& [name, value] : reply.headers)
+    res.set(name, value);
+  res.keep_alive(keep_alive);
+  // Informational, 204 and 304 answers carry no body by definition.
+  bool bodyless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+  if (!bodyless) {
+    res.content_length(reply.body.size());
+    if (method != "HEAD") res.body() = std::move(reply.body);
+  }
+  return res;
+}
+
+// Answers `message` (read as `request`) as `reply` says: after its delay,
+// its interim answers, then the final one; or drops the connection. False
+// once the connection is over.
+template <class Stream>
+asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_body>& message,
+                             const HttpRequest& request, HttpReply& reply) {
+  if (reply.delay > 0ms) {
+    asio::steady_timer timer(stream.get_executor(), reply.delay);
+    co_await timer.async_wait(use_tuple);
+  }
+  if (reply.drop) {
+    drop(stream);
+    co_return false;
+  }
+  if (!co_await send_interim(stream, reply.interim)) co_return false;
+  const bool keep_alive = message.keep_alive();
+  http::response<http::string_body> res =
+      final_response(reply, message.version(), keep_alive, request.method);
+  beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+  auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+  if (write_ec) co_return false;
+  if (!keep_alive) {
+    co_await finish(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
 // Serves HTTP requests on one connection until it closes, or hands it over to
 // the WebSocket session when a request asks for an upgrade. Each request
 // carries `client_certificate`, the connection's verified client name.
@@ -283,140 +464,28 @@ asio::awaitable<void> serve_http(std::shared_ptr<SessionShared> shared, Stream s
                                  std::string client_certificate = {}) {
   beast::flat_buffer buffer;
   for (;;) {
-    // The header block is collected raw, so the log can show header values
-    // exactly as sent (the parser trims them).
-    std::size_t head_size = 0;
-    for (;;) {
-      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-      auto crlf = seen.find("\r\n\r\n");
-      auto lf = seen.find("\n\n");
-      if (crlf != std::string_view::npos || lf != std::string_view::npos) {
-        head_size = std::min(crlf == std::string_view::npos ? seen.size() : crlf + 4,
-                             lf == std::string_view::npos ? seen.size() : lf + 2);
-        break;
-      }
-      if (seen.size() > kMaxHeader) {
-        co_await refuse(*shared, stream, 431, "request header too large");
-        co_return;
-      }
-      if (!seen.empty()) {
-        // Garbage is refused at once instead of waiting for a header end.
-        http::request_parser<http::empty_body> probe;
-        probe.header_limit(kMaxHeader + 4);
-        beast::error_code probe_ec;
-        probe.put(asio::buffer(seen.data(), seen.size()), probe_ec);
-        if (probe_ec == http::error::header_limit) {
-          co_await refuse(*shared, stream, 431, "request header too large");
-          co_return;
-        }
-        if (probe_ec && probe_ec != http::error::need_more) {
-          co_await refuse(*shared, stream, 400, "malformed request");
-          co_return;
-        }
-      }
-      beast::get_lowest_layer(stream).expires_after(seen.empty() ? kIdleTimeout : kReadTimeout);
-      auto [ec, size] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-      if (ec) co_return;
-      buffer.commit(size);
-    }
-
-    std::string head(static_cast<const char*>(buffer.data().data()), head_size);
+    std::optional<std::size_t> head_size = co_await read_head(*shared, stream, buffer);
+    if (!head_size) co_return;
+    std::string head(static_cast<const char*>(buffer.data().data()), *head_size);
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeader + 4);
-    parser.body_limit(shared->max_body);
-    beast::error_code ec;
-    parser.put(asio::buffer(head.data(), head.size()), ec);
-    if (!ec && !parser.is_header_done()) ec = http::error::need_more;
-    if (ec == http::error::body_limit) {
-      co_await refuse(*shared, stream, 413, "request body too large");
+    if (std::optional<HttpRefusal> refusal = parse_head(parser, head, shared->max_body)) {
+      co_await refuse(*shared, stream, refusal->status, refusal->reason);
       co_return;
     }
-    if (ec == http::error::header_limit) {
-      co_await refuse(*shared, stream, 431, "request header too large");
-      co_return;
-    }
-    if (ec) {
-      co_await refuse(*shared, stream, 400, "malformed request");
-      co_return;
-    }
-    buffer.consume(head_size);
+    buffer.consume(*head_size);
 
-    HttpRequest request;
-    request.method = std::string(parser.get().method_string());
-    request.target = std::string(parser.get().target());
-    split_target(request);
-    request.headers = raw_headers(head);
-    request.client_certificate = client_certificate;
-
+    HttpRequest request = request_head(parser.get(), head, client_certificate);
     if (websocket::is_upgrade(parser.get())) {
       co_await serve_websocket(shared, std::move(stream), parser.release(), request);
       co_return;
     }
-
-    if (!parser.is_done()) {
-      auto expect = parser.get()[http::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [write_ec, written] =
-            co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
-        if (write_ec) co_return;
-      }
-      beast::get_lowest_layer(stream).expires_after(kReadTimeout);
-      auto [read_ec, size] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      if (read_ec == http::error::body_limit) {
-        co_await refuse(*shared, stream, 413, "request body too large");
-        co_return;
-      }
-      if (is_parse_error(read_ec)) {
-        co_await refuse(*shared, stream, 400, "malformed request");
-        co_return;
-      }
-      if (read_ec) co_return;
-    }
+    if (!parser.is_done() && !co_await read_body(*shared, stream, buffer, parser)) co_return;
 
     auto message = parser.release();
     request.body = std::move(message.body());
     HttpReply reply = shared->backend->handle_http(request);
     shared->log->http(request, reply);
-    if (reply.delay > 0ms) {
-      asio::steady_timer timer(stream.get_executor(), reply.delay);
-      co_await timer.async_wait(use_tuple);
-    }
-    if (reply.drop) {
-      drop(stream);
-      co_return;
-    }
-    for (int status : reply.interim) {
-      std::string line = "HTTP/1.1 " + std::to_string(status) + " " +
-                         std::string(http::obsolete_reason(static_cast<http::status>(status))) +
-                         "\r\n\r\n";
-      beast::get_lowest_layer(stream).expires_after(kReadTimeout);
-      auto [interim_ec, sent] = co_await asio::async_write(stream, asio::buffer(line), use_tuple);
-      if (interim_ec) co_return;
-    }
-
-    http::response<http::string_body> res;
-    res.version(message.version());
-    res.result(static_cast<unsigned>(reply.status));
-    res.set(http::field::server, kServerName);
-    if (reply.content_type) res.set(http::field::content_type, *reply.content_type);
-    for (const auto& [name, value] : reply.headers)
-      res.set(name, value);
-    bool keep_alive = message.keep_alive();
-    res.keep_alive(keep_alive);
-    // Informational, 204 and 304 answers carry no body by definition.
-    bool bodyless = reply.status < 200 || reply.status == 204 || reply.status == 304;
-    if (!bodyless) {
-      res.content_length(reply.body.size());
-      if (request.method != "HEAD") res.body() = std::move(reply.body);
-    }
-    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
-    auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
-    if (write_ec) co_return;
-    if (!keep_alive) {
-      co_await finish(stream);
-      co_return;
-    }
+    if (!co_await answer(stream, message, request, reply)) co_return;
   }
 }
 

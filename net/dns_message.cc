@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quill::dns {
 namespace {
@@ -100,6 +103,111 @@ struct Record {
   std::string alias;  // a CNAME's target, folded
 };
 
+// The counts and flags of a message's header.
+struct Header {
+  unsigned id = 0;
+  unsigned flags = 0;
+  unsigned questions = 0;
+  unsigned answers = 0;
+};
+
+// The header of a message of at least kHeaderSize bytes.
+Header read_header(const Reader& in) {
+  Header header;
+  std::size_t at = 0;
+  in.read16(at, header.id);
+  in.read16(at, header.flags);
+  in.read16(at, header.questions);
+  in.read16(at, header.answers);
+  return header;
+}
+
+// Reads the one question at `at` (moving past it); true iff it is `query`'s.
+bool read_question(const Reader& in, std::size_t& at, const Query& query) {
+  std::string name;
+  unsigned type = 0, klass = 0;
+  if (!in.read_name(at, name) || !in.read16(at, type) || !in.read16(at, klass)) return false;
+  return name == folded(query.name) && type == query.type && klass == kClassIn;
+}
+
+// Reads the resource record at `at` and moves past it; false when it does
+// not fit the message, or its data does not fit an A, AAAA or CNAME record
+// of class IN.
+bool read_record(const Reader& in, std::size_t& at, Record& record) {
+  unsigned ttl_high = 0, ttl_low = 0, size = 0;
+  if (!in.read_name(at, record.owner) || !in.read16(at, record.type) ||
+      !in.read16(at, record.klass) || !in.read16(at, ttl_high) || !in.read16(at, ttl_low) ||
+      !in.read16(at, size) || in.size() - at < size) {
+    return false;
+  }
+  record.data_at = at;
+  record.data_size = size;
+  if (record.klass == kClassIn) {
+    bool fits = true;
+    if (record.type == kTypeA) fits = size == 4;
+    if (record.type == kTypeAaaa) fits = size == 16;
+    if (record.type == kTypeCname) {
+      std::size_t alias_at = at;
+      fits = in.read_name(alias_at, record.alias) && alias_at == at + size;
+    }
+    if (!fits) return false;
+  }
+  at += size;
+  return true;
+}
+
+// Reads the `count` records from `at`. Every record must fit, even those
+// that are not used: nothing when one does not, as a reply that does not
+// hold together is not trusted for any of its parts.
+std::optional<std::vector<Record>> read_records(const Reader& in, std::size_t at, unsigned count) {
+  std::vector<Record> records;
+  for (unsigned i = 0; i < count; ++i) {
+    Record record;
+    if (!read_record(in, at, record)) return std::nullopt;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// The last name of the chain of aliases (CNAME of class IN) among
+// `records` that starts at `name` (folded); nothing when the chain is
+// longer than kMaxAliasHops.
+std::optional<std::string> last_alias(const std::vector<Record>& records, std::string name) {
+  for (int hops = 0;; ++hops) {
+    const Record* alias = nullptr;
+    for (const auto& record : records) {
+      if (record.type == kTypeCname && record.klass == kClassIn && record.owner == name) {
+        alias = &record;
+        break;
+      }
+    }
+    if (alias == nullptr) return name;
+    if (hops == kMaxAliasHops) return std::nullopt;
+    name = alias->alias;
+  }
+}
+
+// The addresses of type `type` (A or AAAA) that `records` hold for
+// `owner`, in answer order.
+std::vector<IpAddress> addresses(const Reader& in, const std::vector<Record>& records,
+                                 const std::string& owner, unsigned type) {
+  std::vector<IpAddress> out;
+  for (const auto& record : records) {
+    if (record.klass != kClassIn || record.type != type || record.owner != owner) continue;
+    auto data = in.bytes(record.data_at, record.data_size);
+    if (record.type == kTypeA) {
+      std::array<std::uint8_t, 4> bytes;
+      std::memcpy(bytes.data(), data.data(), bytes.size());
+      out.push_back(IpAddress::ipv4(bytes));
+    } else if (record.type == kTypeAaaa) {
+      std::array<std::uint8_t, 16> bytes;
+      std::memcpy(bytes.data(), data.data(), bytes.size());
+      out.push_back(IpAddress::ipv6(bytes));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Query> make_query(std::uint16_t id, std::string_view domain, std::uint16_t type) {
@@ -136,32 +244,26 @@ std::optional<Query> make_query(std::uint16_t id, std::string_view domain, std::
 Reply read_reply(std::span<const std::uint8_t> message, const Query& query) {
   Reader in(message);
   if (message.size() < kHeaderSize) return {};
-  std::size_t at = 0;
-  unsigned id = 0, flags = 0, questions = 0, answers = 0;
-  in.read16(at, id);
-  in.read16(at, flags);
-  in.read16(at, questions);
-  in.read16(at, answers);
-  at = kHeaderSize;
+  const Header header = read_header(in);
   // Only a standard-query response with our id can be ours.
-  if (id != query.id || !(flags & kFlagResponse) || ((flags >> 11) & 0x0f) != 0) return {};
+  if (header.id != query.id || !(header.flags & kFlagResponse) ||
+      ((header.flags >> 11) & 0x0f) != 0) {
+    return {};
+  }
 
   Reply reply;
-  reply.rcode = static_cast<int>(flags & 0x0f);
+  reply.rcode = static_cast<int>(header.flags & 0x0f);
   bool error_code = reply.rcode != kRcodeNoError && reply.rcode != kRcodeNxDomain;
   // Some servers leave the question out of an error reply; such a reply
   // gives nothing away, it only sends the lookup to the next server.
-  if (questions == 0 && error_code) {
+  if (header.questions == 0 && error_code) {
     reply.kind = ReplyKind::kFailed;
     return reply;
   }
-  if (questions != 1) return {};
-  std::string name;
-  unsigned type = 0, klass = 0;
-  if (!in.read_name(at, name) || !in.read16(at, type) || !in.read16(at, klass)) return {};
-  if (name != folded(query.name) || type != query.type || klass != kClassIn) return {};
+  std::size_t at = kHeaderSize;
+  if (header.questions != 1 || !read_question(in, at, query)) return {};
 
-  if (flags & kFlagTruncated) {
+  if (header.flags & kFlagTruncated) {
     reply.kind = ReplyKind::kTruncated;
     return reply;
   }
@@ -172,60 +274,11 @@ Reply read_reply(std::span<const std::uint8_t> message, const Query& query) {
   reply.kind = ReplyKind::kAnswer;
   if (reply.rcode == kRcodeNxDomain) return reply;
 
-  // Every record must fit, even those that are not used: a reply that does
-  // not hold together is not trusted for any of its parts.
-  std::vector<Record> records;
-  for (unsigned i = 0; i < answers; ++i) {
-    Record record;
-    unsigned ttl_high = 0, ttl_low = 0, size = 0;
-    if (!in.read_name(at, record.owner) || !in.read16(at, record.type) ||
-        !in.read16(at, record.klass) || !in.read16(at, ttl_high) || !in.read16(at, ttl_low) ||
-        !in.read16(at, size) || in.size() - at < size) {
-      return Reply{ReplyKind::kMalformed, reply.rcode, {}};
-    }
-    record.data_at = at;
-    record.data_size = size;
-    if (record.klass == kClassIn) {
-      bool fits = true;
-      if (record.type == kTypeA) fits = size == 4;
-      if (record.type == kTypeAaaa) fits = size == 16;
-      if (record.type == kTypeCname) {
-        std::size_t alias_at = at;
-        fits = in.read_name(alias_at, record.alias) && alias_at == at + size;
-      }
-      if (!fits) return Reply{ReplyKind::kMalformed, reply.rcode, {}};
-    }
-    at += size;
-    records.push_back(std::move(record));
-  }
-
-  std::string owner = folded(query.name);
-  for (int hops = 0;; ++hops) {
-    const Record* alias = nullptr;
-    for (const auto& record : records) {
-      if (record.type == kTypeCname && record.klass == kClassIn && record.owner == owner) {
-        alias = &record;
-        break;
-      }
-    }
-    if (alias == nullptr) break;
-    if (hops == kMaxAliasHops) return Reply{ReplyKind::kMalformed, reply.rcode, {}};
-    owner = alias->alias;
-  }
-
-  for (const auto& record : records) {
-    if (record.klass != kClassIn || record.type != query.type || record.owner != owner) continue;
-    auto data = in.bytes(record.data_at, record.data_size);
-    if (record.type == kTypeA) {
-      std::array<std::uint8_t, 4> bytes;
-      std::memcpy(bytes.data(), data.data(), bytes.size());
-      reply.addresses.push_back(IpAddress::ipv4(bytes));
-    } else if (record.type == kTypeAaaa) {
-      std::array<std::uint8_t, 16> bytes;
-      std::memcpy(bytes.data(), data.data(), bytes.size());
-      reply.addresses.push_back(IpAddress::ipv6(bytes));
-    }
-  }
+  const std::optional<std::vector<Record>> records = read_records(in, at, header.answers);
+  if (!records) return Reply{ReplyKind::kMalformed, reply.rcode, {}};
+  const std::optional<std::string> owner = last_alias(*records, folded(query.name));
+  if (!owner) return Reply{ReplyKind::kMalformed, reply.rcode, {}};
+  reply.addresses = addresses(in, *records, *owner, query.type);
   return reply;
 }
 
