@@ -30,15 +30,15 @@
 #include "provisioner/api.h"
 #include "term/prompt.h"
 
-namespace quill {
+namespace quill::app {
 namespace {
 
 // True iff the command was asked to answer with JSON (-o json).
-bool json_output(const Commands& command) {
+bool json_output(const cli::Commands& command) {
   return std::visit(
       [](const auto& options) {
         if constexpr (requires { options.output; }) {
-          return options.output == OutputFormat::kJson;
+          return options.output == cli::OutputFormat::kJson;
         } else {
           return false;
         }
@@ -48,13 +48,13 @@ bool json_output(const Commands& command) {
 
 // True iff standard output carries the command's answer alone, so that its
 // lines go to standard error.
-bool answer_alone(const CLI& cli) {
+bool answer_alone(const cli::CLI& cli) {
   switch (cli.row->standard_output) {
-    case StandardOutput::kLines:
+    case cli::StandardOutput::kLines:
       return false;
-    case StandardOutput::kJsonWhenAsked:
+    case cli::StandardOutput::kJsonWhenAsked:
       return json_output(cli.command);
-    case StandardOutput::kAnswer:
+    case cli::StandardOutput::kAnswer:
       return true;
   }
   return false;
@@ -64,33 +64,35 @@ bool answer_alone(const CLI& cli) {
 
 boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   // run's guardian: an internal mode, not a command of the grammar.
-  if (args.size() >= 2 && args[1] == kGuardianMode) co_return co_await guardian_main(args);
-  auto parsed = parse_command_line(args);
+  if (args.size() >= 2 && args[1] == platform::kGuardianMode)
+    co_return co_await commands::guardian_main(args);
+  auto parsed = cli::parse_command_line(args);
   if (!parsed) co_return parsed.error().status;
-  Commands& command = parsed->command;
-  const CommandRow& row = *parsed->row;
+  cli::Commands& command = parsed->command;
+  const cli::CommandRow& row = *parsed->row;
 
   // The one context of the run, made of the process's own seams: its
   // console, the terminal's prompts, the services as the environment
   // configures them, the user's files, the system's clock, the process's
   // environment and standard input, the notification channel and real
   // child processes.
-  CommandContext context{{console(), system_files(), system_clock(), process_environment()},
-                         prompter(),
-                         provisioner::get_configuration_without_auth(process_environment()),
-                         iam::get_configuration_without_auth(process_environment()),
-                         standard_input(),
-                         notification_listener(),
-                         child_process_launcher()};
+  commands::CommandContext context{
+      {base::console(), base::system_files(), base::system_clock(), base::process_environment()},
+      term::prompter(),
+      provisioner::get_configuration_without_auth(base::process_environment()),
+      iam::get_configuration_without_auth(base::process_environment()),
+      platform::standard_input(),
+      notify::notification_listener(),
+      platform::child_process_launcher()};
   if (answer_alone(*parsed)) context.console.keep_lines_off_stdout();
 
   // What a command checks before anything is asked of the services.
   const int prepared =
       std::visit([&](const auto& options) { return prepare(context, options); }, command);
-  if (prepared != kSuccessStatus) co_return prepared;
+  if (prepared != base::kSuccessStatus) co_return prepared;
 
-  Session session;
-  if (row.session == SessionUse::kValidated) {
+  commands::Session session;
+  if (row.session == cli::SessionUse::kValidated) {
     auto opened = co_await open_session(context);
     if (!opened) co_return row.session_failure_status;
     session = std::move(opened).value();
@@ -103,4 +105,4 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
       command);
 }
 
-}  // namespace quill
+}  // namespace quill::app

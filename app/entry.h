@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace quill {
+namespace quill::app {
 
 /// Runs one whole invocation of quillctl for the process arguments `args`
 /// and returns the process's exit status.
 boost::asio::awaitable<int> main_task(std::vector<std::string> args);
 
-}  // namespace quill
+}  // namespace quill::app

@@ -13,13 +13,13 @@
 int main(int argc, char** argv) {
   // Before anything is opened or changed: what a command started later
   // inherits, and how our parent's end is noticed.
-  quill::record_process_start();
+  quill::platform::record_process_start();
   std::vector<std::string> args(argv, argv + argc);
-  std::optional<quill::Runtime> runtime;
+  std::optional<quill::platform::Runtime> runtime;
   try {
     runtime.emplace();
   } catch (const std::system_error& e) {
-    return quill::fatal_stop(quill::console(), "Failed building the Runtime", e.what());
+    return quill::base::fatal_stop(quill::base::console(), "Failed building the Runtime", e.what());
   }
-  return runtime->run(quill::main_task(std::move(args)));
+  return runtime->run(quill::app::main_task(std::move(args)));
 }

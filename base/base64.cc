@@ -1,6 +1,6 @@
 #include "base/base64.h"
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 // The value of one base64 character, or -1.
@@ -51,4 +51,4 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-}  // namespace quill
+}  // namespace quill::base

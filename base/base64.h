@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace quill::base {
 
 /// Returns the bytes of the base64 text `text` (the `+` `/` alphabet; line
 /// breaks, spaces and tabs between the characters are skipped; padding with
 /// `=` as the encoder writes it, or none), or nothing when it is not base64.
 std::optional<std::string> decode_base64(std::string_view text);
 
-}  // namespace quill
+}  // namespace quill::base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 TEST(DecodeBase64Test, DecodesPaddedUnpaddedAndFoldedText) {
@@ -38,4 +38,4 @@ TEST(DecodeBase64Test, RefusesWhatIsNotBase64) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::base

@@ -1,6 +1,6 @@
 #include "base/clock.h"
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 class SystemClock : public Clock {
@@ -17,4 +17,4 @@ const Clock& system_clock() {
   return clock;
 }
 
-}  // namespace quill
+}  // namespace quill::base

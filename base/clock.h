@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace quill {
+namespace quill::base {
 
 /// Tells the time. Implementations are thread-safe.
 class Clock {
@@ -23,4 +23,4 @@ class Clock {
 /// Returns the system's clock.
 const Clock& system_clock();
 
-}  // namespace quill
+}  // namespace quill::base

@@ -5,7 +5,7 @@
 
 #include "base/std_streams.h"
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 // Erases the terminal line the cursor is on and returns to its start.
@@ -101,4 +101,4 @@ ScopedConsole::~ScopedConsole() {
   current = previous_;
 }
 
-}  // namespace quill
+}  // namespace quill::base

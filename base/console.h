@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace quill::base {
 
 /// Where the program's lines go. Implementations are thread-safe.
 class Console {
@@ -60,4 +60,4 @@ class ScopedConsole {
   Console* previous_;
 };
 
-}  // namespace quill
+}  // namespace quill::base

@@ -6,7 +6,7 @@
 #include "base/env_platform.h"
 #include "base/text_forms.h"
 
-namespace quill {
+namespace quill::base {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -40,4 +40,4 @@ std::string os_error_text(int code) {
   return std::generic_category().message(code);
 }
 
-}  // namespace quill
+}  // namespace quill::base

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quill {
+namespace quill::base {
 
 /// Returns the value of environment variable `name` when it is set and is
 /// valid UTF-8 text; nullopt otherwise.
@@ -40,4 +40,4 @@ inline constexpr char kPathListSeparator = ':';
 /// Returns the operating system's message text for error number `code`.
 std::string os_error_text(int code);
 
-}  // namespace quill
+}  // namespace quill::base

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace quill {
+namespace quill::base {
 
 /// The variable that names the home directory: HOME, or USERPROFILE on Windows.
 extern const char* const kHomeVariable;
@@ -14,4 +14,4 @@ extern const char* const kHomeVariable;
 /// account record (POSIX) or the profile folder it reports (Windows).
 std::optional<std::filesystem::path> account_home_directory();
 
-}  // namespace quill
+}  // namespace quill::base

@@ -3,7 +3,7 @@
 
 #include "base/env_platform.h"
 
-namespace quill {
+namespace quill::base {
 
 const char* const kHomeVariable = "HOME";
 
@@ -14,4 +14,4 @@ std::optional<std::filesystem::path> account_home_directory() {
   return std::nullopt;
 }
 
-}  // namespace quill
+}  // namespace quill::base

@@ -7,7 +7,7 @@
 
 #include "base/testing/scoped_variable.h"
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 // The process's own environment, as every command reads it through its
@@ -28,4 +28,4 @@ TEST(ProcessEnvironmentTest, ReadsValidUtf8Only) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::base

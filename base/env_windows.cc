@@ -4,7 +4,7 @@
 #include "base/env_platform.h"
 #include "base/win32.h"
 
-namespace quill {
+namespace quill::base {
 
 const char* const kHomeVariable = "USERPROFILE";
 
@@ -19,4 +19,4 @@ std::optional<std::filesystem::path> account_home_directory() {
   return std::filesystem::path(std::wstring(buffer));
 }
 
-}  // namespace quill
+}  // namespace quill::base

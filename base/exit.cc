@@ -4,7 +4,7 @@
 
 #include "base/console.h"
 
-namespace quill {
+namespace quill::base {
 
 int fatal_stop(Console& console, std::string_view message) {
   console.err(message);
@@ -16,4 +16,4 @@ int fatal_stop(Console& console, std::string_view message, std::string_view caus
   return kFatalStatus;
 }
 
-}  // namespace quill
+}  // namespace quill::base

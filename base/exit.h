@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace quill {
+namespace quill::base {
 
 class Console;
 
@@ -43,4 +43,4 @@ struct ReportedError {
 [[nodiscard]] int fatal_stop(Console& console, std::string_view message);
 [[nodiscard]] int fatal_stop(Console& console, std::string_view message, std::string_view cause);
 
-}  // namespace quill
+}  // namespace quill::base

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace quill {
+namespace quill::base {
 
 /// Wraps an error so that it converts to any Expected with that error type:
 /// `return Unexpected(ReadError{...});`. Needed only where the error could
@@ -111,4 +111,4 @@ class [[nodiscard]] Expected<void, E> {
   std::optional<E> error_;
 };
 
-}  // namespace quill
+}  // namespace quill::base

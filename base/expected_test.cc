@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 struct ParseError {
@@ -64,4 +64,4 @@ TEST(ExpectedTest, VoidSaysWhetherTheStepSucceeded) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::base

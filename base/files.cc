@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::base {
 
 std::string failure_text(const ReplaceError& error) {
   return error.refusal.empty() ? os_error_text(error.number) : error.refusal;
@@ -135,4 +135,4 @@ void SystemFiles::remove_all(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-}  // namespace quill
+}  // namespace quill::base

@@ -20,7 +20,7 @@
 
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::base {
 
 /// The step of a replacement that failed, as callers report it.
 enum class ReplaceStep {
@@ -212,4 +212,4 @@ class Files {
 /// Returns the real files of this system.
 Files& system_files();
 
-}  // namespace quill
+}  // namespace quill::base

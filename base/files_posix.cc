@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 // Owner-only: kubeconfigs, saved ids and credentials are nobody else's business.
@@ -56,7 +56,7 @@ bool owned_by_us_or_root(const struct stat& st) {
 }
 
 std::string shown(const fs::path& path) {
-  return quill::quoted(path.string());
+  return base::quoted(path.string());
 }
 
 ReplaceError refused(std::string reason) {
@@ -510,7 +510,7 @@ class PosixFiles final : public SystemFiles {
   }
 
   Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) override {
-    return quill::resolve_for_writing(path);
+    return base::resolve_for_writing(path);
   }
 
   Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
@@ -527,11 +527,11 @@ class PosixFiles final : public SystemFiles {
   }
 
   Expected<void, OsError> make_directories(const fs::path& dir) override {
-    return quill::make_directories(dir);
+    return base::make_directories(dir);
   }
 
   Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
-    return quill::make_private_directory(prefix);
+    return base::make_private_directory(prefix);
   }
 
   Expected<std::unique_ptr<Lock>, OsError> lock(const fs::path& path,
@@ -540,7 +540,7 @@ class PosixFiles final : public SystemFiles {
   }
 
   Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) override {
-    return quill::list_directory(dir);
+    return base::list_directory(dir);
   }
 };
 
@@ -552,4 +552,4 @@ Files& system_files() {
   return *files;
 }
 
-}  // namespace quill
+}  // namespace quill::base

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 // Resolving names for writing, in a fresh folder: links are followed as the
@@ -302,4 +302,4 @@ TEST_F(ResolveForWritingTest, APrivateFileIsReadOnlyWhenItIsOneOfOursAndOwnerOnl
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::base

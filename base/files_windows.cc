@@ -21,8 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
-namespace win32 {
+namespace quill::base {
 namespace {
 
 // Links are followed at most this many times, as on POSIX (ELOOP).
@@ -122,7 +121,7 @@ bool is_system(PSID sid) {
 }
 
 std::string shown(const fs::path& path) {
-  return quill::quoted(path.string());
+  return base::quoted(path.string());
 }
 
 ReplaceError refused(std::string reason) {
@@ -576,31 +575,29 @@ Expected<void, ReplaceError> rewrite_in_place(const fs::path& path, std::string_
   return {};
 }
 
-}  // namespace win32
-
 namespace {
 
-using win32::Handle;
-using win32::write_all;
+using base::Handle;
+using base::write_all;
 
 // Keeps temporary names well within MAX_PATH's file-name part.
 constexpr std::size_t kMaxTempStem = 200;
 
 // Writes the whole content to a file that must not exist yet, owner-only.
 Expected<void, ReplaceError> write_new(const fs::path& path, std::string_view content) {
-  win32::OwnerOnly owner_only;
-  if (!owner_only.ok()) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
+  base::OwnerOnly owner_only;
+  if (!owner_only.ok()) return ReplaceError{ReplaceStep::kCreate, base::last_error_number()};
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
+  if (!file.valid()) return ReplaceError{ReplaceStep::kCreate, base::last_error_number()};
   if (!write_all(file.get(), content) || !FlushFileBuffers(file.get())) {
-    int error = win32::last_error_number();
+    int error = base::last_error_number();
     file.close();
     DeleteFileW(path.c_str());
     return ReplaceError{ReplaceStep::kWrite, error};
   }
   if (!file.close()) {
-    int error = win32::last_error_number();
+    int error = base::last_error_number();
     DeleteFileW(path.c_str());
     return ReplaceError{ReplaceStep::kWrite, error};
   }
@@ -638,7 +635,7 @@ Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::strin
   if (dir.empty()) dir = ".";
   std::wstring stem = path.filename().wstring().substr(0, kMaxTempStem);
   for (int attempt = 0;; ++attempt) {
-    fs::path temp = dir / (L"." + stem + L".tmp-" + win32::widen(random_suffix()));
+    fs::path temp = dir / (L"." + stem + L".tmp-" + base::widen(random_suffix()));
     auto written = write_new(temp, content);
     if (!written && written.error().step == ReplaceStep::kCreate &&
         written.error().number == EEXIST && attempt < 100) {
@@ -653,7 +650,7 @@ Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::strin
     }
     if (!MoveFileExW(temp.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      int error = win32::last_error_number();
+      int error = base::last_error_number();
       DeleteFileW(temp.c_str());
       return ReplaceError{ReplaceStep::kCreate, error};
     }
@@ -664,12 +661,12 @@ Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::strin
 Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   // The same error a plain open gives for an empty name.
   if (path.empty()) return ReplaceError{ReplaceStep::kCreate, ENOENT};
-  auto full = win32::full_path(path);
-  if (!full) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
-  win32::Identity me;
-  if (!me.ok()) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
-  return win32::resolve_names(
-      *full, [&me](const fs::path& name) { return win32::look_on_disk(name, me); });
+  auto full = base::full_path(path);
+  if (!full) return ReplaceError{ReplaceStep::kCreate, base::last_error_number()};
+  base::Identity me;
+  if (!me.ok()) return ReplaceError{ReplaceStep::kCreate, base::last_error_number()};
+  return base::resolve_names(*full,
+                             [&me](const fs::path& name) { return base::look_on_disk(name, me); });
 }
 
 Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_view content,
@@ -686,7 +683,7 @@ Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_v
       (replaced.error().number == EACCES || replaced.error().number == EPERM ||
        replaced.error().number == EBUSY)) {
     if (auto same = check_unchanged(target, expected); !same) return same;
-    return win32::rewrite_in_place(target, content);
+    return base::rewrite_in_place(target, content);
   }
   return replaced;
 }
@@ -702,19 +699,19 @@ Expected<void, ReplaceError> replace_file_if_unchanged(const fs::path& path,
 }
 
 Expected<FileIdentity, OsError> file_identity(const fs::path& path) {
-  Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, win32::kShareAll, nullptr,
+  Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, base::kShareAll, nullptr,
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                           nullptr));
   if (!file.valid()) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileIdentity{};
-    return OsError{win32::error_number(error)};
+    return OsError{base::error_number(error)};
   }
   BY_HANDLE_FILE_INFORMATION about{};
   FILE_BASIC_INFO times{};
   if (!GetFileInformationByHandle(file.get(), &about) ||
       !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times)) {
-    return OsError{win32::last_error_number()};
+    return OsError{base::last_error_number()};
   }
   FileIdentity identity;
   identity.exists = true;
@@ -730,11 +727,11 @@ Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) 
   fs::path pattern = (dir.empty() ? fs::path(L".") : dir) / L"*";
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return OsError{win32::last_error_number()};
+  if (search == INVALID_HANDLE_VALUE) return OsError{base::last_error_number()};
   std::vector<std::string> names;
   do {
     std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+    if (name != L"." && name != L"..") names.push_back(base::narrow(name));
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return names;
@@ -749,15 +746,15 @@ Expected<void, OsError> make_directories(const fs::path& dir) {
   }
   DWORD missing = GetLastError();
   if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND) {
-    return OsError{win32::error_number(missing)};
+    return OsError{base::error_number(missing)};
   }
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir && parent != dir.root_path()) {
     if (auto made = make_directories(parent); !made) return made;
   }
   if (dir.filename().empty()) return {};
-  win32::OwnerOnly owner_only;
-  if (!owner_only.ok()) return OsError{win32::last_error_number()};
+  base::OwnerOnly owner_only;
+  if (!owner_only.ok()) return OsError{base::last_error_number()};
   if (!CreateDirectoryW(dir.c_str(), owner_only.attributes())) {
     DWORD error = GetLastError();
     attributes = GetFileAttributesW(dir.c_str());
@@ -765,7 +762,7 @@ Expected<void, OsError> make_directories(const fs::path& dir) {
         (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return {};  // made by a run beside this one
     }
-    return OsError{win32::error_number(error)};
+    return OsError{base::error_number(error)};
   }
   return {};
 }
@@ -780,8 +777,8 @@ Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix)
   auto resolved = resolve_for_writing(base / (std::string(prefix) + "check"));
   if (!resolved) return std::move(resolved).error();
   base = resolved->parent_path();
-  win32::OwnerOnly owner_only;
-  if (!owner_only.ok()) return ReplaceError{ReplaceStep::kCreate, win32::last_error_number()};
+  base::OwnerOnly owner_only;
+  if (!owner_only.ok()) return ReplaceError{ReplaceStep::kCreate, base::last_error_number()};
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
@@ -791,7 +788,7 @@ Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix)
     if (CreateDirectoryW(dir.c_str(), owner_only.attributes())) return dir;
     DWORD failure = GetLastError();
     if (failure != ERROR_ALREADY_EXISTS) {
-      return ReplaceError{ReplaceStep::kCreate, win32::error_number(failure)};
+      return ReplaceError{ReplaceStep::kCreate, base::error_number(failure)};
     }
   }
   return ReplaceError{ReplaceStep::kCreate, EEXIST};
@@ -815,12 +812,12 @@ class FileLock : public Files::Lock {
 
 Expected<std::unique_ptr<Files::Lock>, OsError> lock_file(const fs::path& path,
                                                           const std::function<void()>& on_wait) {
-  win32::OwnerOnly owner_only;
-  if (!owner_only.ok()) return OsError{win32::last_error_number()};
+  base::OwnerOnly owner_only;
+  if (!owner_only.ok()) return OsError{base::last_error_number()};
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             owner_only.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return OsError{win32::last_error_number()};
+  if (file == INVALID_HANDLE_VALUE) return OsError{base::last_error_number()};
   // Only a disk file is locked (a pipe where the lock belongs is not).
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
@@ -832,12 +829,12 @@ Expected<std::unique_ptr<Files::Lock>, OsError> lock_file(const fs::path& path,
     DWORD error = GetLastError();
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
       CloseHandle(file);
-      return OsError{win32::error_number(error)};
+      return OsError{base::error_number(error)};
     }
     if (on_wait) on_wait();
     whole = OVERLAPPED{};
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-      int number = win32::last_error_number();
+      int number = base::last_error_number();
       CloseHandle(file);
       return OsError{number};
     }
@@ -857,7 +854,7 @@ Expected<std::string, ReadError> read_open_file(HANDLE file, std::size_t limit) 
     DWORD n = 0;
     // A folder opens too, and fails here as it always did.
     if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
-      return ReadError{os_error_text(win32::last_error_number()), true};
+      return ReadError{os_error_text(base::last_error_number()), true};
     }
     if (n == 0) break;
     // A file that grows while it is read is held to the same bound.
@@ -872,11 +869,11 @@ Expected<std::string, ReadError> read_file_bytes(const fs::path& path, std::size
   // pipe's name connects to whoever serves it); anything else that opens
   // as something other than a disk file is closed unread, so a console or
   // a pipe cannot hold the run.
-  auto full = win32::full_path(path);
-  if (full && !win32::disk_name(*full)) return ReadError{std::string(kNotRegularFile)};
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, win32::kShareAll, nullptr, OPEN_EXISTING,
+  auto full = base::full_path(path);
+  if (full && !base::disk_name(*full)) return ReadError{std::string(kNotRegularFile)};
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, base::kShareAll, nullptr, OPEN_EXISTING,
                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return ReadError{os_error_text(win32::last_error_number())};
+  if (!file.valid()) return ReadError{os_error_text(base::last_error_number())};
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return ReadError{std::string(kNotRegularFile)};
   return read_open_file(file.get(), limit);
 }
@@ -888,11 +885,11 @@ Expected<std::string, ReadError> read_private_file(const fs::path& path, std::si
   // Wine keeps none.
   auto resolved = resolve_for_writing(path);
   if (!resolved) return ReadError{failure_text(resolved.error())};
-  auto full = win32::full_path(path);
-  if (full && !win32::disk_name(*full)) return ReadError{std::string(kNotRegularFile)};
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, win32::kShareAll, nullptr, OPEN_EXISTING,
+  auto full = base::full_path(path);
+  if (full && !base::disk_name(*full)) return ReadError{std::string(kNotRegularFile)};
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, base::kShareAll, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return ReadError{os_error_text(win32::last_error_number())};
+  if (!file.valid()) return ReadError{os_error_text(base::last_error_number())};
   BY_HANDLE_FILE_INFORMATION about{};
   if (GetFileType(file.get()) != FILE_TYPE_DISK ||
       !GetFileInformationByHandle(file.get(), &about) ||
@@ -920,7 +917,7 @@ class WindowsFiles final : public SystemFiles {
   }
 
   Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) override {
-    return quill::resolve_for_writing(path);
+    return base::resolve_for_writing(path);
   }
 
   Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
@@ -937,11 +934,11 @@ class WindowsFiles final : public SystemFiles {
   }
 
   Expected<void, OsError> make_directories(const fs::path& dir) override {
-    return quill::make_directories(dir);
+    return base::make_directories(dir);
   }
 
   Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
-    return quill::make_private_directory(prefix);
+    return base::make_private_directory(prefix);
   }
 
   Expected<std::unique_ptr<Lock>, OsError> lock(const fs::path& path,
@@ -950,7 +947,7 @@ class WindowsFiles final : public SystemFiles {
   }
 
   Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) override {
-    return quill::list_directory(dir);
+    return base::list_directory(dir);
   }
 };
 
@@ -962,4 +959,4 @@ Files& system_files() {
   return *files;
 }
 
-}  // namespace quill
+}  // namespace quill::base

@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 
-namespace quill::win32 {
+namespace quill::base {
 
 /// Whose an object is, as the checks on files, links and folders see it:
 /// the Windows form of "the user's", "root's" and "another user's".
@@ -82,4 +82,4 @@ Expected<std::filesystem::path, ReplaceError> resolve_names(const std::filesyste
 Expected<void, ReplaceError> rewrite_in_place(const std::filesystem::path& path,
                                               std::string_view content);
 
-}  // namespace quill::win32
+}  // namespace quill::base

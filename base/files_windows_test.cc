@@ -18,12 +18,12 @@
 #include "base/files.h"
 #include "base/text_forms.h"
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 namespace fs = std::filesystem;
-using win32::NameInfo;
-using win32::Owner;
+using base::NameInfo;
+using base::Owner;
 
 bool under_wine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -92,10 +92,10 @@ TEST(WindowsOwners, TheUsersTheSystemsAndOthers) {
   Sid user(kUser);
   for (const auto& c : cases) {
     Sid owner(c.owner);
-    EXPECT_EQ(win32::owner_of(owner.get(), user.get(), c.administrator), c.expected)
+    EXPECT_EQ(base::owner_of(owner.get(), user.get(), c.administrator), c.expected)
         << c.owner << (c.administrator ? " (user is an administrator)" : "");
   }
-  EXPECT_EQ(win32::owner_of(nullptr, user.get(), true), Owner::kOther);
+  EXPECT_EQ(base::owner_of(nullptr, user.get(), true), Owner::kOther);
 }
 
 // An access list made of (SID, rights, flags, allow) entries.
@@ -165,10 +165,10 @@ TEST(WindowsFolderAccess, OthersMayChangeWhatTheyMayRemoveOrRename) {
     std::vector<Acl::Entry> entries = own;
     entries.insert(entries.end(), c.more.begin(), c.more.end());
     Acl acl(entries);
-    EXPECT_EQ(win32::others_may_change(acl.get(), user.get()), c.expected) << c.name;
+    EXPECT_EQ(base::others_may_change(acl.get(), user.get()), c.expected) << c.name;
   }
   // No list at all: everybody may do anything.
-  EXPECT_TRUE(win32::others_may_change(nullptr, user.get()));
+  EXPECT_TRUE(base::others_may_change(nullptr, user.get()));
 }
 
 // Reparse data as FSCTL_GET_REPARSE_POINT gives it, each name followed by
@@ -227,7 +227,7 @@ TEST(WindowsLinks, ReparseDataGivesTheTarget) {
       {"header only", reparse_data(IO_REPARSE_TAG_SYMLINK, L"", L"").substr(0, 12), nullptr},
   };
   for (const auto& c : cases) {
-    auto target = win32::link_target(c.data);
+    auto target = base::link_target(c.data);
     if (c.target == nullptr) {
       EXPECT_FALSE(target) << c.name << ": " << target->string();
     } else {
@@ -265,7 +265,7 @@ TEST(WindowsNames, DevicesAreNotDiskNames) {
       {L"C:\\Users\\me\\CONOUT$", nullptr},
   };
   for (const auto& c : cases) {
-    auto disk = win32::disk_name(c.name);
+    auto disk = base::disk_name(c.name);
     std::string name = fs::path(c.name).string();
     if (c.disk == nullptr) {
       EXPECT_FALSE(disk) << name;
@@ -308,7 +308,7 @@ class ResolveNamesTest : public ::testing::Test {
 
   Expected<fs::path, ReplaceError> resolve(const wchar_t* name) {
     looked_.clear();
-    return win32::resolve_names(name, [this](const fs::path& path) {
+    return base::resolve_names(name, [this](const fs::path& path) {
       looked_.push_back(path.wstring());
       auto found = names_.find(path.wstring());
       return found == names_.end() ? NameInfo{} : found->second;
@@ -530,9 +530,9 @@ TEST_F(WindowsFiles, AnOldLongerFileEveryoneMayReadIsRewrittenWholeAndOwnerOnly)
   // longer than before.
   fs::path in_place = dir_ / "in-place";
   write_readable_by_all(in_place, old);
-  ASSERT_TRUE(win32::rewrite_in_place(in_place, "new"));
+  ASSERT_TRUE(base::rewrite_in_place(in_place, "new"));
   EXPECT_EQ(read(in_place), "new");
-  ASSERT_TRUE(win32::rewrite_in_place(in_place, old + old));
+  ASSERT_TRUE(base::rewrite_in_place(in_place, old + old));
   EXPECT_EQ(read(in_place), old + old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
   if (under_wine()) {
@@ -713,4 +713,4 @@ TEST_F(WindowsFiles, BoundedAndPrivateReads) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::base

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace quill {
+namespace quill::base {
 
 /// Sets the standard streams up for the program's lines: bytes pass as they
 /// are written (no line-ending rewriting), a terminal shows UTF-8 and takes
@@ -33,4 +33,4 @@ void write_standard(std::FILE* stream, std::string_view text);
 /// library's buffers; safe to call from a signal or console handler.
 void write_stderr_unbuffered(const char* data, std::size_t size);
 
-}  // namespace quill
+}  // namespace quill::base

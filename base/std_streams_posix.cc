@@ -3,7 +3,7 @@
 
 #include "base/std_streams.h"
 
-namespace quill {
+namespace quill::base {
 
 void prepare_standard_streams() {}
 
@@ -30,4 +30,4 @@ void write_stderr_unbuffered(const char* data, std::size_t size) {
   (void)!::write(STDERR_FILENO, data, size);
 }
 
-}  // namespace quill
+}  // namespace quill::base

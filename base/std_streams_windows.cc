@@ -8,7 +8,7 @@
 #include "base/std_streams.h"
 #include "base/win32.h"
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 bool is_console(DWORD which) {
@@ -67,7 +67,7 @@ void write_standard(std::FILE* stream, std::string_view text) {
   DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
   if (is_console(which)) {
     std::fflush(stream);
-    if (win32::write_console(GetStdHandle(which), text)) return;
+    if (base::write_console(GetStdHandle(which), text)) return;
   }
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -75,11 +75,11 @@ void write_standard(std::FILE* stream, std::string_view text) {
 
 void write_stderr_unbuffered(const char* data, std::size_t size) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (is_console(STD_ERROR_HANDLE) && win32::write_console(handle, std::string_view(data, size))) {
+  if (is_console(STD_ERROR_HANDLE) && base::write_console(handle, std::string_view(data, size))) {
     return;
   }
   DWORD written = 0;
   WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr);
 }
 
-}  // namespace quill
+}  // namespace quill::base

@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 
-namespace quill {
+namespace quill::base {
 
 /// No bound on a read.
 inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
@@ -38,4 +38,4 @@ class SystemFiles : public Files {
   void remove_all(const std::filesystem::path& path) override;
 };
 
-}  // namespace quill
+}  // namespace quill::base

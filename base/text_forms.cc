@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace quill {
+namespace quill::base {
 
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -279,4 +279,4 @@ std::string table_float(double value) {
   return std::string(buf.data(), end);
 }
 
-}  // namespace quill
+}  // namespace quill::base

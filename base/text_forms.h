@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace quill::base {
 
 /// Returns `text` between double quotes, with `\` and `"` escaped, `\n`,
 /// `\r`, `\t`, `\0` written as such, other control characters and the
@@ -75,4 +75,4 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
 /// Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace quill
+}  // namespace quill::base

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 TEST(QuotedTest, EscapesLikeTheDebugFormOfText) {
@@ -170,4 +170,4 @@ TEST(Utf8Test, ValidationAndUnicodeTrimming) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::base

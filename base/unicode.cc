@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 struct WidthRun {
@@ -40,4 +40,4 @@ std::string_view unicode_version() {
   return kUnicodeVersion;
 }
 
-}  // namespace quill
+}  // namespace quill::base

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace quill {
+namespace quill::base {
 
 /// Returns the columns a terminal gives `cp`: 0 for controls, combining
 /// marks and zero-width characters, 2 for wide and fullwidth characters and
@@ -20,4 +20,4 @@ char32_t simple_lowercase(char32_t cp);
 /// Returns the version of the Unicode data behind both, e.g. "15.0.0".
 std::string_view unicode_version();
 
-}  // namespace quill
+}  // namespace quill::base

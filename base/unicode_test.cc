@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 TEST(UnicodeWidthTest, ColumnsAsATerminalGivesThem) {
@@ -71,4 +71,4 @@ TEST(UnicodeCaseTest, SimpleLowercaseMapping) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::base

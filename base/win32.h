@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill::win32 {
+namespace quill::base {
 
 /// UTF-8 to UTF-16 (invalid sequences become U+FFFD).
 std::wstring widen(std::string_view text);
@@ -52,4 +52,4 @@ class OwnerOnly {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-}  // namespace quill::win32
+}  // namespace quill::base

@@ -2,7 +2,7 @@
 
 #include "base/win32.h"
 
-namespace quill::win32 {
+namespace quill::base {
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -115,4 +115,4 @@ OwnerOnly::OwnerOnly() {
   ok_ = true;
 }
 
-}  // namespace quill::win32
+}  // namespace quill::base

@@ -13,7 +13,7 @@
 
 #include "base/text_forms.h"
 
-namespace quill {
+namespace quill::base {
 
 YamlNode YamlNode::plain(std::string text) {
   YamlNode node;
@@ -1115,4 +1115,4 @@ bool same_yaml(const YamlNode& a, const YamlNode& b) {
   return false;
 }
 
-}  // namespace quill
+}  // namespace quill::base

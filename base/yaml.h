@@ -16,7 +16,7 @@
 
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::base {
 
 struct YamlEntry;
 
@@ -107,4 +107,4 @@ std::string write_yaml(const YamlNode& document);
 /// both). What write_yaml writes reads back as such a tree.
 bool same_yaml(const YamlNode& a, const YamlNode& b);
 
-}  // namespace quill
+}  // namespace quill::base

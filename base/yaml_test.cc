@@ -6,7 +6,7 @@
 
 #include "base/text_forms.h"
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 // A compact form of a tree: plain scalars as they are, quoted ones (and
@@ -14,7 +14,7 @@ namespace {
 std::string show(const YamlNode& node) {
   switch (node.kind) {
     case YamlNode::Kind::kScalar:
-      return node.quoted ? quill::quoted(node.text) : node.text;
+      return node.quoted ? base::quoted(node.text) : node.text;
     case YamlNode::Kind::kMapping: {
       std::string out = "{";
       for (const YamlEntry& entry : node.entries) {
@@ -38,7 +38,7 @@ std::string show(const YamlNode& node) {
 YamlNode read_ok(std::string_view text) {
   auto read = read_yaml(text);
   if (!read) {
-    ADD_FAILURE() << "refused " << quill::quoted(text) << ": " << read.error().message;
+    ADD_FAILURE() << "refused " << base::quoted(text) << ": " << read.error().message;
     return {};
   }
   return *read;
@@ -156,7 +156,7 @@ TEST(YamlReadTest, DocumentsAndLineEndings) {
       {"plain\n  more\n", "plain more"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(show(read_ok(c.input)), c.expected) << quill::quoted(c.input);
+    EXPECT_EQ(show(read_ok(c.input)), c.expected) << base::quoted(c.input);
 }
 
 TEST(YamlReadTest, RefusesWhatItDoesNotReadWithTheLine) {
@@ -223,13 +223,13 @@ TEST(YamlReadTest, RefusesWhatItDoesNotReadWithTheLine) {
   };
   for (const auto& c : cases) {
     auto read = read_yaml(c.input);
-    ASSERT_FALSE(read) << quill::quoted(c.input) << " read as " << show(*read);
+    ASSERT_FALSE(read) << base::quoted(c.input) << " read as " << show(*read);
     const YamlError& error = read.error();
-    EXPECT_EQ(error.line, c.line) << quill::quoted(c.input) << ": " << error.message;
+    EXPECT_EQ(error.line, c.line) << base::quoted(c.input) << ": " << error.message;
     EXPECT_TRUE(error.message.starts_with("line " + std::to_string(c.line) + ": "))
         << error.message;
     EXPECT_NE(error.message.find(c.reason), std::string::npos)
-        << quill::quoted(c.input) << ": " << error.message;
+        << base::quoted(c.input) << ": " << error.message;
   }
 }
 
@@ -379,7 +379,7 @@ TEST(YamlWriteTest, QuotesWhatWouldReadBackDifferently) {
     YamlNode document = YamlNode::mapping();
     document.entries.push_back({YamlNode::plain("k"), c.node});
     EXPECT_EQ(write_yaml(document), "k: " + std::string(c.expected) + "\n")
-        << quill::quoted(c.node.text);
+        << base::quoted(c.node.text);
     // As a key, too, with the same quoting.
     YamlNode keyed = YamlNode::mapping();
     keyed.entries.push_back({c.node, YamlNode::plain("v")});
@@ -439,4 +439,4 @@ TEST(YamlSameTest, StyleMattersOnlyWhereReadersTellTheDifference) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::base

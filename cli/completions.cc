@@ -7,7 +7,7 @@
 
 #include "base/text_forms.h"
 
-namespace quill {
+namespace quill::cli {
 namespace {
 
 std::string single_quoted(std::string_view text) {
@@ -305,7 +305,7 @@ Register-ArgumentCompleter -Native -CommandName 'quillctl', 'quillctl.exe' -Scri
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
-         ascii_lowercase(text.substr(0, prefix.size())) == ascii_lowercase(prefix);
+         base::ascii_lowercase(text.substr(0, prefix.size())) == base::ascii_lowercase(prefix);
 }
 
 const CommandRow* shown_command(std::string_view name) {
@@ -389,7 +389,7 @@ std::string escaped_for_unescape(std::string_view text) {
       ++pos;
       continue;
     }
-    const char32_t cp = decode_utf8(text, pos).value_or(U'\uFFFD');
+    const char32_t cp = base::decode_utf8(text, pos).value_or(U'\uFFFD');
     if (cp > 0xFFFF) {
       unit(0xD800 + ((cp - 0x10000) >> 10));
       unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -404,7 +404,7 @@ std::string escaped_for_unescape(std::string_view text) {
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t cp = decode_utf8(text, pos).value_or(U'\uFFFD');
+    const char32_t cp = base::decode_utf8(text, pos).value_or(U'\uFFFD');
     units += cp > 0xFFFF ? 2 : 1;
   }
   return units;
@@ -422,7 +422,7 @@ std::string powershell_quoted(std::string_view text) {
       ++pos;
       continue;
     }
-    const char32_t cp = decode_utf8(text, pos).value_or(U'\uFFFD');
+    const char32_t cp = base::decode_utf8(text, pos).value_or(U'\uFFFD');
     char code[16];
     std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(cp));
     out += cp > 0xFFFF ? "' + [char]::ConvertFromUtf32(" + std::string(code) + ") + '"
@@ -611,4 +611,4 @@ std::string completion_script(Shell shell) {
   return {};
 }
 
-}  // namespace quill
+}  // namespace quill::cli

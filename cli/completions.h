@@ -13,7 +13,7 @@
 
 #include "cli/grammar.h"
 
-namespace quill {
+namespace quill::cli {
 
 /// One word a completer may put in place of the word being completed.
 struct Candidate {
@@ -66,4 +66,4 @@ std::string completion_script(Shell shell);
 /// typographic quote (PowerShell takes those for quote marks) ends a string.
 std::string powershell_quoted(std::string_view text);
 
-}  // namespace quill
+}  // namespace quill::cli

@@ -10,7 +10,7 @@
 
 #include "cli/grammar.h"
 
-namespace quill {
+namespace quill::cli {
 namespace {
 
 std::vector<std::string> lines(const std::string& text) {
@@ -244,4 +244,4 @@ TEST(CompletionsTest, PowerShellQuoting) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::cli

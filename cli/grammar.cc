@@ -7,7 +7,7 @@
 
 #include "cli/ttl.h"
 
-namespace quill {
+namespace quill::cli {
 namespace {
 
 using K = ArgKind;
@@ -421,7 +421,7 @@ const std::array kCommands = {
                .build = build_run,
                .after_help = kRunNote,
                .standard_output = O::kAnswer,
-               .session_failure_status = kRunFailureStatus},
+               .session_failure_status = base::kRunFailureStatus},
     CommandRow{.name = "prune",
                .about = "Deletes the clusters that match a name pattern or an age",
                .args = kPruneArgs,
@@ -566,4 +566,4 @@ std::string help_text(std::string_view program, const CommandRow* command) {
   return out;
 }
 
-}  // namespace quill
+}  // namespace quill::cli

@@ -15,7 +15,7 @@
 #include "base/exit.h"
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::cli {
 
 /// A length of time as the user typed it (--timeout) and in seconds.
 struct Duration {
@@ -216,7 +216,7 @@ struct CommandRow {
   StandardOutput standard_output = StandardOutput::kLines;
   /// The status it ends with when the session cannot be had (the token is
   /// missing or refused).
-  int session_failure_status = kFailureStatus;
+  int session_failure_status = base::kFailureStatus;
 };
 
 inline constexpr std::string_view kAbout = "A CLI for creating k8 clusters";
@@ -253,6 +253,6 @@ struct ParseStop {
 /// help or an error and returns the status to end with when the command line
 /// asks for help or is wrong: help on standard output with status 0, errors
 /// and the help shown for no arguments on standard error with status 2.
-Expected<CLI, ParseStop> parse_command_line(std::span<const std::string> args);
+base::Expected<CLI, ParseStop> parse_command_line(std::span<const std::string> args);
 
-}  // namespace quill
+}  // namespace quill::cli

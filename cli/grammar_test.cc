@@ -10,7 +10,7 @@
 #include "base/exit.h"
 #include "base/testing/capturing_console.h"
 
-namespace quill {
+namespace quill::cli {
 namespace {
 
 struct Outcome {
@@ -22,8 +22,8 @@ struct Outcome {
 
 Outcome parse(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/local/bin/quillctl");
-  CapturingConsole capture;
-  ScopedConsole scoped(capture);
+  base::CapturingConsole capture;
+  base::ScopedConsole scoped(capture);
   Outcome outcome;
   auto parsed = parse_command_line(args);
   if (parsed) {
@@ -514,4 +514,4 @@ TEST(GrammarTest, TopLevelHelpListsCommandsInOrder) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::cli

@@ -15,7 +15,7 @@
 #include "cli/ttl.h"
 #include "cli/version.h"
 
-namespace quill {
+namespace quill::cli {
 namespace {
 
 using Value = ArgValues::Value;
@@ -85,17 +85,17 @@ class Parser {
 
   CLI parse() {
     for (std::size_t i = 1; i < args_.size(); ++i) {
-      if (!is_valid_utf8(args_[i]))
+      if (!base::is_valid_utf8(args_[i]))
         fail("invalid UTF-8 was detected in one or more arguments", {}, true);
     }
     if (args_.size() < 2) {
-      console().write_err(help_text(program_, nullptr));
+      base::console().write_err(help_text(program_, nullptr));
       stop(2);
     }
     const std::string& first = args_[1];
     if (first == "-h" || first == "--help") show_help(nullptr);
     if (first == "-V" || first == "--version") {
-      console().out("quillctl " + std::string(kVersion));
+      base::console().out("quillctl " + std::string(kVersion));
       stop(0);
     }
     if (first == "help") help_subcommand();
@@ -117,7 +117,7 @@ class Parser {
   }
 
   [[noreturn]] void show_help(const CommandRow* command) {
-    console().write_out(help_text(program_, command));
+    base::console().write_out(help_text(program_, command));
     stop(0);
   }
 
@@ -140,7 +140,7 @@ class Parser {
     }
     if (with_usage) out += "\n" + usage_line() + "\n";
     out += "\nFor more information, try '--help'.\n";
-    console().write_err(out);
+    base::console().write_err(out);
     stop(2);
   }
 
@@ -160,9 +160,10 @@ class Parser {
     if (args_.size() == 2) show_help(nullptr);
     const std::string& name = args_[2];
     if (name == "help" && args_.size() == 3) {
-      console().write_out(std::string(kHelpCommandAbout) + "\n\nUsage: " + program_ +
-                          " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the "
-                          "subcommand(s)\n");
+      base::console().write_out(
+          std::string(kHelpCommandAbout) + "\n\nUsage: " + program_ +
+          " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the "
+          "subcommand(s)\n");
       stop(0);
     }
     const CommandRow* command = find_command(name);
@@ -441,7 +442,7 @@ class Parser {
 
 }  // namespace
 
-Expected<CLI, ParseStop> parse_command_line(std::span<const std::string> args) {
+base::Expected<CLI, ParseStop> parse_command_line(std::span<const std::string> args) {
   try {
     return Parser(args).parse();
   } catch (const Stop& stop) {
@@ -449,4 +450,4 @@ Expected<CLI, ParseStop> parse_command_line(std::span<const std::string> args) {
   }
 }
 
-}  // namespace quill
+}  // namespace quill::cli

@@ -7,7 +7,7 @@
 
 #include "base/text_forms.h"
 
-namespace quill {
+namespace quill::cli {
 
 std::optional<double> parse_float_literal(std::string_view text) {
   std::string_view body = text;
@@ -16,7 +16,7 @@ std::optional<double> parse_float_literal(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  const std::string word = ascii_lowercase(body);
+  const std::string word = base::ascii_lowercase(body);
   if (word == "inf" || word == "infinity") {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
@@ -50,10 +50,10 @@ std::optional<double> parse_float_literal(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
-Expected<std::int32_t, TtlError> parse_ttl(std::string_view input) {
-  const std::string_view trimmed = trim_unicode_whitespace(input);
+base::Expected<std::int32_t, TtlError> parse_ttl(std::string_view input) {
+  const std::string_view trimmed = base::trim_unicode_whitespace(input);
   if (trimmed.empty()) return TtlError{"TTL value cannot be empty"};
-  std::string text = ascii_lowercase(trimmed);
+  std::string text = base::ascii_lowercase(trimmed);
 
   std::int64_t unit = 1;
   if (text.size() >= 3 && text.ends_with("mon")) {
@@ -86,7 +86,7 @@ Expected<std::int32_t, TtlError> parse_ttl(std::string_view input) {
     }
   }
 
-  const std::optional<double> number = parse_float_literal(trim_unicode_whitespace(text));
+  const std::optional<double> number = parse_float_literal(base::trim_unicode_whitespace(text));
   if (!number) {
     return TtlError{"'" + std::string(input) +
                     "' is not a valid TTL — use a number followed by a unit: m (minutes), h "
@@ -101,4 +101,4 @@ Expected<std::int32_t, TtlError> parse_ttl(std::string_view input) {
   return static_cast<std::int32_t>(seconds);
 }
 
-}  // namespace quill
+}  // namespace quill::cli

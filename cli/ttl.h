@@ -9,7 +9,7 @@
 
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::cli {
 
 /// Why a text is not a TTL; `message` quotes the text exactly as given.
 struct TtlError {
@@ -17,7 +17,7 @@ struct TtlError {
 };
 
 /// Parses a TTL text into seconds (0 to 2147483647).
-Expected<std::int32_t, TtlError> parse_ttl(std::string_view input);
+base::Expected<std::int32_t, TtlError> parse_ttl(std::string_view input);
 
 /// Parses a decimal floating-point number in the strict syntax of the
 /// command line: optional sign, digits with optional fraction, optional
@@ -25,4 +25,4 @@ Expected<std::int32_t, TtlError> parse_ttl(std::string_view input);
 /// Returns nothing when `text` is not such a number.
 std::optional<double> parse_float_literal(std::string_view text);
 
-}  // namespace quill
+}  // namespace quill::cli

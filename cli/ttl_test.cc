@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill {
+namespace quill::cli {
 namespace {
 
 TEST(ParseTtlTest, AcceptsDurations) {
@@ -81,4 +81,4 @@ TEST(ParseFloatLiteralTest, StrictSyntax) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::cli

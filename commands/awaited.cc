@@ -12,43 +12,43 @@
 #include "provisioner/api.h"
 #include "state/context_files.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 using notify::EventKind;
 
 // An optional member as the event lines show it.
 std::string or_unknown(const std::optional<std::string>& value) {
-  return value ? displayable(*value) : "unknown";
+  return value ? base::displayable(*value) : "unknown";
 }
 
 // The awaited cluster exists: make it the current cluster.
 boost::asio::awaitable<int> make_created_cluster_current(CommandContext& context,
                                                          const std::string& cluster_id,
                                                          const KubeconfigFetch& fetch,
-                                                         const KubeconfigOptions& kubeconfig,
-                                                         OutputFormat output) {
+                                                         const state::KubeconfigOptions& kubeconfig,
+                                                         cli::OutputFormat output) {
   auto fetched = co_await fetch(cluster_id);
   if (!fetched) {
     context.console.out("❌ Could not get the kubeconfig file: " +
-                        displayable(fetched.error().message));
+                        base::displayable(fetched.error().message));
     // The cluster exists, but what was asked for (a usable kubeconfig) is not there.
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   auto saved = save_current_cluster(context, fetched->text, cluster_id, kubeconfig);
   if (!saved) co_return report_context_error(context.console, saved.error(), kCreateMessages);
-  if (output == OutputFormat::kJson) {
+  if (output == cli::OutputFormat::kJson) {
     context.console.write_out(
         ready_json(cluster_id, kubeconfig.cluster_name, *saved, fetched->expires_at));
   }
-  co_return kSuccessStatus;
+  co_return base::kSuccessStatus;
 }
 
 }  // namespace
 
-KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configuration) {
+KubeconfigFetch service_kubeconfig_fetch(const net::Configuration& configuration) {
   return [configuration](const std::string& cluster_id)
-             -> boost::asio::awaitable<Expected<FetchedKubeconfig, FetchError>> {
+             -> boost::asio::awaitable<base::Expected<FetchedKubeconfig, FetchError>> {
     auto result = co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration,
                                                                                     cluster_id);
     if (!result) co_return FetchError{result.error().display()};
@@ -56,8 +56,8 @@ KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configura
   };
 }
 
-std::string ready_json(const std::string& id, const std::string& name, const SavedCluster& saved,
-                       const std::string& expires_at) {
+std::string ready_json(const std::string& id, const std::string& name,
+                       const state::SavedCluster& saved, const std::string& expires_at) {
   // Absolute, so a later step that runs elsewhere finds the same file.
   std::error_code error;
   std::filesystem::path path = std::filesystem::absolute(saved.kubeconfig, error);
@@ -76,58 +76,60 @@ namespace {
 
 // The status after a wait that ended without the awaited event, its line
 // printed.
-int report_wait_error(Console& console, const notify::WaitError& error) {
+int report_wait_error(base::Console& console, const notify::WaitError& error) {
   switch (error.kind) {
     case notify::WaitError::kInvalidAddress:
       return fatal_stop(console, error.message);
     case notify::WaitError::kTimedOut:
       if (!error.message.empty()) console.out(error.message);
-      return kTimedOutStatus;
+      return base::kTimedOutStatus;
     case notify::WaitError::kLookupFailed:
       console.out(error.message);
-      return kFailureStatus;
+      return base::kFailureStatus;
     case notify::WaitError::kInterrupted:
       break;
   }
   // The shell's status for an interrupted command.
-  return kInterruptedStatus;
+  return base::kInterruptedStatus;
 }
 
 // The lines and status of every awaited event but a created cluster.
-int report_event(Console& console, const notify::AwaitedEvent& awaited) {
-  const WatchContent& event = awaited.event;
-  const std::string domain = displayable(event.domain.value_or(""));
+int report_event(base::Console& console, const notify::AwaitedEvent& awaited) {
+  const notify::WatchContent& event = awaited.event;
+  const std::string domain = base::displayable(event.domain.value_or(""));
   switch (awaited.kind) {
     case EventKind::kClusterCreated:
       break;
     case EventKind::kClusterCreationFailed:
-      console.out("❌ Cluster creation failed for resource_id: " + displayable(event.resource_id));
+      console.out("❌ Cluster creation failed for resource_id: " +
+                  base::displayable(event.resource_id));
       console.out("   - Reason: " + or_unknown(event.reason));
       console.out("💡 Check your account balance/quota and try again with `quillctl create`.");
-      return kFailureStatus;
+      return base::kFailureStatus;
     case EventKind::kSslCreated:
       console.out("🔒 SSL certificate created for domain: " + domain);
       console.out("✅ SSL Details:");
       console.out("   - Domain: " + domain);
       console.out("   - Cluster ID: " + or_unknown(event.cluster_id));
       console.out("   - Timestamp: " + or_unknown(event.timestamp));
-      return kSuccessStatus;
+      return base::kSuccessStatus;
     case EventKind::kSslCreationFailed:
       console.out("❌ SSL provisioning failed for domain: " + domain);
       console.out("   - Cluster ID: " + or_unknown(event.cluster_id));
       console.out("   - Reason: " + or_unknown(event.reason));
       console.out("   - Timestamp: " + or_unknown(event.timestamp));
       console.out("💡 Check your DNS records and try again with `quillctl gen-ssl`.");
-      return kFailureStatus;
+      return base::kFailureStatus;
   }
-  return kFailureStatus;
+  return base::kFailureStatus;
 }
 
 }  // namespace
 
 boost::asio::awaitable<int> finish_wait(CommandContext& context, notify::WaitOutcome outcome,
                                         const KubeconfigFetch& fetch,
-                                        const KubeconfigOptions& kubeconfig, OutputFormat output) {
+                                        const state::KubeconfigOptions& kubeconfig,
+                                        cli::OutputFormat output) {
   if (!outcome) co_return report_wait_error(context.console, outcome.error());
   if (outcome->kind == EventKind::kClusterCreated) {
     co_return co_await make_created_cluster_current(context, outcome->event.resource_id, fetch,
@@ -136,18 +138,18 @@ boost::asio::awaitable<int> finish_wait(CommandContext& context, notify::WaitOut
   co_return report_event(context.console, *outcome);
 }
 
-std::string not_ready_line(const std::string& cluster_id, const Duration& timeout) {
-  return "⏱ Cluster " + displayable(cluster_id) + " was not ready after " +
-         displayable(timeout.text);
+std::string not_ready_line(const std::string& cluster_id, const cli::Duration& timeout) {
+  return "⏱ Cluster " + base::displayable(cluster_id) + " was not ready after " +
+         base::displayable(timeout.text);
 }
 
 boost::asio::awaitable<int> wait_and_finish(CommandContext& context,
                                             const iam::models::ValidateApiTokenResponse& validation,
                                             const std::string& wait_for, const std::string& token,
-                                            const KubeconfigOptions& kubeconfig,
-                                            const std::optional<Duration>& timeout,
-                                            OutputFormat output) {
-  ListenOptions options;
+                                            const state::KubeconfigOptions& kubeconfig,
+                                            const std::optional<cli::Duration>& timeout,
+                                            cli::OutputFormat output) {
+  notify::ListenOptions options;
   if (timeout) options.timeout = std::chrono::seconds(timeout->seconds);
   notify::WaitOutcome outcome = co_await context.waiter.wait(context.console, validation, wait_for,
                                                              token, std::move(options));
@@ -158,4 +160,4 @@ boost::asio::awaitable<int> wait_and_finish(CommandContext& context,
   co_return co_await finish_wait(context, std::move(outcome), fetch, kubeconfig, output);
 }
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -18,7 +18,7 @@
 #include "state/context_files.h"
 #include "state/kubeconfig_options.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// A failed kubeconfig fetch, as the diagnostic text of the client error.
 struct FetchError {
@@ -33,12 +33,12 @@ struct FetchedKubeconfig {
 
 /// Fetches the temporary kubeconfig of a cluster, or says why it failed.
 using KubeconfigFetch =
-    std::function<boost::asio::awaitable<Expected<FetchedKubeconfig, FetchError>>(
+    std::function<boost::asio::awaitable<base::Expected<FetchedKubeconfig, FetchError>>(
         const std::string&)>;
 
 /// Returns the fetch of the provisioning service configured by `configuration`
 /// (copied).
-KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configuration);
+KubeconfigFetch service_kubeconfig_fetch(const net::Configuration& configuration);
 
 /// (`kubeconfig` is taken by reference, an lvalue that outlives the wait:
 /// GCC 12 destroys a coroutine's by-value argument made from a temporary
@@ -51,25 +51,25 @@ KubeconfigFetch service_kubeconfig_fetch(const clients::Configuration& configura
 /// output as one JSON object (ready_json()).
 boost::asio::awaitable<int> finish_wait(CommandContext& context, notify::WaitOutcome outcome,
                                         const KubeconfigFetch& fetch,
-                                        const KubeconfigOptions& kubeconfig,
-                                        OutputFormat output = OutputFormat::kTable);
+                                        const state::KubeconfigOptions& kubeconfig,
+                                        cli::OutputFormat output = cli::OutputFormat::kTable);
 
 /// Returns the JSON object, one line, that says where the ready cluster `id`
 /// named `name` went: {"identifier", "name", "kubeconfig", "context" (null
 /// when the file was replaced), "expires_at"}.
-std::string ready_json(const std::string& id, const std::string& name, const SavedCluster& saved,
-                       const std::string& expires_at);
+std::string ready_json(const std::string& id, const std::string& name,
+                       const state::SavedCluster& saved, const std::string& expires_at);
 
 /// Returns the line that says the cluster `cluster_id` was not ready within `timeout`.
-std::string not_ready_line(const std::string& cluster_id, const Duration& timeout);
+std::string not_ready_line(const std::string& cluster_id, const cli::Duration& timeout);
 
 /// Waits on the channel for `wait_for` (at most `timeout`, when given), then
 /// finish_wait() with the kubeconfig fetched from `context.provisioner`.
 boost::asio::awaitable<int> wait_and_finish(CommandContext& context,
                                             const iam::models::ValidateApiTokenResponse& validation,
                                             const std::string& wait_for, const std::string& token,
-                                            const KubeconfigOptions& kubeconfig,
-                                            const std::optional<Duration>& timeout,
-                                            OutputFormat output = OutputFormat::kTable);
+                                            const state::KubeconfigOptions& kubeconfig,
+                                            const std::optional<cli::Duration>& timeout,
+                                            cli::OutputFormat output = cli::OutputFormat::kTable);
 
-}  // namespace quill
+}  // namespace quill::commands

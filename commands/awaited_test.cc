@@ -11,7 +11,7 @@
 #include "commands/testing/fake_context.h"
 #include "state/context_files.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
@@ -29,18 +29,18 @@ struct Finished {
   std::vector<std::string> files;  // what was done to them
 };
 
-Finished finish(WaitOutcome outcome,
-                Expected<FetchedKubeconfig, FetchError> fetch_result =
+Finished finish(notify::WaitOutcome outcome,
+                base::Expected<FetchedKubeconfig, FetchError> fetch_result =
                     FetchedKubeconfig{"apiVersion: v1", "2030-01-01T00:00:00Z"},
-                OutputFormat output = OutputFormat::kTable) {
+                cli::OutputFormat output = cli::OutputFormat::kTable) {
   Finished finished;
   FakeContext fake;
   KubeconfigFetch fetch =
-      [&](const std::string& id) -> asio::awaitable<Expected<FetchedKubeconfig, FetchError>> {
+      [&](const std::string& id) -> asio::awaitable<base::Expected<FetchedKubeconfig, FetchError>> {
     finished.fetched.push_back(id);
     co_return fetch_result;
   };
-  KubeconfigOptions kubeconfig;
+  state::KubeconfigOptions kubeconfig;
   kubeconfig.cluster_name = "pr-1";
   finished.status =
       fake.run(finish_wait(fake.context, std::move(outcome), fetch, kubeconfig, output));
@@ -50,21 +50,21 @@ Finished finish(WaitOutcome outcome,
   return finished;
 }
 
-WatchContent event(std::string resource_id, std::string kind) {
-  WatchContent e;
+notify::WatchContent event(std::string resource_id, std::string kind) {
+  notify::WatchContent e;
   e.resource_id = std::move(resource_id);
   e.event = std::move(kind);
   return e;
 }
 
 TEST(FinishWaitTest, ReportsTheOutcomeAndPicksTheStatus) {
-  WatchContent failed = event("c1", "cluster_creation_failed");
-  WatchContent failed_empty_reason = failed;
+  notify::WatchContent failed = event("c1", "cluster_creation_failed");
+  notify::WatchContent failed_empty_reason = failed;
   failed_empty_reason.reason = "";
-  WatchContent certificate = event("s", "Ssl_Created");
+  notify::WatchContent certificate = event("s", "Ssl_Created");
   certificate.domain = "a.test";
   certificate.timestamp = "now";
-  WatchContent refused = event("s", "ssl_creation_failed");
+  notify::WatchContent refused = event("s", "ssl_creation_failed");
   refused.domain = "a.test";
   refused.cluster_id = "c1";
   refused.reason = "no A record";
@@ -77,19 +77,19 @@ TEST(FinishWaitTest, ReportsTheOutcomeAndPicksTheStatus) {
   } cases[] = {
       {{EventKind::kClusterCreationFailed, failed},
        "❌ Cluster creation failed for resource_id: c1\n   - Reason: unknown\n" + kQuota,
-       kFailureStatus},
+       base::kFailureStatus},
       {{EventKind::kClusterCreationFailed, failed_empty_reason},
        "❌ Cluster creation failed for resource_id: c1\n   - Reason: \n" + kQuota,
-       kFailureStatus},
+       base::kFailureStatus},
       {{EventKind::kSslCreated, certificate},
        "🔒 SSL certificate created for domain: a.test\n✅ SSL Details:\n   - Domain: a.test\n"
        "   - Cluster ID: unknown\n   - Timestamp: now\n",
-       kSuccessStatus},
+       base::kSuccessStatus},
       {{EventKind::kSslCreationFailed, refused},
        "❌ SSL provisioning failed for domain: a.test\n   - Cluster ID: c1\n"
        "   - Reason: no A record\n   - Timestamp: unknown\n"
        "💡 Check your DNS records and try again with `quillctl gen-ssl`.\n",
-       kFailureStatus},
+       base::kFailureStatus},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.awaited.event.debug());
@@ -104,12 +104,12 @@ TEST(FinishWaitTest, ReportsTheOutcomeAndPicksTheStatus) {
 
 TEST(FinishWaitTest, EndsWithoutTheEvent) {
   Finished interrupted = finish(WaitError{WaitError::kInterrupted, ""});
-  EXPECT_EQ(kInterruptedStatus, interrupted.status);
+  EXPECT_EQ(base::kInterruptedStatus, interrupted.status);
   EXPECT_EQ("", interrupted.out + interrupted.err);
 
   Finished invalid =
       finish(WaitError{WaitError::kInvalidAddress, "Invalid NotificationService_URL"});
-  EXPECT_EQ(kFatalStatus, invalid.status);
+  EXPECT_EQ(base::kFatalStatus, invalid.status);
   EXPECT_EQ("Invalid NotificationService_URL\n", invalid.err);
 }
 
@@ -117,7 +117,7 @@ TEST(FinishWaitTest, CreatedClusterBecomesCurrent) {
   Finished finished =
       finish(AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")},
              std::string("kind: Config\n"));
-  EXPECT_EQ(kSuccessStatus, finished.status);
+  EXPECT_EQ(base::kSuccessStatus, finished.status);
   EXPECT_EQ((std::vector<std::string>{"c1"}), finished.fetched);
   EXPECT_EQ((std::vector<std::string>{
                 "mkdir /home/me/.quillfen",
@@ -132,8 +132,8 @@ TEST(FinishWaitTest, CreatedClusterBecomesCurrent) {
             }),
             finished.files);
   const std::filesystem::path home = "/home/me";
-  EXPECT_EQ("✅ Kubeconfig saved to " + path_text(home / ".kube/config") +
-                "\n📝 Saved resource_id to " + path_text(home / ".quillfen" / "k8") +
+  EXPECT_EQ("✅ Kubeconfig saved to " + state::path_text(home / ".kube/config") +
+                "\n📝 Saved resource_id to " + state::path_text(home / ".quillfen" / "k8") +
                 ", it will expire in 1 hour\n",
             finished.out);
 }
@@ -141,15 +141,18 @@ TEST(FinishWaitTest, CreatedClusterBecomesCurrent) {
 // A file that cannot be written is a fatal stop, worded as create words it.
 TEST(FinishWaitTest, AFileThatCannotBeWrittenStopsTheRun) {
   FakeContext fake;
-  fake.files.fail_replace("/home/me/.kube/config", ReplaceError{ReplaceStep::kWrite, ENOSPC});
+  fake.files.fail_replace("/home/me/.kube/config",
+                          base::ReplaceError{base::ReplaceStep::kWrite, ENOSPC});
   const KubeconfigFetch fetch =
-      [](const std::string&) -> asio::awaitable<Expected<FetchedKubeconfig, FetchError>> {
+      [](const std::string&) -> asio::awaitable<base::Expected<FetchedKubeconfig, FetchError>> {
     co_return FetchedKubeconfig{"kind: Config\n", "2030-01-01T00:00:00Z"};
   };
-  WaitOutcome created = AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")};
-  int status = fake.run(finish_wait(fake.context, std::move(created), fetch, kAsSent));
-  EXPECT_EQ(kFatalStatus, status);
-  EXPECT_EQ("Failed to write kubeconfig: " + os_error_text(ENOSPC) + "\n", fake.console.err_text());
+  notify::WaitOutcome created =
+      AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")};
+  int status = fake.run(finish_wait(fake.context, std::move(created), fetch, state::kAsSent));
+  EXPECT_EQ(base::kFatalStatus, status);
+  EXPECT_EQ("Failed to write kubeconfig: " + base::os_error_text(ENOSPC) + "\n",
+            fake.console.err_text());
   EXPECT_EQ("", fake.console.out_text());
   EXPECT_EQ(std::nullopt, fake.files.file("/home/me/.quillfen/k8"));
 }
@@ -162,7 +165,7 @@ TEST(FinishWaitTest, KubeconfigFetchFailureEndsWithOne) {
   EXPECT_EQ((std::vector<std::string>{"c1"}), finished.fetched);
   EXPECT_EQ("❌ Could not get the kubeconfig file: error in response: status code 404 Not Found\n",
             finished.out);
-  EXPECT_EQ(kFailureStatus, finished.status);
+  EXPECT_EQ(base::kFailureStatus, finished.status);
 }
 
 // With -o json the object comes last, alone on standard output, once both
@@ -170,8 +173,8 @@ TEST(FinishWaitTest, KubeconfigFetchFailureEndsWithOne) {
 TEST(FinishWaitTest, JsonNamesWhereTheReadyClusterWent) {
   Finished finished =
       finish(AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")},
-             FetchedKubeconfig{"apiVersion: v1", "2030-01-01T00:00:00Z"}, OutputFormat::kJson);
-  EXPECT_EQ(kSuccessStatus, finished.status);
+             FetchedKubeconfig{"apiVersion: v1", "2030-01-01T00:00:00Z"}, cli::OutputFormat::kJson);
+  EXPECT_EQ(base::kSuccessStatus, finished.status);
   const std::string saved_line = "it will expire in 1 hour\n";
   const std::size_t end = finished.out.find(saved_line);
   ASSERT_NE(end, std::string::npos) << finished.out;
@@ -191,14 +194,14 @@ TEST(FinishWaitTest, JsonNamesWhereTheReadyClusterWent) {
   // No object after any failure.
   for (Finished failed :
        {finish(AwaitedEvent{EventKind::kClusterCreated, event("c1", "cluster_created")},
-               FetchError{"404"}, OutputFormat::kJson),
+               FetchError{"404"}, cli::OutputFormat::kJson),
         finish(WaitError{WaitError::kTimedOut, "⏱ not ready"}, FetchError{"unused"},
-               OutputFormat::kJson)}) {
+               cli::OutputFormat::kJson)}) {
     EXPECT_EQ(std::string::npos, failed.out.find('{')) << failed.out;
   }
 
   // A merged context is named; texts from the service come out escaped.
-  SavedCluster merged{kubeconfig, "quillfen-pr-1"};
+  state::SavedCluster merged{kubeconfig, "quillfen-pr-1"};
   const std::string text = ready_json("c\x01", "pr\"1", merged, "x");
   EXPECT_TRUE(text.starts_with(R"({"identifier":"c\u0001","name":"pr\"1","kubeconfig":)")) << text;
   EXPECT_TRUE(text.ends_with(R"(,"context":"quillfen-pr-1","expires_at":"x"})"
@@ -207,4 +210,4 @@ TEST(FinishWaitTest, JsonNamesWhereTheReadyClusterWent) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

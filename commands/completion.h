@@ -8,13 +8,14 @@
 #include "commands/context.h"
 #include "commands/session.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Writes the completion script of the shell asked for.
-boost::asio::awaitable<int> execute(CommandContext& context, CompletionCommand command, Session);
+boost::asio::awaitable<int> execute(CommandContext& context, cli::CompletionCommand command,
+                                    Session);
 
 /// Reads the command line typed so far on standard input and writes the
 /// candidates for what may follow it.
-boost::asio::awaitable<int> execute(CommandContext& context, CompleteCommand command, Session);
+boost::asio::awaitable<int> execute(CommandContext& context, cli::CompleteCommand command, Session);
 
-}  // namespace quill
+}  // namespace quill::commands

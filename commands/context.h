@@ -18,30 +18,30 @@
 #include "state/state_context.h"
 #include "term/prompt.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// The seams of a command; what it refers to outlives the command.
-struct CommandContext : StateContext {
+struct CommandContext : state::StateContext {
   /// Asks the user (list and yes/no prompts).
-  Prompter& prompter;
+  term::Prompter& prompter;
   /// The provisioning service; keyed with the session token once the entry
   /// has one.
-  clients::Configuration provisioner;
+  net::Configuration provisioner;
   /// The identity service; keyed with the session token once the entry has
   /// one (token-login uses it unkeyed).
-  clients::Configuration identity;
+  net::Configuration identity;
   /// Standard input (token-login's token, the completer's line).
-  StandardInput& input;
+  platform::StandardInput& input;
   /// Waits on the notification channel (create, wait, run, gen-ssl).
-  NotificationWaiter& waiter;
+  notify::NotificationWaiter& waiter;
   /// Finds and starts the command that run runs.
-  ProgramLauncher& launcher;
+  platform::ProgramLauncher& launcher;
 
   /// Keys both configurations with the session token `token`.
   void authenticate(const std::string& token) {
-    provisioner = clients::with_token(std::move(provisioner), token);
-    identity = clients::with_token(std::move(identity), token);
+    provisioner = net::with_token(std::move(provisioner), token);
+    identity = net::with_token(std::move(identity), token);
   }
 };
 
-}  // namespace quill
+}  // namespace quill::commands

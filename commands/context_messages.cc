@@ -3,7 +3,7 @@
 #include "base/console.h"
 #include "base/exit.h"
 
-namespace quill {
+namespace quill::commands {
 
 const ContextMessages kCreateMessages = {
     .no_home = "Could not find home directory",
@@ -27,26 +27,26 @@ const ContextMessages kSwitchMessages = {
 // the last two are unused).
 const ContextMessages kRefreshMessages = kCreateMessages;
 
-int report_context_error(Console& console, const ContextError& error,
+int report_context_error(base::Console& console, const state::ContextError& error,
                          const ContextMessages& messages) {
   switch (error.step) {
-    case ContextStep::kNoHome:
+    case state::ContextStep::kNoHome:
       return fatal_stop(console, messages.no_home);
-    case ContextStep::kCreateKubeDir:
+    case state::ContextStep::kCreateKubeDir:
       return fatal_stop(console, messages.create_kube_dir, error.message);
-    case ContextStep::kCreateKubeconfig:
+    case state::ContextStep::kCreateKubeconfig:
       return fatal_stop(console, messages.create_kubeconfig, error.message);
-    case ContextStep::kWriteKubeconfig:
+    case state::ContextStep::kWriteKubeconfig:
       return fatal_stop(console, messages.write_kubeconfig, error.message);
-    case ContextStep::kCreateQuillfenDir:
+    case state::ContextStep::kCreateQuillfenDir:
       return fatal_stop(console, messages.create_quillfen_dir, error.message);
-    case ContextStep::kWriteResourceId:
+    case state::ContextStep::kWriteResourceId:
       return fatal_stop(console, messages.write_resource_id, error.message);
-    case ContextStep::kModeRefused:
+    case state::ContextStep::kModeRefused:
       console.err(error.message);
-      return kFailureStatus;
+      return base::kFailureStatus;
   }
   return fatal_stop(console, messages.write_kubeconfig, error.message);
 }
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "state/context_files.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// One command's lines for the failed steps.
 struct ContextMessages {
@@ -25,7 +25,7 @@ extern const ContextMessages kCreateMessages, kSwitchMessages, kRefreshMessages;
 
 /// Prints `error` on `console` as `messages` word it, with its cause, and
 /// returns kFatalStatus (kFailureStatus for kModeRefused).
-int report_context_error(Console& console, const ContextError& error,
+int report_context_error(base::Console& console, const state::ContextError& error,
                          const ContextMessages& messages);
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -12,7 +12,7 @@
 #include "term/prompt.h"
 #include "term/status_line.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 constexpr std::array<ResourceTier, 3> kTiers{{
@@ -30,8 +30,8 @@ constexpr std::array<TtlOption, 5> kTtlOptions{{
 }};
 
 template <class Row>
-SelectPrompt list_prompt(std::string question, std::span<const Row> rows) {
-  SelectPrompt prompt;
+term::SelectPrompt list_prompt(std::string question, std::span<const Row> rows) {
+  term::SelectPrompt prompt;
   prompt.question = std::move(question);
   for (const Row& row : rows)
     prompt.labels.emplace_back(row.label);
@@ -59,8 +59,8 @@ std::span<const TtlOption> ttl_options() {
   return kTtlOptions;
 }
 
-Expected<void, SelectionError> apply_interactive_selections(Prompter& prompter,
-                                                            CreateOptions& options) {
+base::Expected<void, SelectionError> apply_interactive_selections(term::Prompter& prompter,
+                                                                  cli::CreateOptions& options) {
   auto tier_answer = prompter.select(list_prompt("Select a configuration:", resource_tiers()));
   if (!tier_answer) return SelectionError{"Selection cancelled: " + tier_answer.error().message};
   const ResourceTier& tier =
@@ -79,7 +79,7 @@ Expected<void, SelectionError> apply_interactive_selections(Prompter& prompter,
   return {};
 }
 
-provisioner::models::CreateClusterRequest creation_request(const CreateOptions& options) {
+provisioner::models::CreateClusterRequest creation_request(const cli::CreateOptions& options) {
   provisioner::models::CreateClusterRequest request;
   request.name = options.name;
   request.description = options.description;
@@ -87,43 +87,43 @@ provisioner::models::CreateClusterRequest creation_request(const CreateOptions& 
   request.ram_limit = options.ram_limit;
   request.disk_size = options.disk_size;
   request.region_code = options.region_code;
-  request.ttl = options.do_not_delete ? clients::Nullable<std::int32_t>::null()
-                                      : clients::Nullable<std::int32_t>(options.ttl);
+  request.ttl = options.do_not_delete ? net::Nullable<std::int32_t>::null()
+                                      : net::Nullable<std::int32_t>(options.ttl);
   request.do_not_delete = options.do_not_delete;
   return request;
 }
 
-boost::asio::awaitable<int> create(CommandContext& context, CreateOptions options,
+boost::asio::awaitable<int> create(CommandContext& context, cli::CreateOptions options,
                                    std::string token,
                                    iam::models::ValidateApiTokenResponse validation) {
   if (options.interactive) {
     if (auto applied = apply_interactive_selections(context.prompter, options); !applied) {
       context.console.err("❌ " + applied.error().message);
-      co_return kFailureStatus;
+      co_return base::kFailureStatus;
     }
   }
   auto result = co_await provisioner::provisioner_create_cluster(context.provisioner,
                                                                  creation_request(options));
   if (!result.ok()) {
     context.console.out(result.error().debug());
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   provisioner::models::CreateClusterResponse& response = result.value();
   context.console.out(response.debug());
   auto status =
-      co_await StatusLine::start(context.console, "⏳ Waiting for the cluster to be ready");
-  KubeconfigOptions kubeconfig =
-      kubeconfig_options(context.environment, options.merge, options.exec_credential);
+      co_await term::StatusLine::start(context.console, "⏳ Waiting for the cluster to be ready");
+  state::KubeconfigOptions kubeconfig =
+      state::kubeconfig_options(context.environment, options.merge, options.exec_credential);
   kubeconfig.cluster_name = options.name;
   co_return co_await wait_and_finish(context, validation, response.identifier, token, kubeconfig,
                                      options.timeout, options.output);
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, CreateOptions options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::CreateOptions options,
                                     Session session) {
   context.console.out("Creating cluster with name: " + options.name);
   return create(context, std::move(options), std::move(session.token),
                 std::move(session.validation));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

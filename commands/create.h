@@ -17,7 +17,7 @@
 #include "iam/models.h"
 #include "provisioner/models.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// One offered resource size.
 struct ResourceTier {
@@ -48,22 +48,22 @@ struct SelectionError {
 /// Asks for a tier and a lifetime through `prompter` and writes them into
 /// `options`. Fails when a prompt fails (the second prompt is then not
 /// shown). Prints nothing.
-Expected<void, SelectionError> apply_interactive_selections(Prompter& prompter,
-                                                            CreateOptions& options);
+base::Expected<void, SelectionError> apply_interactive_selections(term::Prompter& prompter,
+                                                                  cli::CreateOptions& options);
 
 /// Returns the creation request for `options`: `ttl` is null when the
 /// cluster must not be deleted, the seconds otherwise.
-provisioner::models::CreateClusterRequest creation_request(const CreateOptions& options);
+provisioner::models::CreateClusterRequest creation_request(const cli::CreateOptions& options);
 
 /// Runs the command: optional selections, the creation request, its answer
 /// in debug form, the wait on the notification channel, then the ready
 /// cluster made current. Returns the status to end with.
-boost::asio::awaitable<int> create(CommandContext& context, CreateOptions options,
+boost::asio::awaitable<int> create(CommandContext& context, cli::CreateOptions options,
                                    std::string token,
                                    iam::models::ValidateApiTokenResponse validation);
 
 /// The entry's way in: Says which cluster it creates, then create().
-boost::asio::awaitable<int> execute(CommandContext& context, CreateOptions options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::CreateOptions options,
                                     Session session);
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -8,11 +8,11 @@
 #include "commands/testing/fake_context.h"
 #include "term/testing/scripted_prompter.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
-CreateOptions defaults() {
-  CreateOptions options;
+cli::CreateOptions defaults() {
+  cli::CreateOptions options;
   options.name = "demo";
   options.description = "No description provided";
   options.cpu_limit = 2;
@@ -24,7 +24,7 @@ CreateOptions defaults() {
 }
 
 TEST(CreateRequestTest, TtlIsNullForAKeptCluster) {
-  CreateOptions options = defaults();
+  cli::CreateOptions options = defaults();
   EXPECT_EQ(
       R"({"name":"demo","description":"No description provided","cpu_limit":2.0,"ram_limit":3.5,)"
       R"("disk_size":20,"region_code":"ap_south_1","ttl":3000,"do_not_delete":false})",
@@ -56,11 +56,11 @@ TEST(InteractiveSelectionsTest, AnswersOverwriteTheOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tier) + " / " + c.ttl);
-    CreateOptions options = defaults();
+    cli::CreateOptions options = defaults();
     options.cpu_limit = 16;
     options.ttl = 14400;
     options.do_not_delete = c.do_not_delete_before;
-    ScriptedPrompter scripted({std::string(c.tier), std::string(c.ttl)});
+    term::ScriptedPrompter scripted({std::string(c.tier), std::string(c.ttl)});
     EXPECT_TRUE(apply_interactive_selections(scripted, options));
     EXPECT_EQ(c.cpu, options.cpu_limit);
     EXPECT_EQ(c.ram, options.ram_limit);
@@ -73,23 +73,23 @@ TEST(InteractiveSelectionsTest, AnswersOverwriteTheOptions) {
 }
 
 TEST(InteractiveSelectionsTest, ThePromptsAsShown) {
-  ScriptedPrompter scripted(
+  term::ScriptedPrompter scripted(
       {std::string("2 vCPU / 3.5 GB RAM / 20 GB Storage"), std::string("Do not delete")});
-  CreateOptions options = defaults();
+  cli::CreateOptions options = defaults();
   ASSERT_TRUE(apply_interactive_selections(scripted, options));
   ASSERT_EQ(2u, scripted.selects().size());
-  const SelectPrompt& tier = scripted.selects()[0];
+  const term::SelectPrompt& tier = scripted.selects()[0];
   EXPECT_EQ("Select a configuration:", tier.question);
   EXPECT_EQ((std::vector<std::string>{"2 vCPU / 3.5 GB RAM / 20 GB Storage",
                                       "4 vCPU / 7 GB RAM / 40 GB Storage",
                                       "8 vCPU / 14 GB RAM / 80 GB Storage"}),
             tier.labels);
-  const SelectPrompt& ttl = scripted.selects()[1];
+  const term::SelectPrompt& ttl = scripted.selects()[1];
   EXPECT_EQ("When should this cluster be deleted?", ttl.question);
   EXPECT_EQ((std::vector<std::string>{"Do not delete", "Delete after 1 hour", "Delete after 1 day",
                                       "Delete after 1 week", "Delete after 1 month"}),
             ttl.labels);
-  for (const SelectPrompt& prompt : scripted.selects()) {
+  for (const term::SelectPrompt& prompt : scripted.selects()) {
     EXPECT_EQ(0u, prompt.start);
     EXPECT_EQ(7u, prompt.page_size);
     EXPECT_EQ("↑↓ to move, enter to select, type to filter", prompt.help);
@@ -98,8 +98,8 @@ TEST(InteractiveSelectionsTest, ThePromptsAsShown) {
 
 TEST(InteractiveSelectionsTest, AFailedPromptEndsTheSelections) {
   {
-    ScriptedPrompter scripted({PromptError{"The input device is not a TTY"}});
-    CreateOptions options = defaults();
+    term::ScriptedPrompter scripted({term::PromptError{"The input device is not a TTY"}});
+    cli::CreateOptions options = defaults();
     auto applied = apply_interactive_selections(scripted, options);
     ASSERT_FALSE(applied);
     EXPECT_EQ("Selection cancelled: The input device is not a TTY", applied.error().message);
@@ -107,9 +107,9 @@ TEST(InteractiveSelectionsTest, AFailedPromptEndsTheSelections) {
     EXPECT_EQ(2, options.cpu_limit);
   }
   {
-    ScriptedPrompter scripted({std::string("8 vCPU / 14 GB RAM / 80 GB Storage"),
-                               PromptError{"Operation was canceled by the user"}});
-    CreateOptions options = defaults();
+    term::ScriptedPrompter scripted({std::string("8 vCPU / 14 GB RAM / 80 GB Storage"),
+                                     term::PromptError{"Operation was canceled by the user"}});
+    cli::CreateOptions options = defaults();
     auto applied = apply_interactive_selections(scripted, options);
     ASSERT_FALSE(applied);
     EXPECT_EQ("Selection cancelled: Operation was canceled by the user", applied.error().message);
@@ -127,7 +127,7 @@ TEST(CreateTest, EndsAsItsWaitEnds) {
     const char* name;
     notify::WaitOutcome outcome;
     const char* merge;  // QUILLCTL_KUBECONFIG_MERGE; null: unset.
-    std::optional<Duration> timeout;
+    std::optional<cli::Duration> timeout;
     int status;
     std::vector<std::string> out;  // Lines expected on standard output, in order.
     bool saved;                    // The kubeconfig and the id were written.
@@ -136,7 +136,7 @@ TEST(CreateTest, EndsAsItsWaitEnds) {
        FakeContext::event(EventKind::kClusterCreated, "c-1"),
        nullptr,
        std::nullopt,
-       kSuccessStatus,
+       base::kSuccessStatus,
        {"Creating cluster with name: demo", "CreateClusterResponse {", "✅ Kubeconfig saved to",
         "📝 Saved resource_id to"},
        true},
@@ -144,28 +144,28 @@ TEST(CreateTest, EndsAsItsWaitEnds) {
        FakeContext::event(EventKind::kClusterCreated, "c-1"),
        "1",
        std::nullopt,
-       kSuccessStatus,
+       base::kSuccessStatus,
        {"Creating cluster with name: demo", "🔀 Merged as context \"quillfen-demo\""},
        true},
       {"failed on the service's side",
        FakeContext::event(EventKind::kClusterCreationFailed, "c-1"),
        nullptr,
        std::nullopt,
-       kFailureStatus,
+       base::kFailureStatus,
        {"Creating cluster with name: demo", "CreateClusterResponse {"},
        false},
       {"not ready in time",
        WaitError{WaitError::kTimedOut, ""},
        nullptr,
-       Duration{300, "5m"},
-       kTimedOutStatus,
+       cli::Duration{300, "5m"},
+       base::kTimedOutStatus,
        {"⏱ Cluster c-1 was not ready after 5m"},
        false},
       {"interrupted",
        WaitError{WaitError::kInterrupted, ""},
        nullptr,
        std::nullopt,
-       kInterruptedStatus,
+       base::kInterruptedStatus,
        {"Creating cluster with name: demo"},
        false},
   };
@@ -177,7 +177,7 @@ TEST(CreateTest, EndsAsItsWaitEnds) {
                           R"({"message":"Cluster creation started","id":1,"identifier":"c-1"})");
     fake.answer_kubeconfig("c-1");
     fake.waiter.outcome = c.outcome;
-    CreateOptions options = defaults();
+    cli::CreateOptions options = defaults();
     options.timeout = c.timeout;
     Session session{"session-token", {}};
     EXPECT_EQ(c.status, fake.run(execute(fake.context, options, session)));
@@ -208,9 +208,9 @@ TEST(CreateTest, JsonOutputIsAloneOnStandardOutput) {
                         R"({"message":"Cluster creation started","id":1,"identifier":"c-1"})");
   fake.answer_kubeconfig("c-1");
   fake.waiter.outcome = FakeContext::event(notify::EventKind::kClusterCreated, "c-1");
-  CreateOptions options = defaults();
-  options.output = OutputFormat::kJson;
-  EXPECT_EQ(kSuccessStatus, fake.run(execute(fake.context, options, Session{"t", {}})));
+  cli::CreateOptions options = defaults();
+  options.output = cli::OutputFormat::kJson;
+  EXPECT_EQ(base::kSuccessStatus, fake.run(execute(fake.context, options, Session{"t", {}})));
   const std::string out = fake.console.out_text();
   EXPECT_TRUE(out.starts_with(R"({"identifier":"c-1","name":"demo","kubeconfig":")")) << out;
   EXPECT_TRUE(out.ends_with(R"(","context":null,"expires_at":"2024-03-01T13:00:00Z"})"
@@ -225,10 +225,10 @@ TEST(CreateTest, ARefusedCreationWaitsForNothing) {
   FakeContext fake;
   fake.exchange->answer(std::string("POST ") + FakeContext::kProvisioner + "/cluster", 503,
                         R"("no capacity")");
-  EXPECT_EQ(kFailureStatus, fake.run(execute(fake.context, defaults(), Session{"t", {}})));
+  EXPECT_EQ(base::kFailureStatus, fake.run(execute(fake.context, defaults(), Session{"t", {}})));
   EXPECT_TRUE(fake.waiter.waits.empty());
   EXPECT_EQ(std::nullopt, fake.files.file("/home/me/.quillfen/k8"));
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

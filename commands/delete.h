@@ -12,16 +12,16 @@
 #include "commands/session.h"
 #include "iam/models.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Runs delete. Returns status 0 after a deletion or the user's own "no" at
 /// the confirmation, 1 after any failure.
-boost::asio::awaitable<int> delete_command(CommandContext& context, DeleteOptions options,
+boost::asio::awaitable<int> delete_command(CommandContext& context, cli::DeleteOptions options,
                                            std::string token,
                                            iam::models::ValidateApiTokenResponse validation);
 
 /// The entry's way in: Says it deletes, then delete_command().
-boost::asio::awaitable<int> execute(CommandContext& context, DeleteOptions options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::DeleteOptions options,
                                     Session session);
 
-}  // namespace quill
+}  // namespace quill::commands

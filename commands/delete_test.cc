@@ -7,7 +7,7 @@
 #include "base/exit.h"
 #include "commands/testing/fake_context.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 const std::string kLookUp = "GET https://provisioner.test/cluster/c-1";
@@ -17,13 +17,13 @@ const std::string kDelete = "DELETE https://provisioner.test/cluster/c-1";
 // their "no" is an answer (status 0), a prompt without an answer is not.
 TEST(DeleteTest, AProtectedClusterGoesOnlyAfterAYes) {
   static const struct {
-    ScriptedPrompter::Answer answer;
+    term::ScriptedPrompter::Answer answer;
     bool deleted;
     int status;
   } cases[] = {
-      {true, true, kSuccessStatus},
-      {false, false, kSuccessStatus},
-      {PromptError{"The input device is not a TTY"}, false, kFailureStatus},
+      {true, true, base::kSuccessStatus},
+      {false, false, base::kSuccessStatus},
+      {term::PromptError{"The input device is not a TTY"}, false, base::kFailureStatus},
   };
   for (const auto& c : cases) {
     FakeContext fake;
@@ -33,7 +33,7 @@ TEST(DeleteTest, AProtectedClusterGoesOnlyAfterAYes) {
                           R"("do_not_delete":true,"id":7})");
     fake.exchange->answer(kDelete, 200, R"("deleted")");
     fake.prompter.add(c.answer);
-    DeleteOptions options;
+    cli::DeleteOptions options;
     options.uuid = "c-1";
     std::string token = "session-token";
     iam::models::ValidateApiTokenResponse validation;
@@ -70,11 +70,11 @@ TEST(DeleteTest, IgnoreNotFoundForgivesOnlyA404) {
     bool ignore;
     int status;
   } cases[] = {
-      {true, 404, 0, true, kSuccessStatus},    {false, 404, 0, true, kSuccessStatus},
-      {false, 200, 404, true, kSuccessStatus}, {true, 404, 0, false, kFailureStatus},
-      {false, 404, 0, false, kFailureStatus},  {false, 500, 0, true, kFailureStatus},
-      {false, 200, 500, true, kFailureStatus}, {false, 200, 404, false, kFailureStatus},
-      {true, 401, 0, true, kFailureStatus},
+      {true, 404, 0, true, base::kSuccessStatus},    {false, 404, 0, true, base::kSuccessStatus},
+      {false, 200, 404, true, base::kSuccessStatus}, {true, 404, 0, false, base::kFailureStatus},
+      {false, 404, 0, false, base::kFailureStatus},  {false, 500, 0, true, base::kFailureStatus},
+      {false, 200, 500, true, base::kFailureStatus}, {false, 200, 404, false, base::kFailureStatus},
+      {true, 401, 0, true, base::kFailureStatus},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.by_name << c.lookup_status << c.delete_status << c.ignore);
@@ -83,7 +83,7 @@ TEST(DeleteTest, IgnoreNotFoundForgivesOnlyA404) {
                           c.lookup_status == 200 ? kCluster : R"("Cluster not found")");
     if (c.by_name && c.lookup_status == 200) fake.exchange->answer(kLookUp, 200, kCluster);
     if (c.delete_status != 0) fake.exchange->answer(kDelete, c.delete_status, R"("gone")");
-    DeleteOptions options;
+    cli::DeleteOptions options;
     if (c.by_name) {
       options.name = "pr-1";
     } else {
@@ -93,7 +93,7 @@ TEST(DeleteTest, IgnoreNotFoundForgivesOnlyA404) {
     std::string token = "session-token";
     iam::models::ValidateApiTokenResponse validation;
     EXPECT_EQ(c.status, fake.run(delete_command(fake.context, options, token, validation)));
-    if (c.status == kSuccessStatus) {
+    if (c.status == base::kSuccessStatus) {
       EXPECT_EQ("", fake.console.out_text());
       const std::string err = fake.console.err_text();
       EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
@@ -103,4 +103,4 @@ TEST(DeleteTest, IgnoreNotFoundForgivesOnlyA404) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

@@ -18,13 +18,13 @@
 #include "base/text_forms.h"
 #include "state/credential_cache.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using boost::system::error_code;
-using DeletionResult = Expected<std::string, clients::ServiceError<provisioner::OperationError>>;
+using DeletionResult = base::Expected<std::string, net::ServiceError<provisioner::OperationError>>;
 
 constexpr std::chrono::seconds kFirstRetry{1};
 constexpr std::chrono::seconds kLongestRetry{20};
@@ -43,14 +43,14 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
 // directory through the user's files.
 class SystemEffects : public GuardianEffects {
  public:
-  SystemEffects(asio::any_io_executor executor, clients::Configuration configuration,
+  SystemEffects(asio::any_io_executor executor, net::Configuration configuration,
                 std::string cluster)
       : executor_(std::move(executor)),
-        configuration_(std::make_shared<clients::Configuration>(std::move(configuration))),
+        configuration_(std::make_shared<net::Configuration>(std::move(configuration))),
         cluster_(std::move(cluster)) {}
 
   std::string end_group(std::int64_t group) override {
-    return end_process_group(group, kGuardianGrace);
+    return platform::end_process_group(group, kGuardianGrace);
   }
 
   asio::awaitable<std::pair<DeletionOutcome, std::string>> delete_cluster(
@@ -65,8 +65,8 @@ class SystemEffects : public GuardianEffects {
                    [answered, configuration = configuration_](std::exception_ptr error,
                                                               DeletionResult result) {
                      if (error)
-                       result = clients::ServiceError<provisioner::OperationError>{
-                           clients::TransportError{"internal error"}};
+                       result = net::ServiceError<provisioner::OperationError>{
+                           net::TransportError{"internal error"}};
                      answered->async_send(error_code{}, std::move(result), [](error_code) {});
                    });
     asio::steady_timer timer(executor_, limit);
@@ -94,21 +94,22 @@ class SystemEffects : public GuardianEffects {
   }
 
   bool remove_directory(const fs::path& directory) override {
-    Files& files = system_files();
+    base::Files& files = base::system_files();
     if (!files.exists(directory)) return false;
     files.remove_all(directory);
     return true;
   }
 
   void log(const std::string& line) override {
-    append_guardian_log(system_files(), format_utc_time(system_clock().seconds_since_epoch()) +
-                                            " guardian " + std::to_string(own_process_id()) + ": " +
-                                            line);
+    append_guardian_log(base::system_files(),
+                        state::format_utc_time(base::system_clock().seconds_since_epoch()) +
+                            " guardian " + std::to_string(platform::own_process_id()) + ": " +
+                            line);
   }
 
  private:
   asio::any_io_executor executor_;
-  std::shared_ptr<clients::Configuration> configuration_;
+  std::shared_ptr<net::Configuration> configuration_;
   std::string cluster_;
   std::optional<std::chrono::steady_clock::time_point> started_;
 };
@@ -178,7 +179,7 @@ std::optional<std::chrono::seconds> next_retry(int failures, std::chrono::second
 
 asio::awaitable<bool> guard(const GuardianInstructions& instructions, GuardianEffects& effects) {
   if (instructions.final_word || instructions.cluster.empty()) co_return true;
-  const std::string cluster = "cluster " + displayable(instructions.cluster);
+  const std::string cluster = "cluster " + base::displayable(instructions.cluster);
   effects.log("run ended without deleting " + cluster);
   if (instructions.group) {
     std::string done = effects.end_group(*instructions.group);
@@ -189,7 +190,7 @@ asio::awaitable<bool> guard(const GuardianInstructions& instructions, GuardianEf
     const std::chrono::seconds left =
         std::max(std::chrono::seconds(1), kGuardianRetryWindow - effects.elapsed());
     auto [outcome, text] = co_await effects.delete_cluster(left);
-    text = displayable(text);
+    text = base::displayable(text);
     if (outcome == DeletionOutcome::kDeleted) {
       effects.log(cluster + " deleted");
       cleared = true;
@@ -214,14 +215,14 @@ asio::awaitable<bool> guard(const GuardianInstructions& instructions, GuardianEf
     co_await effects.sleep(*delay);
   }
   if (instructions.directory) {
-    const std::string shown = displayable(instructions.directory->string());
+    const std::string shown = base::displayable(instructions.directory->string());
     effects.log(effects.remove_directory(*instructions.directory) ? "removed " + shown
                                                                   : shown + " was gone already");
   }
   co_return cleared;
 }
 
-void append_guardian_log(Files& files, std::string_view line) {
+void append_guardian_log(base::Files& files, std::string_view line) {
   std::optional<fs::path> home = files.home();
   if (!home) return;
   const fs::path dir = *home / ".quillfen";
@@ -241,31 +242,32 @@ void append_guardian_log(Files& files, std::string_view line) {
 }
 
 asio::awaitable<int> guardian_main(const std::vector<std::string>& args) {
-  if (args.size() == 3 && args[2] == kGuardianRelay) {
-    auto relayed = relay_guardian_process();
-    if (relayed) co_return kSuccessStatus;
-    append_guardian_log(system_files(), format_utc_time(system_clock().seconds_since_epoch()) +
-                                            " guardian " + std::to_string(own_process_id()) +
-                                            ": could not start (" + relayed.error().step + ": " +
-                                            os_error_text(relayed.error().number) + ")");
-    co_return kFailureStatus;
+  if (args.size() == 3 && args[2] == platform::kGuardianRelay) {
+    auto relayed = platform::relay_guardian_process();
+    if (relayed) co_return base::kSuccessStatus;
+    append_guardian_log(base::system_files(),
+                        state::format_utc_time(base::system_clock().seconds_since_epoch()) +
+                            " guardian " + std::to_string(platform::own_process_id()) +
+                            ": could not start (" + relayed.error().step + ": " +
+                            base::os_error_text(relayed.error().number) + ")");
+    co_return base::kFailureStatus;
   }
-  if (args.size() != 2) co_return kUsageStatus;
+  if (args.size() != 2) co_return base::kUsageStatus;
   std::string received;
   // Nothing else runs yet: reading on this thread holds nothing up.
-  if (!read_guardian_channel(received, kChannelLimit)) co_return kUsageStatus;
+  if (!platform::read_guardian_channel(received, kChannelLimit)) co_return base::kUsageStatus;
   GuardianInstructions instructions = read_guardian_instructions(received);
-  if (instructions.final_word || instructions.cluster.empty()) co_return kSuccessStatus;
-  clients::Configuration configuration =
-      provisioner::get_configuration_without_auth(process_environment());
+  if (instructions.final_word || instructions.cluster.empty()) co_return base::kSuccessStatus;
+  net::Configuration configuration =
+      provisioner::get_configuration_without_auth(base::process_environment());
   configuration.base_path = instructions.service;
   if (!instructions.token.empty()) {
-    configuration = clients::with_token(std::move(configuration), instructions.token);
+    configuration = net::with_token(std::move(configuration), instructions.token);
   }
   SystemEffects effects(co_await asio::this_coro::executor, std::move(configuration),
                         instructions.cluster);
   bool cleared = co_await guard(instructions, effects);
-  co_return cleared ? kSuccessStatus : kFailureStatus;
+  co_return cleared ? base::kSuccessStatus : base::kFailureStatus;
 }
 
 std::vector<std::pair<std::string, std::string>> guardian_environment(
@@ -273,7 +275,7 @@ std::vector<std::pair<std::string, std::string>> guardian_environment(
   std::vector<std::string_view> names{"HOME",       "USERPROFILE", "https_proxy",   "HTTPS_PROXY",
                                       "http_proxy", "HTTP_PROXY",  "all_proxy",     "ALL_PROXY",
                                       "no_proxy",   "NO_PROXY",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
-  for (std::string_view name : platform_variables())
+  for (std::string_view name : platform::platform_variables())
     names.push_back(name);
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string_view name : names) {
@@ -283,7 +285,7 @@ std::vector<std::pair<std::string, std::string>> guardian_environment(
   return out;
 }
 
-RunGuardian RunGuardian::start(Console& console, const clients::Configuration& provisioner,
+RunGuardian RunGuardian::start(base::Console& console, const net::Configuration& provisioner,
                                const std::string& token, const std::string& cluster,
                                const Starter& starter) {
   auto started = starter(guardian_environment([](const char* name) { return std::getenv(name); }),
@@ -293,8 +295,8 @@ RunGuardian RunGuardian::start(Console& console, const clients::Configuration& p
   if (started) {
     guardian.channel_ = std::move(*started);
   } else {
-    std::string cause = started.error().step + ": " + os_error_text(started.error().number);
-    console.err("⚠️ No guardian for cluster " + displayable(cluster) + " (" + cause +
+    std::string cause = started.error().step + ": " + base::os_error_text(started.error().number);
+    console.err("⚠️ No guardian for cluster " + base::displayable(cluster) + " (" + cause +
                 "): if quillctl is killed, the cluster is left to its TTL");
   }
   return guardian;
@@ -321,4 +323,4 @@ void RunGuardian::send(std::string_view key, std::string_view value) {
   if (channel_ && !channel_->send(guardian_record(key, value))) channel_.reset();
 }
 
-}  // namespace quill
+}  // namespace quill::commands

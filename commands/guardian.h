@@ -27,7 +27,7 @@
 #include "platform/guardian_process.h"
 #include "provisioner/api.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// How long the guardian goes on trying to delete the cluster after its
 /// first attempt.
@@ -66,7 +66,7 @@ enum class DeletionOutcome {
 
 /// The outcome of a deletion attempt's result.
 DeletionOutcome classify_deletion(
-    const Expected<std::string, clients::ServiceError<provisioner::OperationError>>& result);
+    const base::Expected<std::string, net::ServiceError<provisioner::OperationError>>& result);
 
 /// How long after the first attempt's start, `elapsed` ago, the guardian
 /// waits before the attempt that follows its `failures`-th failure: 1 s,
@@ -105,7 +105,7 @@ boost::asio::awaitable<bool> guard(const GuardianInstructions& instructions,
 /// folder rules of the credential files), dropping its oldest lines when it
 /// would reach kGuardianLogLimit. Failures are silent: there is nobody to
 /// tell.
-void append_guardian_log(Files& files, std::string_view line);
+void append_guardian_log(base::Files& files, std::string_view line);
 
 /// The guardian's whole life (`quillctl __guardian`, the process
 /// arguments `args`): reads run's channel until it closes, then guard()
@@ -123,19 +123,21 @@ std::vector<std::pair<std::string, std::string>> guardian_environment(
 class RunGuardian {
  public:
   RunGuardian() = default;
-  explicit RunGuardian(std::unique_ptr<GuardianChannel> channel) : channel_(std::move(channel)) {}
+  explicit RunGuardian(std::unique_ptr<platform::GuardianChannel> channel)
+      : channel_(std::move(channel)) {}
 
   /// How a guardian process is started: start_guardian_process(), or a
   /// fake in tests.
-  using Starter = std::function<Expected<std::unique_ptr<GuardianChannel>, GuardianStartError>(
+  using Starter = std::function<base::Expected<std::unique_ptr<platform::GuardianChannel>,
+                                               platform::GuardianStartError>(
       const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first)>;
 
   /// Starts the guardian of `cluster` and tells it how to delete it
   /// (`provisioner`'s base path and `token`). When it cannot: one line on
   /// standard error, and a link that does nothing.
-  static RunGuardian start(Console& console, const clients::Configuration& provisioner,
+  static RunGuardian start(base::Console& console, const net::Configuration& provisioner,
                            const std::string& token, const std::string& cluster,
-                           const Starter& starter = start_guardian_process);
+                           const Starter& starter = platform::start_guardian_process);
 
   /// The private directory run made.
   void directory(const std::filesystem::path& directory);
@@ -149,7 +151,7 @@ class RunGuardian {
  private:
   void final_word(std::string_view word);
   void send(std::string_view key, std::string_view value);
-  std::unique_ptr<GuardianChannel> channel_;
+  std::unique_ptr<platform::GuardianChannel> channel_;
 };
 
-}  // namespace quill
+}  // namespace quill::commands

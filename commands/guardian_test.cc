@@ -13,16 +13,16 @@
 #include "base/testing/capturing_console.h"
 #include "base/testing/fake_files.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
 using std::chrono::seconds;
-using Error = clients::ServiceError<provisioner::OperationError>;
-using Result = Expected<std::string, Error>;
+using Error = net::ServiceError<provisioner::OperationError>;
+using Result = base::Expected<std::string, Error>;
 
 Result answered(std::uint16_t status) {
-  return Error{clients::ResponseContent<provisioner::OperationError>{status, "\"no\"", {}}};
+  return Error{net::ResponseContent<provisioner::OperationError>{status, "\"no\"", {}}};
 }
 
 TEST(GuardianRecordsTest, ReadBackWhatRunWroteWhateverTheValuesHold) {
@@ -79,7 +79,7 @@ TEST(GuardianDeletionTest, GoneIsDoneServerTroubleIsTriedAgainTheRestIsFinal) {
   }
   EXPECT_EQ(DeletionOutcome::kDeleted, classify_deletion(Result(std::string("ok"))));
   EXPECT_EQ(DeletionOutcome::kRetry,
-            classify_deletion(Result(Error{clients::TransportError{"connection refused"}})));
+            classify_deletion(Result(Error{net::TransportError{"connection refused"}})));
 }
 
 TEST(GuardianRetryTest, DoublesFromOneSecondUpToTwentyWithinTwoMinutes) {
@@ -291,7 +291,7 @@ TEST(GuardTest, TheLogNeverHoldsTheTokenAndShowsOutsideTextSafely) {
 }
 
 TEST(GuardianLogTest, AppendsUnderTheHomeAndDropsTheOldestLinesPastTheLimit) {
-  FakeFiles files;
+  base::FakeFiles files;
   append_guardian_log(files, "one");
   append_guardian_log(files, "two");
   EXPECT_EQ(std::optional<std::string>("one\ntwo\n"),
@@ -307,7 +307,7 @@ TEST(GuardianLogTest, AppendsUnderTheHomeAndDropsTheOldestLinesPastTheLimit) {
   EXPECT_EQ('x', log.front());
   EXPECT_EQ(std::string::npos, log.find("one"));
 
-  FakeFiles homeless(std::nullopt);
+  base::FakeFiles homeless(std::nullopt);
   append_guardian_log(homeless, "nowhere");
   EXPECT_EQ(std::vector<std::string>{}, homeless.file_paths());
 }
@@ -337,7 +337,7 @@ TEST(GuardianEnvironmentTest, OnlyTheHomeProxiesAndTrustStoreGoOn) {
 
 // run's end of a channel, keeping what was sent; refuses to send once
 // `broken`.
-class FakeChannel : public GuardianChannel {
+class FakeChannel : public platform::GuardianChannel {
  public:
   FakeChannel(std::string& sent, bool& closed) : sent_(sent), closed_(closed) {}
   ~FakeChannel() override { closed_ = true; }
@@ -362,20 +362,21 @@ struct FakeStarter {
 
   RunGuardian::Starter starter() {
     return
-        [this](const std::vector<std::pair<std::string, std::string>>& env, std::string_view first)
-            -> Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> {
-          if (fails) return GuardianStartError{"fork", EAGAIN};
+        [this](const std::vector<std::pair<std::string, std::string>>& env,
+               std::string_view first) -> base::Expected<std::unique_ptr<platform::GuardianChannel>,
+                                                         platform::GuardianStartError> {
+          if (fails) return platform::GuardianStartError{"fork", EAGAIN};
           environment = env;
           auto made = std::make_unique<FakeChannel>(sent, closed);
           channel = made.get();
           sent += first;
-          return std::unique_ptr<GuardianChannel>(std::move(made));
+          return std::unique_ptr<platform::GuardianChannel>(std::move(made));
         };
   }
 };
 
-clients::Configuration service() {
-  clients::Configuration configuration;
+net::Configuration service() {
+  net::Configuration configuration;
   configuration.base_path = "https://h:1/provisioner/";
   return configuration;
 }
@@ -383,7 +384,7 @@ clients::Configuration service() {
 TEST(RunGuardianTest, TellsTheGuardianAsRunGoesAndClosesAfterTheFinalWord) {
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep);
-    CapturingConsole console;
+    base::CapturingConsole console;
     FakeStarter fake;
     RunGuardian guardian = RunGuardian::start(console, service(), "tok", "c-1", fake.starter());
     GuardianInstructions heard = read_guardian_instructions(fake.sent);
@@ -407,7 +408,7 @@ TEST(RunGuardianTest, TellsTheGuardianAsRunGoesAndClosesAfterTheFinalWord) {
 
 TEST(RunGuardianTest, ARelativeDirectoryIsToldAsAnAbsoluteOne) {
   // The guardian works in another folder.
-  CapturingConsole console;
+  base::CapturingConsole console;
   FakeStarter fake;
   RunGuardian guardian = RunGuardian::start(console, service(), "tok", "c-1", fake.starter());
   guardian.directory("tmp/quillctl-run-x");
@@ -416,21 +417,21 @@ TEST(RunGuardianTest, ARelativeDirectoryIsToldAsAnAbsoluteOne) {
 }
 
 TEST(RunGuardianTest, AGuardianThatCannotStartIsOneLineAndRunGoesOn) {
-  CapturingConsole console;
+  base::CapturingConsole console;
   FakeStarter fake;
   fake.fails = true;
   RunGuardian guardian = RunGuardian::start(console, service(), "tok", "c-1", fake.starter());
   guardian.directory("/tmp/x");
   guardian.command_group(1);
   guardian.deleted();
-  EXPECT_EQ("⚠️ No guardian for cluster c-1 (fork: " + os_error_text(EAGAIN) +
+  EXPECT_EQ("⚠️ No guardian for cluster c-1 (fork: " + base::os_error_text(EAGAIN) +
                 "): if quillctl is killed, the cluster is left to its TTL\n",
             console.err_text());
   EXPECT_EQ("", console.out_text());
 }
 
 TEST(RunGuardianTest, AGuardianGoneIsToldNothingMore) {
-  CapturingConsole console;
+  base::CapturingConsole console;
   FakeStarter fake;
   RunGuardian guardian = RunGuardian::start(console, service(), "tok", "c-1", fake.starter());
   fake.channel->broken = true;
@@ -441,4 +442,4 @@ TEST(RunGuardianTest, AGuardianGoneIsToldNothingMore) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

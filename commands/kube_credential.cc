@@ -13,21 +13,19 @@
 #include "state/credential_cache.h"
 #include "state/credentials.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
-int fail(Console& console, std::string_view line) {
+int fail(base::Console& console, std::string_view line) {
   console.err(line);
-  return kFailureStatus;
+  return base::kFailureStatus;
 }
 
 // The one line for a fetch the service refused, worded for kubectl's user.
 int fetch_failed(
-    Console& console, const std::string& id,
-    const clients::ServiceError<provisioner::TempKubeconfigHandlerGetTempKubeconfigError>&
-        failure) {
-  using Response =
-      clients::ResponseContent<provisioner::TempKubeconfigHandlerGetTempKubeconfigError>;
+    base::Console& console, const std::string& id,
+    const net::ServiceError<provisioner::TempKubeconfigHandlerGetTempKubeconfigError>& failure) {
+  using Response = net::ResponseContent<provisioner::TempKubeconfigHandlerGetTempKubeconfigError>;
   if (const auto* response = std::get_if<Response>(&failure.value)) {
     if (response->status == 404 || response->status == 410) {
       return fail(console, "❌ cluster " + id + " no longer exists");
@@ -43,61 +41,60 @@ int fetch_failed(
 }  // namespace
 
 boost::asio::awaitable<int> kube_credential(CommandContext& context,
-                                            KubeCredentialCommand command) {
-  Console& console = context.console;
+                                            cli::KubeCredentialCommand command) {
+  base::Console& console = context.console;
   const std::string& id = command.id;
   // Also names the cache file: nothing may lead it out of its folder.
-  if (!is_cluster_id(id))
-    co_return fail(console, "❌ Not a cluster id: " + quill::quoted(displayable(id)));
-  auto version = exec_credential_version(context.environment.text("KUBERNETES_EXEC_INFO"));
+  if (!state::is_cluster_id(id))
+    co_return fail(console, "❌ Not a cluster id: " + base::quoted(base::displayable(id)));
+  auto version = state::exec_credential_version(context.environment.text("KUBERNETES_EXEC_INFO"));
   if (!version) co_return fail(console, "❌ " + version.error().message);
   const std::string& api_version = *version;
 
-  auto cache = credential_cache_path(context.files, id);
+  auto cache = state::credential_cache_path(context.files, id);
   const std::int64_t now = context.clock.seconds_since_epoch();
   if (cache) {
-    if (auto cached = read_cached_credential(context.files, *cache, now)) {
+    if (auto cached = state::read_cached_credential(context.files, *cache, now)) {
       console.write_out(exec_credential_json(*cached, api_version));
-      co_return kSuccessStatus;
+      co_return base::kSuccessStatus;
     }
   }
 
-  auto token = select_session_token(context.environment, context.files);
+  auto token = state::select_session_token(context.environment, context.files);
   if (!token) co_return fail(console, "❌ not logged in: run quillctl token-login");
 
-  const clients::Configuration configuration =
-      clients::with_token(context.provisioner, token->value);
+  const net::Configuration configuration = net::with_token(context.provisioner, token->value);
   auto fetched =
       co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);
   if (!fetched.ok()) co_return fetch_failed(console, id, fetched.error());
 
-  auto document = read_yaml(fetched.value().kubeconfig);
+  auto document = base::read_yaml(fetched.value().kubeconfig);
   if (!document) {
     co_return fail(console, "❌ The kubeconfig of cluster " + id +
-                                " cannot be read: " + displayable(document.error().message));
+                                " cannot be read: " + base::displayable(document.error().message));
   }
-  auto credential = credential_from_kubeconfig(*document);
+  auto credential = state::credential_from_kubeconfig(*document);
   if (!credential) {
     co_return fail(console, "❌ The kubeconfig of cluster " + id +
                                 " holds no credential: " + credential.error().message);
   }
-  ClusterCredential& found = *credential;
-  found.expires_at = parse_utc_time(fetched.value().expires_at);
+  state::ClusterCredential& found = *credential;
+  found.expires_at = state::parse_utc_time(fetched.value().expires_at);
 
   // Only a credential with a known end is cached: kubectl asks again after it.
-  if (cache && found.expires_at && *found.expires_at - kCredentialMarginSeconds > now) {
+  if (cache && found.expires_at && *found.expires_at - state::kCredentialMarginSeconds > now) {
     if (auto cached = write_cached_credential(context.files, *cache, found); !cached) {
-      console.err("⚠️ Could not cache the credential in " + quill::quoted(cache->string()) +
+      console.err("⚠️ Could not cache the credential in " + base::quoted(cache->string()) +
                   ": " + cached.error().message);
     }
   }
   console.write_out(exec_credential_json(found, api_version));
-  co_return kSuccessStatus;
+  co_return base::kSuccessStatus;
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, KubeCredentialCommand options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::KubeCredentialCommand options,
                                     Session) {
   return kube_credential(context, std::move(options));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

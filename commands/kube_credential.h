@@ -11,16 +11,17 @@
 #include "commands/context.h"
 #include "commands/session.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Runs kube-credential: prints the ExecCredential of cluster `command.id`,
 /// or one line on standard error and returns status 1. The session token is
 /// its own to find (only when the cache cannot answer); `context.provisioner`
 /// is keyed with it.
-boost::asio::awaitable<int> kube_credential(CommandContext& context, KubeCredentialCommand command);
+boost::asio::awaitable<int> kube_credential(CommandContext& context,
+                                            cli::KubeCredentialCommand command);
 
 /// The entry's way in: kube_credential() (no session).
-boost::asio::awaitable<int> execute(CommandContext& context, KubeCredentialCommand options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::KubeCredentialCommand options,
                                     Session);
 
-}  // namespace quill
+}  // namespace quill::commands

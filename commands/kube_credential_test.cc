@@ -6,7 +6,7 @@
 #include "commands/testing/fake_context.h"
 #include "state/credential_cache.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 const std::string kFetch = "GET https://provisioner.test/cluster/c-1/temp-kubeconfig";
@@ -20,13 +20,13 @@ TEST(KubeCredentialTest, TheCacheAnswersUntilFiveMinutesBeforeItsEnd) {
     std::int64_t left;  // seconds before the cached credential ends
     bool fetched;
   } cases[] = {{3600, false},
-               {kCredentialMarginSeconds + 1, false},
-               {kCredentialMarginSeconds, true},
+               {state::kCredentialMarginSeconds + 1, false},
+               {state::kCredentialMarginSeconds, true},
                {-60, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left);
     FakeContext fake;
-    const ClusterCredential cached{"cached", "", "", FakeContext::kNow + c.left};
+    const state::ClusterCredential cached{"cached", "", "", FakeContext::kNow + c.left};
     fake.files.add_file(kCache, cached_credential_text(cached));
     fake.files.add_file("/home/me/.tamber-guild/auth.json", R"({"API_TOKEN":"stored"})");
     fake.exchange->answer(
@@ -35,8 +35,8 @@ TEST(KubeCredentialTest, TheCacheAnswersUntilFiveMinutesBeforeItsEnd) {
         R"(users:\n- name: u\n  user: {token: fresh}\ncontexts:\n- name: x\n)"
         R"(  context: {cluster: c, user: u}\ncurrent-context: x\n",)"
         R"("expires_at":"2024-03-01T13:00:00Z"})");
-    KubeCredentialCommand command{"c-1"};
-    EXPECT_EQ(kSuccessStatus, fake.run(kube_credential(fake.context, command)));
+    cli::KubeCredentialCommand command{"c-1"};
+    EXPECT_EQ(base::kSuccessStatus, fake.run(kube_credential(fake.context, command)));
 
     const std::string out = fake.console.out_text();
     EXPECT_EQ("", fake.console.err_text());
@@ -50,9 +50,9 @@ TEST(KubeCredentialTest, TheCacheAnswersUntilFiveMinutesBeforeItsEnd) {
     EXPECT_NE(std::string::npos, out.find(R"("token":"fresh")")) << out;
     EXPECT_NE(std::string::npos, out.find(R"("expirationTimestamp":"2024-03-01T13:00:00Z")"))
         << out;
-    auto recached = parse_cached_credential(fake.files.file(kCache).value_or(""));
+    auto recached = state::parse_cached_credential(fake.files.file(kCache).value_or(""));
     ASSERT_TRUE(recached);
-    EXPECT_EQ(*recached, (ClusterCredential{"fresh", "", "", FakeContext::kNow + 3600}));
+    EXPECT_EQ(*recached, (state::ClusterCredential{"fresh", "", "", FakeContext::kNow + 3600}));
   }
 }
 
@@ -74,8 +74,8 @@ TEST(KubeCredentialTest, AnswersEachRefusalWithOneLine) {
     FakeContext fake;
     fake.files.add_file("/home/me/.tamber-guild/auth.json", R"({"API_TOKEN":"stored"})");
     fake.exchange->answer(kFetch, c.status, R"({"message":"no"})");
-    KubeCredentialCommand command{"c-1"};
-    EXPECT_EQ(kFailureStatus, fake.run(kube_credential(fake.context, command)));
+    cli::KubeCredentialCommand command{"c-1"};
+    EXPECT_EQ(base::kFailureStatus, fake.run(kube_credential(fake.context, command)));
     EXPECT_EQ("", fake.console.out_text());
     EXPECT_EQ(c.line, fake.console.err_text());
   }
@@ -92,13 +92,14 @@ TEST(KubeCredentialTest, TheTokenAndTheVersionComeFromTheEnvironment) {
     int status;
     const char* api_version;  // In the answer; null: no answer.
   } cases[] = {
-      {"the variable", "session", false, nullptr, kSuccessStatus,
+      {"the variable", "session", false, nullptr, base::kSuccessStatus,
        "client.authentication.k8s.io/v1"},
-      {"the store", nullptr, true, nullptr, kSuccessStatus, "client.authentication.k8s.io/v1"},
+      {"the store", nullptr, true, nullptr, base::kSuccessStatus,
+       "client.authentication.k8s.io/v1"},
       {"v1beta1 asked for", "session", false,
        R"({"apiVersion":"client.authentication.k8s.io/v1beta1","spec":{"interactive":false}})",
-       kSuccessStatus, "client.authentication.k8s.io/v1beta1"},
-      {"no token", nullptr, false, nullptr, kFailureStatus, nullptr},
+       base::kSuccessStatus, "client.authentication.k8s.io/v1beta1"},
+      {"no token", nullptr, false, nullptr, base::kFailureStatus, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +110,7 @@ TEST(KubeCredentialTest, TheTokenAndTheVersionComeFromTheEnvironment) {
       fake.files.add_file("/home/me/.tamber-guild/auth.json", R"({"API_TOKEN":"stored"})");
     }
     fake.answer_kubeconfig("c-1");
-    EXPECT_EQ(c.status, fake.run(execute(fake.context, KubeCredentialCommand{"c-1"}, {})));
+    EXPECT_EQ(c.status, fake.run(execute(fake.context, cli::KubeCredentialCommand{"c-1"}, {})));
     const std::string out = fake.console.out_text();
     if (!c.api_version) {
       EXPECT_EQ("", out);
@@ -124,4 +125,4 @@ TEST(KubeCredentialTest, TheTokenAndTheVersionComeFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

@@ -16,7 +16,7 @@
 #include "term/prompt.h"
 #include "term/table.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 using provisioner::models::ClusterResponse;
@@ -31,7 +31,7 @@ std::vector<std::string_view> characters(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    decode_utf8(text, pos);
+    base::decode_utf8(text, pos);
     out.push_back(text.substr(start, pos - start));
   }
   return out;
@@ -39,7 +39,8 @@ std::vector<std::string_view> characters(std::string_view text) {
 
 // "'name' (identifier)", both from the service.
 std::string shown(const ClusterResponse& cluster) {
-  return "'" + displayable(cluster.name) + "' (" + displayable(cluster.identifier) + ")";
+  return "'" + base::displayable(cluster.name) + "' (" + base::displayable(cluster.identifier) +
+         ")";
 }
 
 struct Listing {
@@ -105,12 +106,12 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return pi == p.size();
 }
 
-PruneVerdict prune_verdict(const ClusterResponse& cluster, const PruneOptions& options,
+PruneVerdict prune_verdict(const ClusterResponse& cluster, const cli::PruneOptions& options,
                            std::int64_t now) {
   if (options.name && !glob_match(*options.name, cluster.name)) return PruneVerdict::kNoMatch;
   if (options.older_than) {
     std::optional<std::int64_t> created;
-    if (cluster.created_at.has_value()) created = parse_utc_time(*cluster.created_at);
+    if (cluster.created_at.has_value()) created = state::parse_utc_time(*cluster.created_at);
     if (!created) return PruneVerdict::kAgeUnknown;
     if (now - *created <= options.older_than->seconds) return PruneVerdict::kNoMatch;
   }
@@ -118,11 +119,11 @@ PruneVerdict prune_verdict(const ClusterResponse& cluster, const PruneOptions& o
   return PruneVerdict::kDelete;
 }
 
-boost::asio::awaitable<int> prune(CommandContext& context, PruneOptions options, std::string,
+boost::asio::awaitable<int> prune(CommandContext& context, cli::PruneOptions options, std::string,
                                   iam::models::ValidateApiTokenResponse) {
-  Console& console = context.console;
+  base::Console& console = context.console;
   std::optional<Listing> listing = co_await read_listing(context);
-  if (!listing) co_return kFailureStatus;
+  if (!listing) co_return base::kFailureStatus;
 
   const std::int64_t now = context.clock.seconds_since_epoch();
   std::vector<ClusterResponse> doomed;
@@ -150,33 +151,33 @@ boost::asio::awaitable<int> prune(CommandContext& context, PruneOptions options,
   console.out(std::string(options.dry_run ? "Would delete " : "Found ") + count +
               (doomed.size() == 1 ? " cluster" : " clusters") +
               (options.dry_run ? "" : " to delete"));
-  if (options.output == OutputFormat::kJson) {
+  if (options.output == cli::OutputFormat::kJson) {
     console.write_out(
         doomed_json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   } else if (!doomed.empty()) {
-    write_table(cluster_rows(doomed, doomed.size()),
-                [&console](std::string_view piece) { console.write_out(piece); });
+    term::write_table(cluster_rows(doomed, doomed.size()),
+                      [&console](std::string_view piece) { console.write_out(piece); });
   }
-  if (doomed.empty() || options.dry_run) co_return kSuccessStatus;
+  if (doomed.empty() || options.dry_run) co_return base::kSuccessStatus;
 
   if (!options.yes) {
     auto answer = context.prompter.confirm(
         doomed.size() == 1 ? "Delete this cluster?" : "Delete these " + count + " clusters?",
         false);
-    if (!answer && answer.error().message == kPromptNotATty) {
+    if (!answer && answer.error().message == term::kPromptNotATty) {
       console.err(
           "❌ Standard input is not a terminal to ask at: pass --yes to delete without "
           "asking");
-      co_return kUsageStatus;
+      co_return base::kUsageStatus;
     }
     if (!answer || !*answer) {
       console.out("❌ Deletion cancelled.");
       // The user's own "no" is an answer; a cancelled prompt is not.
-      co_return !answer ? kFailureStatus : kSuccessStatus;
+      co_return !answer ? base::kFailureStatus : base::kSuccessStatus;
     }
   }
 
-  int status = kSuccessStatus;
+  int status = base::kSuccessStatus;
   for (const ClusterResponse& cluster : doomed) {
     auto deleted = co_await provisioner::provisioner_delete_cluster_by_identifier(
         context.provisioner, cluster.identifier);
@@ -185,22 +186,23 @@ boost::asio::awaitable<int> prune(CommandContext& context, PruneOptions options,
         !deleted.ok() && deleted.error().is_response() && deleted.error().response().status == 404;
     if (!deleted.ok() && !gone) {
       console.err("❌ Could not delete cluster " + shown(cluster) + ": " + deleted.error().debug());
-      status = kFailureStatus;
+      status = base::kFailureStatus;
       continue;
     }
     console.out("✅ Deleted cluster " + shown(cluster) +
                 (deleted.ok() ? "" : " (it was gone already)"));
-    if (auto forgotten = forget_cluster_kubeconfig(context, cluster.identifier); !forgotten) {
+    if (auto forgotten = state::forget_cluster_kubeconfig(context, cluster.identifier);
+        !forgotten) {
       status = std::max(status, report_context_error(console, forgotten.error(), kSwitchMessages));
     }
   }
   co_return status;
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, PruneOptions options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::PruneOptions options,
                                     Session session) {
   return prune(context, std::move(options), std::move(session.token),
                std::move(session.validation));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -17,7 +17,7 @@
 #include "iam/models.h"
 #include "provisioner/models.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// The most listing pages prune reads (of kListingLimit clusters each).
 inline constexpr int kPruneMaxPages = 50;
@@ -35,16 +35,18 @@ enum class PruneVerdict { kDelete, kNoMatch, kProtected, kAgeUnknown };
 /// marked do_not_delete is kProtected; with --older-than, one whose creation
 /// time cannot be read is kAgeUnknown.
 PruneVerdict prune_verdict(const provisioner::models::ClusterResponse& cluster,
-                           const PruneOptions& options, std::int64_t now);
+                           const cli::PruneOptions& options, std::int64_t now);
 
 /// Reads the listing, prints what it will delete, asks (unless --yes or
 /// --dry-run) and deletes; returns the status: 0 every one deleted (or none
 /// to delete, or a dry run), 1 a failed listing or deletion, 2 no terminal
 /// to ask at and no --yes.
-boost::asio::awaitable<int> prune(CommandContext& context, PruneOptions options, std::string token,
+boost::asio::awaitable<int> prune(CommandContext& context, cli::PruneOptions options,
+                                  std::string token,
                                   iam::models::ValidateApiTokenResponse validation);
 
 /// The entry's way in: prune().
-boost::asio::awaitable<int> execute(CommandContext& context, PruneOptions options, Session session);
+boost::asio::awaitable<int> execute(CommandContext& context, cli::PruneOptions options,
+                                    Session session);
 
-}  // namespace quill
+}  // namespace quill::commands

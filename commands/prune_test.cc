@@ -5,7 +5,7 @@
 #include "base/exit.h"
 #include "commands/testing/fake_context.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 TEST(PruneTest, GlobMatchesWholeNames) {
@@ -27,7 +27,7 @@ TEST(PruneTest, GlobMatchesWholeNames) {
 
 TEST(PruneTest, VerdictsOfTheFilters) {
   const std::int64_t now = FakeContext::kNow;  // 2024-03-01T12:00:00Z
-  auto cluster = [](std::string name, clients::Nullable<std::string> created, bool protect) {
+  auto cluster = [](std::string name, net::Nullable<std::string> created, bool protect) {
     provisioner::models::ClusterResponse c;
     c.identifier = "id-" + name;
     c.name = std::move(name);
@@ -35,23 +35,23 @@ TEST(PruneTest, VerdictsOfTheFilters) {
     c.do_not_delete = protect;
     return c;
   };
-  PruneOptions by_age;
-  by_age.older_than = Duration{6 * 3600, "6h"};
-  PruneOptions by_name;
+  cli::PruneOptions by_age;
+  by_age.older_than = cli::Duration{6 * 3600, "6h"};
+  cli::PruneOptions by_name;
   by_name.name = "pr-*";
-  PruneOptions both = by_age;
+  cli::PruneOptions both = by_age;
   both.name = "pr-*";
   using V = PruneVerdict;
   const struct {
     provisioner::models::ClusterResponse cluster;
-    const PruneOptions& options;
+    const cli::PruneOptions& options;
     PruneVerdict verdict;
   } cases[] = {
       {cluster("pr-1", std::string("2024-03-01T05:00:00Z"), false), by_age, V::kDelete},
       {cluster("pr-1", std::string("2024-03-01T06:00:00Z"), false), by_age, V::kNoMatch},
       {cluster("pr-1", std::string("2024-03-01T07:00:00+02:00"), false), by_age, V::kDelete},
       {cluster("pr-1", std::string("yesterday"), false), by_age, V::kAgeUnknown},
-      {cluster("pr-1", clients::Nullable<std::string>::null(), false), by_age, V::kAgeUnknown},
+      {cluster("pr-1", net::Nullable<std::string>::null(), false), by_age, V::kAgeUnknown},
       {cluster("pr-1", {}, false), by_name, V::kDelete},
       {cluster("main", {}, false), by_name, V::kNoMatch},
       {cluster("pr-1", {}, true), by_name, V::kProtected},
@@ -66,4 +66,4 @@ TEST(PruneTest, VerdictsOfTheFilters) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

@@ -10,14 +10,14 @@
 #include "provisioner/api.h"
 #include "term/table.h"
 
-namespace quill {
+namespace quill::commands {
 
 namespace {
 
 // Cells come from the service: shown, never obeyed by the terminal, and cut
 // so that one long text cannot widen its column (and every row) beyond reason.
 std::string cell(std::string_view text) {
-  return cut_to_width(displayable(text), kMaxCellColumns);
+  return term::cut_to_width(base::displayable(text), kMaxCellColumns);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ std::vector<std::vector<std::string>> cluster_rows(
   for (std::size_t i = 0; i < shown; ++i) {
     const auto& c = clusters[i];
     rows.push_back({cell(c.identifier), cell(c.name), cell(c.state.value_or("-")),
-                    cell(table_float(c.cpu_limit)), cell(table_float(c.ram_limit)),
+                    cell(base::table_float(c.cpu_limit)), cell(base::table_float(c.ram_limit)),
                     std::to_string(c.disk_space), cell(c.created_at.value_or("-"))});
   }
   return rows;
@@ -46,9 +46,9 @@ std::optional<std::string> listing_json(std::string_view body) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-boost::asio::awaitable<int> ps(CommandContext& context, PsCommand options, std::string,
+boost::asio::awaitable<int> ps(CommandContext& context, cli::PsCommand options, std::string,
                                iam::models::ValidateApiTokenResponse) {
-  Console& console = context.console;
+  base::Console& console = context.console;
   provisioner::models::ProvisionerGetClustersApiLandParams params;
   params.offset = 0;
   params.limit = kListingLimit;
@@ -57,27 +57,28 @@ boost::asio::awaitable<int> ps(CommandContext& context, PsCommand options, std::
       co_await provisioner::provisioner_get_clusters_api_land_raw(context.provisioner, params);
   if (!result.ok()) {
     console.out("Error fetching clusters: " + result.error().debug());
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   const auto& clusters = result.value().clusters;
   console.out("Found " + std::to_string(clusters.size()) + " clusters");
-  if (options.output == OutputFormat::kJson) {
+  if (options.output == cli::OutputFormat::kJson) {
     std::optional<std::string> json = listing_json(result.value().body);
     if (!json) {
       console.err("❌ The listing could not be shown as JSON");
-      co_return kFailureStatus;
+      co_return base::kFailureStatus;
     }
     console.write_out(*json);
-    co_return kSuccessStatus;
+    co_return base::kSuccessStatus;
   }
-  write_table(cluster_rows(clusters),
-              [&console](std::string_view piece) { console.write_out(piece); });
-  co_return kSuccessStatus;
+  term::write_table(cluster_rows(clusters),
+                    [&console](std::string_view piece) { console.write_out(piece); });
+  co_return base::kSuccessStatus;
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, PsCommand options, Session session) {
+boost::asio::awaitable<int> execute(CommandContext& context, cli::PsCommand options,
+                                    Session session) {
   context.console.out("Listing running Kubernetes clusters...");
   return ps(context, options, std::move(session.token), std::move(session.validation));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

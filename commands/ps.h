@@ -16,13 +16,13 @@
 #include "iam/models.h"
 #include "provisioner/models.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Fetches the listing and prints "Found {count} clusters" and the table,
 /// or "Error fetching clusters: {debug form}" (status 1); returns the status. With JSON output
 /// the listing alone goes to standard output (the caller has sent the
 /// lines to standard error).
-boost::asio::awaitable<int> ps(CommandContext& context, PsCommand options, std::string token,
+boost::asio::awaitable<int> ps(CommandContext& context, cli::PsCommand options, std::string token,
                                iam::models::ValidateApiTokenResponse validation);
 
 /// Returns a listing's JSON text (an array of objects, every field kept)
@@ -43,6 +43,7 @@ std::vector<std::vector<std::string>> cluster_rows(
     std::size_t limit = kListingLimit);
 
 /// The entry's way in: Says it lists, then ps().
-boost::asio::awaitable<int> execute(CommandContext& context, PsCommand options, Session session);
+boost::asio::awaitable<int> execute(CommandContext& context, cli::PsCommand options,
+                                    Session session);
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -5,7 +5,7 @@
 #include "base/exit.h"
 #include "commands/testing/fake_context.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 TEST(ClusterRows, CellsInServiceOrder) {
@@ -15,7 +15,7 @@ TEST(ClusterRows, CellsInServiceOrder) {
   a.cpu_limit = 2;
   a.ram_limit = 3.5;
   a.disk_space = -1;
-  a.created_at = clients::Nullable<std::string>::null();
+  a.created_at = net::Nullable<std::string>::null();
   provisioner::models::ClusterResponse b;
   b.identifier = "u-1";
   b.name = "a";
@@ -78,36 +78,36 @@ constexpr const char* kOneCluster =
 TEST(PsTest, ShowsTheListingOrWhyNot) {
   static const struct {
     const char* name;
-    OutputFormat output;
+    cli::OutputFormat output;
     std::uint16_t status;  // The service's; 0: no answer.
     const char* body;
     int ends;
     const char* out;  // How standard output starts.
     const char* err;  // How standard error starts.
   } cases[] = {
-      {"table", OutputFormat::kTable, 200, kOneCluster, kSuccessStatus,
+      {"table", cli::OutputFormat::kTable, 200, kOneCluster, base::kSuccessStatus,
        "Listing running Kubernetes clusters...\nFound 1 clusters\n", ""},
-      {"json", OutputFormat::kJson, 200, kOneCluster, kSuccessStatus, "[\n  {\n    \"id\": 7,",
-       "Listing running Kubernetes clusters...\nFound 1 clusters\n"},
-      {"empty", OutputFormat::kTable, 200, "[]", kSuccessStatus,
+      {"json", cli::OutputFormat::kJson, 200, kOneCluster, base::kSuccessStatus,
+       "[\n  {\n    \"id\": 7,", "Listing running Kubernetes clusters...\nFound 1 clusters\n"},
+      {"empty", cli::OutputFormat::kTable, 200, "[]", base::kSuccessStatus,
        "Listing running Kubernetes clusters...\nFound 0 clusters\n", ""},
-      {"refused", OutputFormat::kTable, 500, R"({"message":"down"})", kFailureStatus,
+      {"refused", cli::OutputFormat::kTable, 500, R"({"message":"down"})", base::kFailureStatus,
        "Listing running Kubernetes clusters...\nError fetching clusters: ", ""},
-      {"no answer", OutputFormat::kJson, 0, "", kFailureStatus, "",
+      {"no answer", cli::OutputFormat::kJson, 0, "", base::kFailureStatus, "",
        "Listing running Kubernetes clusters...\nError fetching clusters: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeContext fake;
-    if (c.output == OutputFormat::kJson) fake.console.keep_lines_off_stdout();
+    if (c.output == cli::OutputFormat::kJson) fake.console.keep_lines_off_stdout();
     if (c.status != 0) fake.exchange->answer(kListing, c.status, c.body);
-    EXPECT_EQ(c.ends, fake.run(execute(fake.context, PsCommand{c.output}, Session{"t", {}})));
+    EXPECT_EQ(c.ends, fake.run(execute(fake.context, cli::PsCommand{c.output}, Session{"t", {}})));
     EXPECT_EQ(std::vector<std::string>{kListing}, fake.exchange->requests());
     const std::string out = fake.console.out_text();
     const std::string err = fake.console.err_text();
     EXPECT_TRUE(out.starts_with(c.out)) << out;
     EXPECT_TRUE(err.starts_with(c.err)) << err;
-    if (c.output == OutputFormat::kTable) {
+    if (c.output == cli::OutputFormat::kTable) {
       EXPECT_EQ("", err);
     }
     if (std::string(c.name) == "table") {
@@ -122,4 +122,4 @@ TEST(PsTest, ShowsTheListingOrWhyNot) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

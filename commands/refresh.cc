@@ -10,37 +10,37 @@
 #include "state/context_files.h"
 #include "state/kubeconfig_write.h"
 
-namespace quill {
+namespace quill::commands {
 
-boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenCommand options,
+boost::asio::awaitable<int> refresh_token(CommandContext& context, cli::RefreshTokenCommand options,
                                           std::string, iam::models::ValidateApiTokenResponse) {
-  Console& console = context.console;
-  const clients::Configuration& configuration = context.provisioner;
+  base::Console& console = context.console;
+  const net::Configuration& configuration = context.provisioner;
 
-  auto saved = read_saved_id(context.files);
+  auto saved = state::read_saved_id(context.files);
   if (!saved) {
-    const SavedIdError& error = saved.error();
+    const state::SavedIdError& error = saved.error();
     if (!error.home) {
       console.err("❌ Could not find home directory");
     } else {
-      console.err("❌ Failed to read " + path_text(*error.home / ".quillfen" / "k8") + ": " +
+      console.err("❌ Failed to read " + state::path_text(*error.home / ".quillfen" / "k8") + ": " +
                   error.message);
     }
     console.err("   No cluster found to refresh. Run `quillctl create` first.");
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   const std::string& id = *saved;
-  console.out("🔄 Refreshing kubeconfig for cluster: " + displayable(id));
+  console.out("🔄 Refreshing kubeconfig for cluster: " + base::displayable(id));
 
   auto fetched =
       co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, id);
   if (!fetched.ok()) {
     console.err("❌ Could not refresh kubeconfig: " + fetched.error().debug());
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
 
-  KubeconfigOptions kubeconfig =
-      kubeconfig_options(context.environment, options.merge, options.exec_credential);
+  state::KubeconfigOptions kubeconfig =
+      state::kubeconfig_options(context.environment, options.merge, options.exec_credential);
   if (kubeconfig.merge) {
     // The merged context is named after the cluster; without an answer, the
     // writer keeps the name the file gives it.
@@ -48,22 +48,22 @@ boost::asio::awaitable<int> refresh_token(CommandContext& context, RefreshTokenC
     if (found.ok()) kubeconfig.cluster_name = found.value().name;
   }
 
-  ContextLock lock = lock_context(context);
-  auto path = resolve_kubeconfig_path(context.environment, context.files);
+  state::ContextLock lock = state::lock_context(context);
+  auto path = state::resolve_kubeconfig_path(context.environment, context.files);
   if (!path) co_return report_context_error(console, path.error(), kRefreshMessages);
   if (auto written = save_cluster_kubeconfig(context, fetched->kubeconfig, id, *path, kubeconfig);
       !written) {
     co_return report_context_error(console, written.error(), kRefreshMessages);
   }
-  console.out("✅ Kubeconfig refreshed at " + path_text(*path));
+  console.out("✅ Kubeconfig refreshed at " + state::path_text(*path));
   console.out(
       "⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it expires.");
-  co_return kSuccessStatus;
+  co_return base::kSuccessStatus;
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, RefreshTokenCommand options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::RefreshTokenCommand options,
                                     Session session) {
   return refresh_token(context, options, std::move(session.token), std::move(session.validation));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -8,7 +8,7 @@
 #include "commands/testing/fake_context.h"
 #include "state/context_files.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 const fs::path kHome = "/home/me";
 
 int refresh(FakeContext& fake) {
-  RefreshTokenCommand options;
+  cli::RefreshTokenCommand options;
   std::string token = "session-token";
   iam::models::ValidateApiTokenResponse validation;
   return fake.run(refresh_token(fake.context, options, token, validation));
@@ -27,7 +27,7 @@ TEST(RefreshTest, RewritesTheKubeconfigUnderTheLockAndOnlyReadsTheSavedId) {
   fake.files.add_file(kHome / ".quillfen/k8", " c-1\n");
   fake.exchange->answer("GET https://provisioner.test/cluster/c-1/temp-kubeconfig", 200,
                         R"({"kubeconfig":"kind: Config\n","expires_at":"2024-03-01T13:00:00Z"})");
-  EXPECT_EQ(kSuccessStatus, refresh(fake));
+  EXPECT_EQ(base::kSuccessStatus, refresh(fake));
   EXPECT_EQ((std::vector<std::string>{
                 "lock /home/me/.quillfen/.lock",
                 "mkdir /home/me/.kube",
@@ -41,7 +41,7 @@ TEST(RefreshTest, RewritesTheKubeconfigUnderTheLockAndOnlyReadsTheSavedId) {
   EXPECT_EQ("kind: Config\n", fake.files.file(kHome / ".kube/config"));
   EXPECT_EQ(" c-1\n", fake.files.file(kHome / ".quillfen/k8"));
   EXPECT_EQ("🔄 Refreshing kubeconfig for cluster: c-1\n✅ Kubeconfig refreshed at " +
-                path_text(kHome / ".kube/config") +
+                state::path_text(kHome / ".kube/config") +
                 "\n⏳ New token expires in 1 hour. Run `quillctl refresh-token` again before it "
                 "expires.\n",
             fake.console.out_text());
@@ -49,14 +49,14 @@ TEST(RefreshTest, RewritesTheKubeconfigUnderTheLockAndOnlyReadsTheSavedId) {
 
 TEST(RefreshTest, WithoutASavedIdNothingIsFetchedOrWritten) {
   FakeContext fake;
-  EXPECT_EQ(kFailureStatus, refresh(fake));
+  EXPECT_EQ(base::kFailureStatus, refresh(fake));
   EXPECT_TRUE(fake.exchange->requests().empty());
   EXPECT_TRUE(fake.files.log().empty());
-  EXPECT_EQ("❌ Failed to read " + path_text(kHome / ".quillfen" / "k8") + ": " +
+  EXPECT_EQ("❌ Failed to read " + state::path_text(kHome / ".quillfen" / "k8") + ": " +
                 fake.files.read_text(kHome / ".quillfen" / "k8").error().message +
                 "\n   No cluster found to refresh. Run `quillctl create` first.\n",
             fake.console.err_text());
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

@@ -29,7 +29,7 @@
 #include "platform/runtime.h"
 #include "provisioner/api.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,8 +38,8 @@ using boost::system::error_code;
 
 // Fetches the cluster's kubeconfig into `file` (replaced atomically,
 // owner-only) and returns its expires_at.
-asio::awaitable<Expected<std::string, FetchError>> fetch_kubeconfig(
-    const clients::Configuration& configuration, Files& files, const std::string& cluster_id,
+asio::awaitable<base::Expected<std::string, FetchError>> fetch_kubeconfig(
+    const net::Configuration& configuration, base::Files& files, const std::string& cluster_id,
     const fs::path& file) {
   auto fetched =
       co_await provisioner::temp_kubeconfig_handler_get_temp_kubeconfig(configuration, cluster_id);
@@ -65,7 +65,7 @@ std::string shell_word(std::string_view id) {
       out += c;
     }
   }
-  return displayable(out + "'");
+  return base::displayable(out + "'");
 }
 
 // The command's argv as run's line shows it: each word as it is when that is
@@ -74,18 +74,18 @@ std::string shown_command(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& word : argv) {
     if (!out.empty()) out += ' ';
-    const bool plain = !word.empty() && displayable(word) == word &&
+    const bool plain = !word.empty() && base::displayable(word) == word &&
                        word.find_first_of(" \t\"'\\") == std::string::npos;
-    out += plain ? word : quill::quoted(word);
+    out += plain ? word : base::quoted(word);
   }
   return out;
 }
 
 // Everything that must go once the command is done, in the order it goes.
 struct Teardown {
-  Console& console;
-  Files& files;
-  const clients::Configuration& configuration;
+  base::Console& console;
+  base::Files& files;
+  const net::Configuration& configuration;
   std::string cluster_id;
   bool keep = false;
   std::optional<fs::path> directory;
@@ -96,11 +96,11 @@ struct Teardown {
   asio::awaitable<int> run(int status) {
     if (directory) files.remove_all(*directory);
     const bool done = keep ? say_kept() : co_await delete_cluster();
-    co_return done || status != kSuccessStatus ? status : kRunFailureStatus;
+    co_return done || status != base::kSuccessStatus ? status : base::kRunFailureStatus;
   }
 
   bool say_kept() {
-    console.out("📌 Cluster " + displayable(cluster_id) + " is kept (--keep)");
+    console.out("📌 Cluster " + base::displayable(cluster_id) + " is kept (--keep)");
     if (guardian) guardian->kept();
     return true;
   }
@@ -114,14 +114,15 @@ struct Teardown {
       console.out("💡 Delete it by hand: quillctl delete --uuid " + shell_word(cluster_id));
       co_return false;
     }
-    console.out("🗑️ Cluster " + displayable(cluster_id) + " deleted");
+    console.out("🗑️ Cluster " + base::displayable(cluster_id) + " deleted");
     if (guardian) guardian->deleted();
     co_return true;
   }
 };
 
 // Receives the next interruption, or nothing when cancelled.
-asio::awaitable<std::optional<Interruption>> next_interruption(InterruptionChannel& channel) {
+asio::awaitable<std::optional<platform::Interruption>> next_interruption(
+    platform::InterruptionChannel& channel) {
   auto [error, kind] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (error) co_return std::nullopt;
   co_return kind;
@@ -129,11 +130,11 @@ asio::awaitable<std::optional<Interruption>> next_interruption(InterruptionChann
 
 // While one step lasts: the first interruption is kept in `*interrupted`
 // and said on standard error with what follows; `then` runs after it.
-asio::awaitable<void> note_interruption(std::shared_ptr<InterruptionChannel> channel,
-                                        Console* console, std::string what_follows,
-                                        std::optional<Interruption>* interrupted,
+asio::awaitable<void> note_interruption(std::shared_ptr<platform::InterruptionChannel> channel,
+                                        base::Console* console, std::string what_follows,
+                                        std::optional<platform::Interruption>* interrupted,
                                         std::function<void()> then) {
-  std::optional<Interruption> kind = co_await next_interruption(*channel);
+  std::optional<platform::Interruption> kind = co_await next_interruption(*channel);
   if (!kind) co_return;
   *interrupted = kind;
   console->err("⚠️ " + interruption_name(*kind) + ": " + what_follows);
@@ -148,9 +149,9 @@ asio::awaitable<void> stop_watching(asio::cancellation_signal& stop) {
 }
 
 // An interruption that came in a step nobody watched, if any.
-std::optional<Interruption> pending_interruption(InterruptionChannel& channel) {
-  std::optional<Interruption> pending;
-  channel.try_receive([&](error_code error, Interruption kind) {
+std::optional<platform::Interruption> pending_interruption(platform::InterruptionChannel& channel) {
+  std::optional<platform::Interruption> pending;
+  channel.try_receive([&](error_code error, platform::Interruption kind) {
     if (!error) pending = kind;
   });
   return pending;
@@ -162,39 +163,40 @@ asio::awaitable<int> report_outcome(CommandContext& context, notify::WaitOutcome
   // Named, not `{}`: GCC 12 mishandles a braced temporary bound to a
   // coroutine's by-value parameter (its string is later freed wrongly).
   const KubeconfigFetch no_fetch;
-  KubeconfigOptions unused;
+  state::KubeconfigOptions unused;
   int status = co_await finish_wait(context, std::move(outcome), no_fetch, unused);
-  co_return status == kTimedOutStatus ? status : kRunFailureStatus;
+  co_return status == base::kTimedOutStatus ? status : base::kRunFailureStatus;
 }
 
-std::string start_failure_text(const ChildStartError& error) {
+std::string start_failure_text(const platform::ChildStartError& error) {
   switch (error.kind) {
-    case ChildStartError::Kind::kNotFound:
+    case platform::ChildStartError::Kind::kNotFound:
       return "command not found";
-    case ChildStartError::Kind::kNotExecutable:
-      return "not executable: " + os_error_text(error.number);
-    case ChildStartError::Kind::kSystem:
+    case platform::ChildStartError::Kind::kNotExecutable:
+      return "not executable: " + base::os_error_text(error.number);
+    case platform::ChildStartError::Kind::kSystem:
       break;
   }
-  return os_error_text(error.number);
+  return base::os_error_text(error.number);
 }
 
-int start_failure_status(const ChildStartError& error) {
+int start_failure_status(const platform::ChildStartError& error) {
   switch (error.kind) {
-    case ChildStartError::Kind::kNotFound:
+    case platform::ChildStartError::Kind::kNotFound:
       return 127;
-    case ChildStartError::Kind::kNotExecutable:
+    case platform::ChildStartError::Kind::kNotExecutable:
       return 126;
-    case ChildStartError::Kind::kSystem:
+    case platform::ChildStartError::Kind::kSystem:
       break;
   }
-  return kRunFailureStatus;
+  return base::kRunFailureStatus;
 }
 
 // Says why `name` cannot run; returns the status that tells it (127, 126 or
 // 125).
-int start_failure(Console& console, const std::string& name, const ChildStartError& error) {
-  console.out("❌ " + displayable(name) + ": " + start_failure_text(error));
+int start_failure(base::Console& console, const std::string& name,
+                  const platform::ChildStartError& error) {
+  console.out("❌ " + base::displayable(name) + ": " + start_failure_text(error));
   return start_failure_status(error);
 }
 
@@ -212,10 +214,10 @@ std::string ending_line(int status, const std::optional<std::string>& signal) {
 // answered the creation, every way out goes through the teardown.
 class Run {
  public:
-  Run(CommandContext& context, const RunOptions& options, const std::string& token,
+  Run(CommandContext& context, const cli::RunOptions& options, const std::string& token,
       const iam::models::ValidateApiTokenResponse& validation,
       const RunGuardian::Starter& start_guardian,
-      std::shared_ptr<InterruptionChannel> interruptions, asio::any_io_executor executor)
+      std::shared_ptr<platform::InterruptionChannel> interruptions, asio::any_io_executor executor)
       : context_(context),
         console_(context.console),
         configuration_(context.provisioner),
@@ -231,7 +233,7 @@ class Run {
   // the teardown once there is a cluster.
   asio::awaitable<std::optional<int>> wait_phase() {
     if (!co_await create_cluster()) {
-      co_return interrupted_ ? interrupted_status(*interrupted_) : kRunFailureStatus;
+      co_return interrupted_ ? interrupted_status(*interrupted_) : base::kRunFailureStatus;
     }
     guard_cluster();
     // From here on the cluster is deleted whatever happens.
@@ -240,7 +242,7 @@ class Run {
     if (std::optional<int> status = co_await wait_until_ready()) {
       co_return co_await teardown_->run(*status);
     }
-    if (!co_await private_kubeconfig()) co_return co_await teardown_->run(kRunFailureStatus);
+    if (!co_await private_kubeconfig()) co_return co_await teardown_->run(base::kRunFailureStatus);
     // An interruption while fetching: nothing is started.
     if (interrupted_before_start())
       co_return co_await teardown_->run(interrupted_status(*interrupted_));
@@ -255,8 +257,8 @@ class Run {
       const int status = start_failure(console_, options_.command.front(), started.error());
       co_return co_await teardown_->run(status);
     }
-    Program& program = **started;
-    SupervisedChild child(program, executor_, worker_executor());
+    platform::Program& program = **started;
+    SupervisedChild child(program, executor_, platform::worker_executor());
     SteadySupervisionClock clock(executor_, context_.clock);
     const KubeconfigRenewal renew = renewal();
     int status = co_await supervise(
@@ -325,7 +327,7 @@ class Run {
         executor_,
         note_interruption(interruptions_, &console_, wait_given_up, &interrupted_, end_the_wait),
         asio::bind_cancellation_slot(stop_forwarding.slot(), asio::detached));
-    ListenOptions listen_options;
+    notify::ListenOptions listen_options;
     listen_options.end = end;
     listen_options.watch_ctrl_c = false;
     if (options_.create.timeout) {
@@ -343,10 +345,10 @@ class Run {
     if (outcome && outcome->kind == notify::EventKind::kClusterCreated) co_return std::nullopt;
     if (!outcome && outcome.error().kind == notify::WaitError::kTimedOut) {
       console_.out(not_ready_line(cluster_id_, *options_.create.timeout));
-      co_return kTimedOutStatus;
+      co_return base::kTimedOutStatus;
     }
     if (!outcome && outcome.error().kind == notify::WaitError::kInterrupted) {
-      co_return interrupted_status(interrupted_.value_or(Interruption::kInterrupt));
+      co_return interrupted_status(interrupted_.value_or(platform::Interruption::kInterrupt));
     }
     co_return co_await report_outcome(context_, std::move(outcome));
   }
@@ -365,7 +367,8 @@ class Run {
     file_ = *teardown_->directory / "kubeconfig";
     auto fetched = co_await fetch_kubeconfig(configuration_, context_.files, cluster_id_, file_);
     if (!fetched) {
-      console_.out("❌ Could not get the kubeconfig file: " + displayable(fetched.error().message));
+      console_.out("❌ Could not get the kubeconfig file: " +
+                   base::displayable(fetched.error().message));
       co_return false;
     }
     expires_at_ = std::move(*fetched);
@@ -373,7 +376,7 @@ class Run {
   }
 
   // Starts COMMAND against the private kubeconfig.
-  Expected<std::unique_ptr<Program>, ChildStartError> start_command() {
+  base::Expected<std::unique_ptr<platform::Program>, platform::ChildStartError> start_command() {
     // The command gets the cluster, not the account: no session token.
     console_.err("▶️ Running " + shown_command(options_.command));
     // The guardian knows the command's group before the command runs, so a
@@ -390,22 +393,22 @@ class Run {
   KubeconfigRenewal renewal() const {
     // Copies (the files are the program's own): a renewal under way when the
     // command ends finishes on its own, after this run is gone.
-    Files* files = &context_.files;
+    base::Files* files = &context_.files;
     return [configuration = context_.provisioner, files, cluster_id = cluster_id_, file = file_] {
       return fetch_kubeconfig(configuration, *files, cluster_id, file);
     };
   }
 
   CommandContext& context_;
-  Console& console_;
-  const clients::Configuration& configuration_;
-  const RunOptions& options_;
+  base::Console& console_;
+  const net::Configuration& configuration_;
+  const cli::RunOptions& options_;
   const std::string& token_;
   const iam::models::ValidateApiTokenResponse& validation_;
   const RunGuardian::Starter& start_guardian_;
-  const std::shared_ptr<InterruptionChannel> interruptions_;
+  const std::shared_ptr<platform::InterruptionChannel> interruptions_;
   const asio::any_io_executor executor_;
-  std::optional<Interruption> interrupted_;
+  std::optional<platform::Interruption> interrupted_;
   std::string cluster_id_;
   std::optional<RunGuardian> guardian_;
   std::optional<Teardown> teardown_;
@@ -415,35 +418,37 @@ class Run {
 
 }  // namespace
 
-int prepare(CommandContext& context, const RunOptions& options) {
-  ignore_broken_pipes();
+int prepare(CommandContext& context, const cli::RunOptions& options) {
+  platform::ignore_broken_pipes();
   auto found = context.launcher.find(options.command.front());
-  if (found) return kSuccessStatus;
+  if (found) return base::kSuccessStatus;
   return start_failure(context.console, options.command.front(), found.error());
 }
 
-asio::awaitable<int> run_command(CommandContext& context, RunOptions options, std::string token,
+asio::awaitable<int> run_command(CommandContext& context, cli::RunOptions options,
+                                 std::string token,
                                  iam::models::ValidateApiTokenResponse validation, RunSeams seams) {
   auto executor = co_await asio::this_coro::executor;
   // Interruptions are watched from the creation request on.
-  auto interruptions = std::make_shared<InterruptionChannel>(executor, 4);
+  auto interruptions = std::make_shared<platform::InterruptionChannel>(executor, 4);
   if (!seams.watch_interruptions) {
-    seams.watch_interruptions = [](std::shared_ptr<InterruptionChannel> channel) {
-      return watch_interruptions(worker_executor(), std::move(channel));
+    seams.watch_interruptions = [](std::shared_ptr<platform::InterruptionChannel> channel) {
+      return watch_interruptions(platform::worker_executor(), std::move(channel));
     };
   }
-  if (!seams.start_guardian) seams.start_guardian = start_guardian_process;
-  std::unique_ptr<InterruptionWatcher> watcher = seams.watch_interruptions(interruptions);
+  if (!seams.start_guardian) seams.start_guardian = platform::start_guardian_process;
+  std::unique_ptr<platform::InterruptionWatcher> watcher = seams.watch_interruptions(interruptions);
   // The run, its link to the guardian among it, ends before the watcher.
   Run run(context, options, token, validation, seams.start_guardian, interruptions, executor);
   if (std::optional<int> status = co_await run.wait_phase()) co_return *status;
   co_return co_await run.run_phase();
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, RunOptions options, Session session) {
+boost::asio::awaitable<int> execute(CommandContext& context, cli::RunOptions options,
+                                    Session session) {
   context.console.out("Creating cluster with name: " + options.create.name);
   return run_command(context, std::move(options), std::move(session.token),
                      std::move(session.validation));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

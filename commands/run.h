@@ -18,13 +18,14 @@
 #include "iam/models.h"
 #include "platform/interruptions.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// What run gets from outside besides the context. Empty members take the
 /// process's own.
 struct RunSeams {
   /// Starts watching for interruptions, sent on the channel given.
-  std::function<std::unique_ptr<InterruptionWatcher>(std::shared_ptr<InterruptionChannel>)>
+  std::function<std::unique_ptr<platform::InterruptionWatcher>(
+      std::shared_ptr<platform::InterruptionChannel>)>
       watch_interruptions;
   /// Starts run's guardian process (start_guardian_process when not set).
   RunGuardian::Starter start_guardian;
@@ -33,16 +34,17 @@ struct RunSeams {
 /// What run does before any request, its session included: lets a closed
 /// output stop its printing only, and looks the command up. Returns 0, or
 /// 127 / 126 after one line when the command is not found / not executable.
-int prepare(CommandContext& context, const RunOptions& options);
+int prepare(CommandContext& context, const cli::RunOptions& options);
 
 /// Runs run (after prepare()). Returns COMMAND's status, or 124, 126,
 /// 127, 130/143/129 or 125 as the help of run lists them.
-boost::asio::awaitable<int> run_command(CommandContext& context, RunOptions options,
+boost::asio::awaitable<int> run_command(CommandContext& context, cli::RunOptions options,
                                         std::string token,
                                         iam::models::ValidateApiTokenResponse validation,
                                         RunSeams seams = {});
 
 /// The entry's way in: Says which cluster it creates, then run_command().
-boost::asio::awaitable<int> execute(CommandContext& context, RunOptions options, Session session);
+boost::asio::awaitable<int> execute(CommandContext& context, cli::RunOptions options,
+                                    Session session);
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -14,7 +14,7 @@
 #include "base/text_forms.h"
 #include "state/credential_cache.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
@@ -25,23 +25,23 @@ constexpr std::chrono::seconds kLateRenewal{30};
 
 // Where a renewal started by supervise() reports how it went.
 using RenewalChannel =
-    asio::experimental::channel<void(error_code, Expected<std::string, FetchError>)>;
+    asio::experimental::channel<void(error_code, base::Expected<std::string, FetchError>)>;
 
 }  // namespace
 
 std::optional<std::chrono::seconds> renewal_delay(const std::string& expires_at, std::int64_t now) {
-  std::optional<std::int64_t> expires = parse_utc_time(expires_at);
+  std::optional<std::int64_t> expires = state::parse_utc_time(expires_at);
   if (!expires) return std::nullopt;
   const std::int64_t until_renewal = *expires - kRenewalMarginSeconds - now;
   if (until_renewal <= 0) return kLateRenewal;
   return std::chrono::seconds(until_renewal);
 }
 
-asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
-                               InterruptionChannel& interruptions, SupervisionClock& clock,
-                               const KubeconfigRenewal& renew,
+asio::awaitable<int> supervise(base::Console& console, SupervisedCommand& command,
+                               platform::InterruptionChannel& interruptions,
+                               SupervisionClock& clock, const KubeconfigRenewal& renew,
                                std::optional<std::chrono::seconds> renew_in,
-                               std::optional<Interruption>& interrupted) {
+                               std::optional<platform::Interruption>& interrupted) {
   using TimePoint = SupervisionClock::TimePoint;
   auto executor = co_await asio::this_coro::executor;
   // Both outlive this coroutine while a renewal is under way: its
@@ -94,7 +94,7 @@ asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
       renewing = false;
       if (!renewal_result) {
         console.err("⚠️ Could not renew the kubeconfig: " +
-                    displayable(renewal_result.error().message));
+                    base::displayable(renewal_result.error().message));
         renew_at = clock.now() + kRenewalRetry;
       } else if (auto delay = renewal_delay(*renewal_result, clock.seconds_since_epoch())) {
         renew_at = clock.now() + *delay;
@@ -110,17 +110,17 @@ asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
     if (!renewing && renew_at && now >= *renew_at) {
       renewing = true;
       renew_at.reset();
-      asio::co_spawn(
-          executor, (*renewal)(),
-          [renewal, renewed](std::exception_ptr error, Expected<std::string, FetchError> result) {
-            if (error) result = FetchError{"internal error"};
-            renewed->async_send(error_code{}, std::move(result), [](error_code) {});
-          });
+      asio::co_spawn(executor, (*renewal)(),
+                     [renewal, renewed](std::exception_ptr error,
+                                        base::Expected<std::string, FetchError> result) {
+                       if (error) result = FetchError{"internal error"};
+                       renewed->async_send(error_code{}, std::move(result), [](error_code) {});
+                     });
     }
   }
 }
 
-SupervisedChild::SupervisedChild(Program& child, asio::any_io_executor executor,
+SupervisedChild::SupervisedChild(platform::Program& child, asio::any_io_executor executor,
                                  asio::any_io_executor pool)
     : child_(child), ended_(std::make_shared<CommandEndChannel>(executor, 1)) {
   asio::post(pool, [&child, ended = ended_] {
@@ -129,7 +129,8 @@ SupervisedChild::SupervisedChild(Program& child, asio::any_io_executor executor,
   });
 }
 
-SteadySupervisionClock::SteadySupervisionClock(asio::any_io_executor executor, const Clock& wall)
+SteadySupervisionClock::SteadySupervisionClock(asio::any_io_executor executor,
+                                               const base::Clock& wall)
     : wall_(wall), timer_(executor), alarms_(std::make_shared<AlarmChannel>(executor, 1)) {}
 
 void SteadySupervisionClock::set_alarm(std::optional<TimePoint> when) {
@@ -142,4 +143,4 @@ void SteadySupervisionClock::set_alarm(std::optional<TimePoint> when) {
   });
 }
 
-}  // namespace quill
+}  // namespace quill::commands

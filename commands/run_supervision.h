@@ -26,7 +26,7 @@
 #include "platform/child_process.h"
 #include "platform/interruptions.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// How long after a failed renewal it is tried again.
 inline constexpr std::chrono::seconds kRenewalRetry{60};
@@ -50,11 +50,13 @@ class SupervisedCommand {
  public:
   virtual ~SupervisedCommand() = default;
   /// Passes `kind` on to the command (and what it started).
-  virtual void interrupt(Interruption kind) = 0;
+  virtual void interrupt(platform::Interruption kind) = 0;
   /// Ends the command and what it started at once.
   virtual void kill() = 0;
   /// How long after the first interruption, of `kind`, the command is killed.
-  virtual std::chrono::seconds grace(Interruption kind) const { return interruption_grace(kind); }
+  virtual std::chrono::seconds grace(platform::Interruption kind) const {
+    return interruption_grace(kind);
+  }
   /// Where the command's status arrives once it has ended.
   virtual CommandEndChannel& ended() = 0;
 };
@@ -79,7 +81,7 @@ class SupervisionClock {
 /// Fetches the cluster's kubeconfig anew and writes it over the command's
 /// one; returns its expires_at, or the failure.
 using KubeconfigRenewal =
-    std::function<boost::asio::awaitable<Expected<std::string, FetchError>>()>;
+    std::function<boost::asio::awaitable<base::Expected<std::string, FetchError>>()>;
 
 /// Supervises `command` until it ends and returns its status. The first
 /// interruption from `interruptions` is passed on to it and kept in
@@ -90,25 +92,25 @@ using KubeconfigRenewal =
 /// on standard error and tried again after kRenewalRetry. A renewal still
 /// under way when the command ends is left to finish on its own (`renew`
 /// is kept alive until it does). `console` must outlive supervise() only.
-boost::asio::awaitable<int> supervise(Console& console, SupervisedCommand& command,
-                                      InterruptionChannel& interruptions, SupervisionClock& clock,
-                                      const KubeconfigRenewal& renew,
+boost::asio::awaitable<int> supervise(base::Console& console, SupervisedCommand& command,
+                                      platform::InterruptionChannel& interruptions,
+                                      SupervisionClock& clock, const KubeconfigRenewal& renew,
                                       std::optional<std::chrono::seconds> renew_in,
-                                      std::optional<Interruption>& interrupted);
+                                      std::optional<platform::Interruption>& interrupted);
 
 /// A started program under supervision: it is waited for on `pool`
 /// (wait() blocks), its status sent to ended() on `executor`. `child` must
 /// outlive the wait, which ends only with the program.
 class SupervisedChild : public SupervisedCommand {
  public:
-  SupervisedChild(Program& child, boost::asio::any_io_executor executor,
+  SupervisedChild(platform::Program& child, boost::asio::any_io_executor executor,
                   boost::asio::any_io_executor pool);
-  void interrupt(Interruption kind) override { child_.interrupt(kind); }
+  void interrupt(platform::Interruption kind) override { child_.interrupt(kind); }
   void kill() override { child_.kill(); }
   CommandEndChannel& ended() override { return *ended_; }
 
  private:
-  Program& child_;
+  platform::Program& child_;
   std::shared_ptr<CommandEndChannel> ended_;
 };
 
@@ -116,16 +118,16 @@ class SupervisedChild : public SupervisedCommand {
 /// `wall`, which must outlive it.
 class SteadySupervisionClock : public SupervisionClock {
  public:
-  SteadySupervisionClock(boost::asio::any_io_executor executor, const Clock& wall);
+  SteadySupervisionClock(boost::asio::any_io_executor executor, const base::Clock& wall);
   TimePoint now() override { return std::chrono::steady_clock::now(); }
   std::int64_t seconds_since_epoch() override { return wall_.seconds_since_epoch(); }
   void set_alarm(std::optional<TimePoint> when) override;
   AlarmChannel& alarms() override { return *alarms_; }
 
  private:
-  const Clock& wall_;
+  const base::Clock& wall_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<AlarmChannel> alarms_;
 };
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -11,7 +11,7 @@
 
 #include "base/testing/capturing_console.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
@@ -49,20 +49,20 @@ TEST(RenewalDelayTest, FiveMinutesBeforeExpiryOrHalfAMinuteWhenThatHasPassed) {
 class FakeCommand : public SupervisedCommand {
  public:
   explicit FakeCommand(asio::any_io_executor executor) : ended_(executor, 1) {}
-  void interrupt(Interruption kind) override { interruptions.push_back(kind); }
+  void interrupt(platform::Interruption kind) override { interruptions.push_back(kind); }
   void kill() override { ++kills; }
   CommandEndChannel& ended() override { return ended_; }
   // The platform's own grace (interruption_grace()), unless a test sets
   // one for hang-ups.
-  seconds grace(Interruption kind) const override {
-    if (kind == Interruption::kHangup && hangup_grace) return *hangup_grace;
+  seconds grace(platform::Interruption kind) const override {
+    if (kind == platform::Interruption::kHangup && hangup_grace) return *hangup_grace;
     return SupervisedCommand::grace(kind);
   }
   void end(int status) {
     ended_.async_send(error_code{}, status, [](error_code) {});
   }
 
-  std::vector<Interruption> interruptions;
+  std::vector<platform::Interruption> interruptions;
   int kills = 0;
   std::optional<seconds> hangup_grace;
 
@@ -107,7 +107,7 @@ class FakeClock : public SupervisionClock {
 // everything that became ready has run when the test looks.
 struct SupervisionRig {
   SupervisionRig() : command(io.get_executor()), clock(io.get_executor()) {
-    renew = [this]() -> asio::awaitable<Expected<std::string, FetchError>> {
+    renew = [this]() -> asio::awaitable<base::Expected<std::string, FetchError>> {
       ++renewals;
       auto [error, result] = co_await answers.async_receive(asio::as_tuple(asio::use_awaitable));
       if (error) co_return FetchError{"no answer"};
@@ -124,7 +124,7 @@ struct SupervisionRig {
                    });
     io.poll();
   }
-  void interrupt(Interruption kind) {
+  void interrupt(platform::Interruption kind) {
     interruptions.async_send(error_code{}, kind, [](error_code) {});
     io.poll();
   }
@@ -132,7 +132,7 @@ struct SupervisionRig {
     clock.advance(by);
     io.poll();
   }
-  void answer_renewal(Expected<std::string, FetchError> answer) {
+  void answer_renewal(base::Expected<std::string, FetchError> answer) {
     answers.async_send(error_code{}, std::move(answer), [](error_code) {});
     io.poll();
   }
@@ -149,16 +149,16 @@ struct SupervisionRig {
     return text;
   }
 
-  CapturingConsole captured;
+  base::CapturingConsole captured;
   asio::io_context io;
   FakeCommand command;
   FakeClock clock;
-  InterruptionChannel interruptions{io.get_executor(), 4};
-  asio::experimental::channel<void(error_code, Expected<std::string, FetchError>)> answers{
+  platform::InterruptionChannel interruptions{io.get_executor(), 4};
+  asio::experimental::channel<void(error_code, base::Expected<std::string, FetchError>)> answers{
       io.get_executor(), 1};
   KubeconfigRenewal renew;
   int renewals = 0;
-  std::optional<Interruption> interrupted;
+  std::optional<platform::Interruption> interrupted;
   std::optional<int> result;
 };
 
@@ -182,8 +182,9 @@ TEST(SupervisionKindsTest, TheFirstInterruptionIsPassedOnAndLeavesFiveSeconds) {
   // signal (GitHub Actions: SIGTERM 7.5 s after SIGINT).
   // (A hang-up too on POSIX; on Windows a closed console leaves 2 s:
   // interruptions_*_test.cc.)
-  for (Interruption kind :
-       {Interruption::kInterrupt, Interruption::kTerminate, Interruption::kParentEnded}) {
+  for (platform::Interruption kind :
+       {platform::Interruption::kInterrupt, platform::Interruption::kTerminate,
+        platform::Interruption::kParentEnded}) {
     SCOPED_TRACE(interruption_name(kind));
     SupervisionRig rig;
     rig.start();
@@ -209,48 +210,49 @@ TEST(SupervisionKindsTest, TheFirstInterruptionIsPassedOnAndLeavesFiveSeconds) {
 
 TEST_F(SupervisionTest, ASecondInterruptionEndsTheGraceAtOnce) {
   start();
-  interrupt(Interruption::kInterrupt);
+  interrupt(platform::Interruption::kInterrupt);
   advance(seconds(1));
   EXPECT_EQ(0, command.kills);
-  interrupt(Interruption::kTerminate);
+  interrupt(platform::Interruption::kTerminate);
   EXPECT_EQ(1, command.kills);
   // Neither the kind kept nor what reached the command changes.
-  EXPECT_EQ(Interruption::kInterrupt, interrupted);
-  EXPECT_EQ(std::vector{Interruption::kInterrupt}, command.interruptions);
+  EXPECT_EQ(platform::Interruption::kInterrupt, interrupted);
+  EXPECT_EQ(std::vector{platform::Interruption::kInterrupt}, command.interruptions);
   EXPECT_EQ(std::nullopt, clock.alarm);
-  interrupt(Interruption::kHangup);
+  interrupt(platform::Interruption::kHangup);
   advance(seconds(10));
   EXPECT_EQ(1, command.kills);
   end(137);
   EXPECT_EQ(137, result);
-  EXPECT_EQ("⚠️ " + interruption_name(Interruption::kInterrupt) +
+  EXPECT_EQ("⚠️ " + interruption_name(platform::Interruption::kInterrupt) +
                 ": passed on to the command, which has 5 s to end\n"
                 "⚠️ " +
-                interruption_name(Interruption::kTerminate) + " again: the command is killed now\n",
+                interruption_name(platform::Interruption::kTerminate) +
+                " again: the command is killed now\n",
             captured.err_text());
 }
 
 TEST_F(SupervisionTest, ACommandThatEndsWithinItsGraceIsNotKilled) {
   start();
-  interrupt(Interruption::kTerminate);
+  interrupt(platform::Interruption::kTerminate);
   advance(seconds(4));
   end(7);
   EXPECT_EQ(7, result);
   EXPECT_EQ(0, command.kills);
-  EXPECT_EQ(Interruption::kTerminate, interrupted);
+  EXPECT_EQ(platform::Interruption::kTerminate, interrupted);
 }
 
 TEST_F(SupervisionTest, TheInterruptionsKindSetsTheGrace) {
   // As on Windows, where a closed console leaves only a few seconds.
   command.hangup_grace = seconds(2);
   start();
-  interrupt(Interruption::kHangup);
+  interrupt(platform::Interruption::kHangup);
   EXPECT_EQ(seconds(2), clock.alarm_after());
   advance(seconds(2));
   EXPECT_EQ(1, command.kills);
   end(137);
   EXPECT_EQ(137, result);
-  EXPECT_EQ(Interruption::kHangup, interrupted);
+  EXPECT_EQ(platform::Interruption::kHangup, interrupted);
 }
 
 TEST_F(SupervisionTest, RenewsWhenDueAndAgainAsEachNewExpiryAsks) {
@@ -291,8 +293,8 @@ TEST_F(SupervisionTest, ARenewalUnderWayHoldsNothingUp) {
   ASSERT_EQ(1, renewals);
   // The renewal has not answered: the interruption is passed on at once,
   // and the grace runs out on time.
-  interrupt(Interruption::kInterrupt);
-  EXPECT_EQ(std::vector{Interruption::kInterrupt}, command.interruptions);
+  interrupt(platform::Interruption::kInterrupt);
+  EXPECT_EQ(std::vector{platform::Interruption::kInterrupt}, command.interruptions);
   EXPECT_EQ(seconds(6), clock.alarm_after());
   advance(seconds(5));
   EXPECT_EQ(1, command.kills);
@@ -306,4 +308,4 @@ TEST_F(SupervisionTest, ARenewalUnderWayHoldsNothingUp) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

@@ -15,7 +15,7 @@
 #include "commands/testing/fake_context.h"
 #include "platform/runtime.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,41 +23,41 @@ using boost::system::error_code;
 
 // Answers the creation only once the test lets it (a slow service); every
 // other request at once, as FakeExchange does.
-class HeldCreation : public clients::HttpExchange {
+class HeldCreation : public net::HttpExchange {
  public:
   explicit HeldCreation(asio::any_io_executor executor) : released_(executor, 1) {}
 
   void release(std::uint16_t status, std::string body) {
-    released_.async_send(error_code{}, clients::HttpResponse{status, "application/json", body},
+    released_.async_send(error_code{}, net::HttpResponse{status, "application/json", body},
                          [](error_code) {});
   }
   std::vector<std::string> requests;
 
-  asio::awaitable<Expected<clients::HttpAnswer, clients::TransportError>> exchange(
-      const clients::HttpRequest& request, const clients::Url& url) override {
+  asio::awaitable<base::Expected<net::HttpAnswer, net::TransportError>> exchange(
+      const net::HttpRequest& request, const net::Url& url) override {
     std::string key = request.method + " " + url.absolute();
     requests.push_back(key);
     if (key == std::string("POST ") + FakeContext::kProvisioner + "/cluster") {
       auto [error, response] =
           co_await released_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return clients::TransportError{"never answered"};
-      co_return clients::HttpAnswer{response, {}};
+      if (error) co_return net::TransportError{"never answered"};
+      co_return net::HttpAnswer{response, {}};
     }
     if (key == std::string("DELETE ") + FakeContext::kProvisioner + "/cluster/c-1") {
-      co_return clients::HttpAnswer{{200, "application/json", "\"deleting\""}, {}};
+      co_return net::HttpAnswer{{200, "application/json", "\"deleting\""}, {}};
     }
-    co_return clients::TransportError{"no answer for " + key};
+    co_return net::TransportError{"no answer for " + key};
   }
 
  private:
-  asio::experimental::channel<void(error_code, clients::HttpResponse)> released_;
+  asio::experimental::channel<void(error_code, net::HttpResponse)> released_;
 };
 
 // An interruption source the test sends on.
-class NoWatcher : public InterruptionWatcher {};
+class NoWatcher : public platform::InterruptionWatcher {};
 
 // The guardian's channel, kept as text: no guardian process is started.
-class RecordingChannel : public GuardianChannel {
+class RecordingChannel : public platform::GuardianChannel {
  public:
   explicit RecordingChannel(std::string& sent) : sent_(sent) {}
   bool send(std::string_view bytes) override {
@@ -71,11 +71,13 @@ class RecordingChannel : public GuardianChannel {
 
 // Starts no guardian process: what run tells its guardian lands in `told`.
 RunGuardian::Starter recording_guardian(std::string& told) {
-  return [&told](const auto&, std::string_view first)
-             -> Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> {
-    told = first;
-    return std::unique_ptr<GuardianChannel>(std::make_unique<RecordingChannel>(told));
-  };
+  return
+      [&told](const auto&,
+              std::string_view first) -> base::Expected<std::unique_ptr<platform::GuardianChannel>,
+                                                        platform::GuardianStartError> {
+        told = first;
+        return std::unique_ptr<platform::GuardianChannel>(std::make_unique<RecordingChannel>(told));
+      };
 }
 
 TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) {
@@ -96,20 +98,20 @@ TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) 
     FakeContext fake;
     fake.console.keep_lines_off_stdout();  // as the entry does for run
     auto exchange = std::make_shared<HeldCreation>(io.get_executor());
-    clients::Configuration held;
+    net::Configuration held;
     held.base_path = FakeContext::kProvisioner;
     held.user_agent = "quillctl-test";
-    held.client = std::make_shared<clients::HttpClient>(exchange);
-    fake.context.provisioner = clients::with_token(std::move(held), "session-token");
-    std::shared_ptr<InterruptionChannel> interruptions;
+    held.client = std::make_shared<net::HttpClient>(exchange);
+    fake.context.provisioner = net::with_token(std::move(held), "session-token");
+    std::shared_ptr<platform::InterruptionChannel> interruptions;
     RunSeams seams;
-    seams.watch_interruptions = [&](std::shared_ptr<InterruptionChannel> channel) {
+    seams.watch_interruptions = [&](std::shared_ptr<platform::InterruptionChannel> channel) {
       interruptions = channel;
       return std::make_unique<NoWatcher>();
     };
     std::string told_guardian;
     seams.start_guardian = recording_guardian(told_guardian);
-    RunOptions options;
+    cli::RunOptions options;
     options.create.name = "demo";
     options.command = {"true"};
     std::optional<int> status;
@@ -125,11 +127,11 @@ TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) 
     ASSERT_EQ(
         std::vector<std::string>{std::string("POST ") + FakeContext::kProvisioner + "/cluster"},
         exchange->requests);
-    interruptions->async_send(error_code{}, Interruption::kTerminate, [](error_code) {});
+    interruptions->async_send(error_code{}, platform::Interruption::kTerminate, [](error_code) {});
     io.poll();
     // The creation goes on.
     EXPECT_FALSE(status);
-    EXPECT_EQ("⚠️ " + interruption_name(Interruption::kTerminate) +
+    EXPECT_EQ("⚠️ " + interruption_name(platform::Interruption::kTerminate) +
                   ": the cluster is deleted once its creation is answered\n",
               fake.console.err_text());
     exchange->release(c.status, c.body);
@@ -154,13 +156,13 @@ TEST(RunTest, AnInterruptionDuringTheCreationLetsItFinishThenDeletesItsCluster) 
 TEST(RunTest, AProgramThatCannotRunIsFoundOutBeforeAnyRequest) {
   FakeContext fake;
   fake.console.keep_lines_off_stdout();
-  RunOptions options;
+  cli::RunOptions options;
   options.create.name = "demo";
   options.command = {"kubectl", "get", "pods"};
   EXPECT_EQ(127, prepare(fake.context, options));
   EXPECT_EQ("❌ kubectl: command not found\n", fake.console.err_text());
   fake.launcher.programs["kubectl"] = 0;
-  EXPECT_EQ(kSuccessStatus, prepare(fake.context, options));
+  EXPECT_EQ(base::kSuccessStatus, prepare(fake.context, options));
   EXPECT_TRUE(fake.exchange->requests().empty());
   EXPECT_TRUE(fake.launcher.starts.empty());
 }
@@ -174,7 +176,7 @@ TEST(RunTest, TheProgramGetsTheClusterAndTheClusterGoes) {
     const char* name;
     notify::WaitOutcome outcome;
     bool keep;
-    std::optional<ChildStartError> start_error;
+    std::optional<platform::ChildStartError> start_error;
     int status;
     bool started;
     bool deleted;
@@ -184,13 +186,14 @@ TEST(RunTest, TheProgramGetsTheClusterAndTheClusterGoes) {
       {"kept", FakeContext::event(EventKind::kClusterCreated, "c-1"), true, std::nullopt, 3, true,
        false},
       {"not ready in time", WaitError{WaitError::kTimedOut, ""}, false, std::nullopt,
-       kTimedOutStatus, false, true},
+       base::kTimedOutStatus, false, true},
       {"the cluster failed", FakeContext::event(EventKind::kClusterCreationFailed, "c-1"), false,
-       std::nullopt, kRunFailureStatus, false, true},
+       std::nullopt, base::kRunFailureStatus, false, true},
       {"not executable after all", FakeContext::event(EventKind::kClusterCreated, "c-1"), false,
-       ChildStartError{ChildStartError::Kind::kNotExecutable, EACCES}, 126, true, true},
+       platform::ChildStartError{platform::ChildStartError::Kind::kNotExecutable, EACCES}, 126,
+       true, true},
   };
-  Runtime runtime;  // Its workers wait for the program.
+  platform::Runtime runtime;  // Its workers wait for the program.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeContext fake;
@@ -203,13 +206,13 @@ TEST(RunTest, TheProgramGetsTheClusterAndTheClusterGoes) {
     fake.waiter.outcome = c.outcome;
     fake.launcher.programs["kubectl"] = 3;
     fake.launcher.start_error = c.start_error;
-    RunOptions options;
+    cli::RunOptions options;
     options.create.name = "demo";
-    options.create.timeout = Duration{60, "1m"};
+    options.create.timeout = cli::Duration{60, "1m"};
     options.keep = c.keep;
     options.command = {"kubectl", "get", "pods"};
     RunSeams seams;
-    seams.watch_interruptions = [](std::shared_ptr<InterruptionChannel>) {
+    seams.watch_interruptions = [](std::shared_ptr<platform::InterruptionChannel>) {
       return std::make_unique<NoWatcher>();
     };
     std::string told_guardian;
@@ -250,4 +253,4 @@ TEST(RunTest, TheProgramGetsTheClusterAndTheClusterGoes) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

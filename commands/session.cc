@@ -5,10 +5,11 @@
 #include "iam/api.h"
 #include "state/credentials.h"
 
-namespace quill {
+namespace quill::commands {
 
-boost::asio::awaitable<Expected<Session, SessionRefused>> open_session(CommandContext& context) {
-  auto selected = select_session_token(context.environment, context.files);
+boost::asio::awaitable<base::Expected<Session, SessionRefused>> open_session(
+    CommandContext& context) {
+  auto selected = state::select_session_token(context.environment, context.files);
   if (!selected || !selected->from_environment) {
     context.console.out(
         "Environment variable QUILLCTL_SESSION_TOKEN not found, falling back to stored token.");
@@ -29,4 +30,4 @@ boost::asio::awaitable<Expected<Session, SessionRefused>> open_session(CommandCo
   co_return session;
 }
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -12,7 +12,7 @@
 #include "commands/context.h"
 #include "iam/models.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// The session token and its validation; empty for a command whose row
 /// needs no session.
@@ -27,14 +27,15 @@ struct SessionRefused {};
 /// Selects the session token (saying so when it falls back to the stored
 /// one), keys the services of `context` with it and has the identity service
 /// validate it. Returns the session, or SessionRefused once it has said why.
-boost::asio::awaitable<Expected<Session, SessionRefused>> open_session(CommandContext& context);
+boost::asio::awaitable<base::Expected<Session, SessionRefused>> open_session(
+    CommandContext& context);
 
 /// What a command does before its session is opened: nothing, unless its
 /// record has an overload of its own (run looks its program up first).
 /// Returns 0 to go on, or the status to end with.
 template <class Options>
 int prepare(CommandContext&, const Options&) {
-  return kSuccessStatus;
+  return base::kSuccessStatus;
 }
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -4,7 +4,7 @@
 
 #include "commands/testing/fake_context.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 constexpr const char* kValidation = "GET https://identity.test/validate-api-token";
@@ -39,7 +39,7 @@ TEST(OpenSessionTest, SelectsThenValidatesTheToken) {
                           c.validation == 200
                               ? R"({"sub":"user-1","exp":1,"scopes":[],"group_id":2})"
                               : R"({"error":"unauthorized","message":"bad token"})");
-    std::optional<Expected<Session, SessionRefused>> opened;
+    std::optional<base::Expected<Session, SessionRefused>> opened;
     fake.run([&]() -> boost::asio::awaitable<int> {
       opened = co_await open_session(fake.context);
       co_return 0;
@@ -60,4 +60,4 @@ TEST(OpenSessionTest, SelectsThenValidatesTheToken) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

@@ -15,7 +15,7 @@
 #include "state/context_files.h"
 #include "term/status_line.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 // request failed and the command must end.
 asio::awaitable<bool> ensure_wildcard_record(CommandContext& context, const std::string& cluster_id,
                                              const std::string& domain) {
-  Console& console = context.console;
+  base::Console& console = context.console;
   console.out("🌐 Ensuring wildcard DNS record for '" + domain + "'...");
   provisioner::models::EnsureWildcardRecordRequest request;
   request.cluster_id = cluster_id;
@@ -37,7 +37,7 @@ asio::awaitable<bool> ensure_wildcard_record(CommandContext& context, const std:
                 "' falls under a domain you've verified in DNS mappings.");
     co_return false;
   }
-  console.out("✅ " + displayable(result.value().message));
+  console.out("✅ " + base::displayable(result.value().message));
   co_return true;
 }
 
@@ -46,45 +46,46 @@ asio::awaitable<bool> ensure_wildcard_record(CommandContext& context, const std:
 asio::awaitable<int> request_ssl(CommandContext& context, const std::string& cluster_id,
                                  const std::string& domain, const std::string& token,
                                  const iam::models::ValidateApiTokenResponse& validation) {
-  Console& console = context.console;
+  base::Console& console = context.console;
   provisioner::models::ProvisionerCreateSslParams params;
   params.create_ssl_request.domain = domain;
   params.create_ssl_request.cluster_id = cluster_id;
   auto result = co_await provisioner::provisioner_create_ssl(context.provisioner, params);
   if (!result.ok()) {
     console.out(result.error().debug());
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   console.out(result.value().debug());
   // The listener knows the outcome by the domain; the response's identifier
   // plays no part in it.
   auto status =
-      co_await StatusLine::start(console, "⏳ Waiting for the SSL certificate of " + domain);
-  const std::optional<Duration> no_timeout;
-  co_return co_await wait_and_finish(context, validation, domain, token, kAsSent, no_timeout);
+      co_await term::StatusLine::start(console, "⏳ Waiting for the SSL certificate of " + domain);
+  const std::optional<cli::Duration> no_timeout;
+  co_return co_await wait_and_finish(context, validation, domain, token, state::kAsSent,
+                                     no_timeout);
 }
 
 }  // namespace
 
 asio::awaitable<DnsCheckOutcome> wait_for_domain_record(
-    Console& console, std::string domain, std::string parent_ip_text, DomainResolver resolve,
+    base::Console& console, std::string domain, std::string parent_ip_text, DomainResolver resolve,
     std::chrono::steady_clock::duration retry_interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    LookupResult addresses = co_await resolve(domain);
+    net::LookupResult addresses = co_await resolve(domain);
     if (!addresses || addresses->empty()) {
       console.out("❌ Domain '" + domain + "' does not resolve yet.");
       console.out("👉 Please add an A record for '" + domain + "' pointing to " +
-                  displayable(parent_ip_text));
+                  base::displayable(parent_ip_text));
     } else {
       // Only the first address counts; the others are ignored.
-      const IpAddress& domain_ip = addresses->front();
+      const net::IpAddress& domain_ip = addresses->front();
       console.out("✅ Domain '" + domain + "' resolves to " + domain_ip.to_string());
-      std::optional<IpAddress> parent_ip = IpAddress::parse(parent_ip_text);
+      std::optional<net::IpAddress> parent_ip = net::IpAddress::parse(parent_ip_text);
       if (!parent_ip) {
         // The text was fetched once for the whole run: no later pass could
         // read it differently, so waiting on would never end.
-        console.out("❌ Could not parse parent IP: " + displayable(parent_ip_text));
+        console.out("❌ Could not parse parent IP: " + base::displayable(parent_ip_text));
         co_return DnsCheckOutcome::kUnparsableParentIp;
       }
       if (domain_ip == *parent_ip) {
@@ -102,22 +103,22 @@ asio::awaitable<DnsCheckOutcome> wait_for_domain_record(
   }
 }
 
-asio::awaitable<int> gen_ssl(CommandContext& context, GenSSLOptions options, std::string token,
+asio::awaitable<int> gen_ssl(CommandContext& context, cli::GenSSLOptions options, std::string token,
                              iam::models::ValidateApiTokenResponse validation) {
-  Console& console = context.console;
-  const clients::Configuration& configuration = context.provisioner;
+  base::Console& console = context.console;
+  const net::Configuration& configuration = context.provisioner;
   const std::string& domain = options.domain;
 
-  auto id = read_saved_id(context.files);
+  auto id = state::read_saved_id(context.files);
   if (!id) {
-    const SavedIdError& error = id.error();
+    const state::SavedIdError& error = id.error();
     if (!error.home) {
       console.err("❌ Could not determine home directory");
     } else {
-      console.err("❌ Failed to read cluster ID from " + path_text(*error.home / ".quillfen/k8") +
-                  ": " + error.message);
+      console.err("❌ Failed to read cluster ID from " +
+                  state::path_text(*error.home / ".quillfen/k8") + ": " + error.message);
     }
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   // Trimmed, and possibly empty: the service decides what an empty id means.
   const std::string cluster_id = std::move(id).value();
@@ -125,27 +126,27 @@ asio::awaitable<int> gen_ssl(CommandContext& context, GenSSLOptions options, std
   auto cluster = co_await provisioner::provisioner_get_cluster_by_id(configuration, cluster_id);
   if (!cluster.ok()) {
     console.out("❌ Failed to get cluster by ID: " + cluster.error().debug());
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   if (!cluster.value().parent_server_fqdn.has_value()) {
     // Without a server there is nothing a certificate could point at.
     console.out("ℹ️ No parent FQDN provided.");
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   const std::string parent_fqdn = *cluster.value().parent_server_fqdn;
 
   auto compute_unit =
       co_await provisioner::provisioner_get_compute_unit_ip(configuration, parent_fqdn);
   if (!compute_unit.ok()) {
-    console.out("❌ Failed to resolve parent FQDN '" + displayable(parent_fqdn) +
+    console.out("❌ Failed to resolve parent FQDN '" + base::displayable(parent_fqdn) +
                 "': " + compute_unit.error().display());
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
   const std::string parent_ip_text = compute_unit.value().ipv4;
-  console.out("✅ Compute unit ipv4: " + quill::quoted(parent_ip_text));
+  console.out("✅ Compute unit ipv4: " + base::quoted(parent_ip_text));
 
   if (!co_await ensure_wildcard_record(context, cluster_id, domain)) {
-    co_return kFailureStatus;
+    co_return base::kFailureStatus;
   }
 
   if (options.skip_dns_check) {
@@ -153,32 +154,32 @@ asio::awaitable<int> gen_ssl(CommandContext& context, GenSSLOptions options, std
         "⏭️ Skipping DNS check (--skip-dns-check set). Proceeding with SSL generation.");
   } else {
     // A bad server list would make every pass fail without a word; say so once.
-    auto settings = resolver_settings_from_environment(context.environment);
+    auto settings = net::resolver_settings_from_environment(context.environment);
     if (!settings) {
       console.err("❌ Invalid QUILLCTL_DNS_SERVERS: " + settings.error().message);
-      co_return kFailureStatus;
+      co_return base::kFailureStatus;
     }
     DomainResolver resolve = [settings = *std::move(settings)](std::string name) {
       return resolve_domain_ip(std::move(name), settings);
     };
-    ClearStatusOnInterrupt interrupt;
-    auto status =
-        co_await StatusLine::start(console, "⏳ Waiting for " + domain + " to point at the cluster");
+    term::ClearStatusOnInterrupt interrupt;
+    auto status = co_await term::StatusLine::start(
+        console, "⏳ Waiting for " + domain + " to point at the cluster");
     if (co_await wait_for_domain_record(console, domain, parent_ip_text, resolve,
                                         kDnsRetryInterval) ==
         DnsCheckOutcome::kUnparsableParentIp) {
-      co_return kFailureStatus;
+      co_return base::kFailureStatus;
     }
   }
 
   co_return co_await request_ssl(context, cluster_id, domain, token, validation);
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, GenSSLOptions options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::GenSSLOptions options,
                                     Session session) {
   context.console.out("🔐 Generating SSL for domain: " + options.domain);
   return gen_ssl(context, std::move(options), std::move(session.token),
                  std::move(session.validation));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

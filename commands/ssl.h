@@ -16,11 +16,11 @@
 #include "iam/models.h"
 #include "net/dns_resolver.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Runs the command and returns the status to end with: 1 after a failed
 /// step, else the outcome awaited on the notification channel.
-boost::asio::awaitable<int> gen_ssl(CommandContext& context, GenSSLOptions options,
+boost::asio::awaitable<int> gen_ssl(CommandContext& context, cli::GenSSLOptions options,
                                     std::string token,
                                     iam::models::ValidateApiTokenResponse validation);
 
@@ -31,7 +31,7 @@ enum class DnsCheckOutcome {
 };
 
 /// One lookup of a domain, as resolve_domain_ip() does it.
-using DomainResolver = std::function<boost::asio::awaitable<LookupResult>(std::string)>;
+using DomainResolver = std::function<boost::asio::awaitable<net::LookupResult>(std::string)>;
 
 /// Time between two passes of the readiness check.
 inline constexpr std::chrono::seconds kDnsRetryInterval{15};
@@ -41,11 +41,11 @@ inline constexpr std::chrono::seconds kDnsRetryInterval{15};
 /// lines on the standard output of `console`. Without a limit: only a match
 /// or a parent IP text that is no address ends it.
 boost::asio::awaitable<DnsCheckOutcome> wait_for_domain_record(
-    Console& console, std::string domain, std::string parent_ip_text, DomainResolver resolve,
+    base::Console& console, std::string domain, std::string parent_ip_text, DomainResolver resolve,
     std::chrono::steady_clock::duration retry_interval);
 
 /// The entry's way in: Says for which domain, then gen_ssl().
-boost::asio::awaitable<int> execute(CommandContext& context, GenSSLOptions options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::GenSSLOptions options,
                                     Session session);
 
-}  // namespace quill
+}  // namespace quill::commands

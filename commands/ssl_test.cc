@@ -11,16 +11,16 @@
 #include "base/testing/capturing_console.h"
 #include "commands/testing/fake_context.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-LookupResult addresses(std::initializer_list<const char*> texts) {
-  std::vector<IpAddress> list;
+net::LookupResult addresses(std::initializer_list<const char*> texts) {
+  std::vector<net::IpAddress> list;
   for (const char* text : texts)
-    list.push_back(*IpAddress::parse(text));
+    list.push_back(*net::IpAddress::parse(text));
   return list;
 }
 
@@ -34,15 +34,15 @@ struct CheckRun {
   std::chrono::steady_clock::duration elapsed;
 };
 
-CheckRun run_check(const std::string& parent_ip_text, std::deque<LookupResult> script,
+CheckRun run_check(const std::string& parent_ip_text, std::deque<net::LookupResult> script,
                    std::chrono::milliseconds interval = 1ms) {
-  CapturingConsole console;
+  base::CapturingConsole console;
   asio::io_context io;
   CheckRun run{};
-  DomainResolver resolve = [&](std::string name) -> asio::awaitable<LookupResult> {
+  DomainResolver resolve = [&](std::string name) -> asio::awaitable<net::LookupResult> {
     run.lookups.push_back(name);
     if (script.empty()) throw std::runtime_error("more passes than scripted");
-    LookupResult next = std::move(script.front());
+    net::LookupResult next = std::move(script.front());
     script.pop_front();
     co_return next;
   };
@@ -69,7 +69,7 @@ TEST(DnsReadinessCheckTest, PassesPrintTheirLinesUntilAMatch) {
   static const struct {
     const char* name;
     std::string parent_ip_text;
-    std::vector<LookupResult> script;
+    std::vector<net::LookupResult> script;
     DnsCheckOutcome outcome;
     std::string out;
   } cases[] = {
@@ -171,18 +171,18 @@ TEST(GenSslTest, EachStepCanEndIt) {
     const char* line;
     bool requested;  // The certificate was asked for (and waited on).
   } cases[] = {
-      {"made", true, true, false, nullptr, EventKind::kSslCreated, kSuccessStatus,
+      {"made", true, true, false, nullptr, EventKind::kSslCreated, base::kSuccessStatus,
        "✅ Domain IP matches parent IP. Proceeding with SSL generation.", true},
       {"made without the check", true, true, true, "dns.google", EventKind::kSslCreated,
-       kSuccessStatus, "⏭️ Skipping DNS check", true},
+       base::kSuccessStatus, "⏭️ Skipping DNS check", true},
       {"refused by the service", true, true, false, nullptr, EventKind::kSslCreationFailed,
-       kFailureStatus, "❌ SSL provisioning failed for domain: 203.0.113.7", true},
+       base::kFailureStatus, "❌ SSL provisioning failed for domain: 203.0.113.7", true},
       {"no name servers to ask", true, true, false, "dns.google", EventKind::kSslCreated,
-       kFailureStatus, "❌ Invalid QUILLCTL_DNS_SERVERS: ", false},
-      {"no parent server", true, false, false, nullptr, EventKind::kSslCreated, kFailureStatus,
-       "ℹ️ No parent FQDN provided.", false},
-      {"no saved cluster", false, true, false, nullptr, EventKind::kSslCreated, kFailureStatus,
-       "❌ Failed to read cluster ID from ", false},
+       base::kFailureStatus, "❌ Invalid QUILLCTL_DNS_SERVERS: ", false},
+      {"no parent server", true, false, false, nullptr, EventKind::kSslCreated,
+       base::kFailureStatus, "ℹ️ No parent FQDN provided.", false},
+      {"no saved cluster", false, true, false, nullptr, EventKind::kSslCreated,
+       base::kFailureStatus, "❌ Failed to read cluster ID from ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +206,7 @@ TEST(GenSslTest, EachStepCanEndIt) {
     event.event.domain = domain;
     fake.waiter.outcome = event;
 
-    GenSSLOptions options{domain, c.skip_check};
+    cli::GenSSLOptions options{domain, c.skip_check};
     EXPECT_EQ(c.status, fake.run(execute(fake.context, options, Session{"session-token", {}})));
     const std::string out = fake.console.out_text() + fake.console.err_text();
     EXPECT_NE(std::string::npos, out.find(c.line)) << out;
@@ -222,4 +222,4 @@ TEST(GenSslTest, EachStepCanEndIt) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

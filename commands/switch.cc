@@ -11,18 +11,19 @@
 #include "state/context_files.h"
 #include "term/prompt.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 // Says why the switch failed; returns the status to end with.
-int fail(Console& console, std::string_view line) {
+int fail(base::Console& console, std::string_view line) {
   console.out(line);
-  return kFailureStatus;
+  return base::kFailureStatus;
 }
 
 // Lets the user pick one of the live clusters; returns its identifier.
-boost::asio::awaitable<Expected<std::string, ReportedError>> pick_cluster(CommandContext& context) {
-  Console& console = context.console;
+boost::asio::awaitable<base::Expected<std::string, base::ReportedError>> pick_cluster(
+    CommandContext& context) {
+  base::Console& console = context.console;
   // The same listing as ps shows.
   provisioner::models::ProvisionerGetClustersApiLandParams params;
   params.offset = 0;
@@ -31,17 +32,18 @@ boost::asio::awaitable<Expected<std::string, ReportedError>> pick_cluster(Comman
   auto listing =
       co_await provisioner::provisioner_get_clusters_api_land(context.provisioner, params);
   if (!listing.ok()) {
-    co_return ReportedError{
+    co_return base::ReportedError{
         fail(console, "❌ Failed to fetch clusters: " + listing.error().debug())};
   }
   const auto& clusters = listing.value();
-  if (clusters.empty()) co_return ReportedError{fail(console, "❌ No running clusters found.")};
+  if (clusters.empty())
+    co_return base::ReportedError{fail(console, "❌ No running clusters found.")};
 
   // Marks the current cluster; one that cannot be read marks none.
-  auto saved = read_saved_id(context.files);
+  auto saved = state::read_saved_id(context.files);
   std::optional<std::string> current;
   if (saved) current = std::move(saved).value();
-  SelectPrompt prompt;
+  term::SelectPrompt prompt;
   prompt.question = "Select a cluster to switch to:";
   bool start_found = false;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
@@ -52,20 +54,20 @@ boost::asio::awaitable<Expected<std::string, ReportedError>> pick_cluster(Comman
     }
   }
   auto answer = context.prompter.select(prompt);
-  if (!answer) co_return ReportedError{fail(console, "❌ Selection cancelled.")};
+  if (!answer) co_return base::ReportedError{fail(console, "❌ Selection cancelled.")};
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     if (prompt.labels[i] == *answer) co_return clusters[i].identifier;
   }
   // The prompt only answers with offered labels.
-  co_return ReportedError{
+  co_return base::ReportedError{
       fatal_stop(console, "selected label must match one of the offered clusters")};
 }
 
 // The cluster's name for a merged context: as given, else as the service
 // knows it; empty when it cannot say (the context is then named otherwise).
-boost::asio::awaitable<std::string> cluster_name(const clients::Configuration& configuration,
+boost::asio::awaitable<std::string> cluster_name(const net::Configuration& configuration,
                                                  const std::string& id,
-                                                 const SwitchOptions& options) {
+                                                 const cli::SwitchOptions& options) {
   if (options.name) co_return *options.name;
   auto found = co_await provisioner::provisioner_get_cluster_by_id(configuration, id);
   co_return found.ok() ? found.value().name : std::string();
@@ -76,14 +78,14 @@ boost::asio::awaitable<std::string> cluster_name(const clients::Configuration& c
 std::string cluster_label(const provisioner::models::ClusterResponse& cluster,
                           const std::optional<std::string>& current) {
   std::string marker = current && cluster.identifier == *current ? "★ " : "  ";
-  return marker + displayable(cluster.name) + " (" + displayable(cluster.identifier) + ") [" +
-         displayable(cluster.state.value_or("-")) + "]";
+  return marker + base::displayable(cluster.name) + " (" + base::displayable(cluster.identifier) +
+         ") [" + base::displayable(cluster.state.value_or("-")) + "]";
 }
 
-boost::asio::awaitable<int> switch_command(CommandContext& context, SwitchOptions options,
+boost::asio::awaitable<int> switch_command(CommandContext& context, cli::SwitchOptions options,
                                            std::string, iam::models::ValidateApiTokenResponse) {
-  Console& console = context.console;
-  const clients::Configuration& configuration = context.provisioner;
+  base::Console& console = context.console;
+  const net::Configuration& configuration = context.provisioner;
 
   std::string id;
   if (options.name) {
@@ -109,18 +111,18 @@ boost::asio::awaitable<int> switch_command(CommandContext& context, SwitchOption
   }
   console.out("📦 Received kubeconfig");
 
-  KubeconfigOptions kubeconfig =
-      kubeconfig_options(context.environment, options.merge, options.exec_credential);
+  state::KubeconfigOptions kubeconfig =
+      state::kubeconfig_options(context.environment, options.merge, options.exec_credential);
   if (kubeconfig.merge) kubeconfig.cluster_name = co_await cluster_name(configuration, id, options);
   auto saved = save_current_cluster(context, fetched.value().kubeconfig, id, kubeconfig);
   if (!saved) co_return report_context_error(console, saved.error(), kSwitchMessages);
-  co_return kSuccessStatus;
+  co_return base::kSuccessStatus;
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, SwitchOptions options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::SwitchOptions options,
                                     Session session) {
   return switch_command(context, std::move(options), std::move(session.token),
                         std::move(session.validation));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

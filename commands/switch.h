@@ -13,11 +13,11 @@
 #include "iam/models.h"
 #include "provisioner/models.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Runs switch. Returns status 0 once both files are written, 1 on a
 /// reported failure, a fatal stop when a file cannot be written.
-boost::asio::awaitable<int> switch_command(CommandContext& context, SwitchOptions options,
+boost::asio::awaitable<int> switch_command(CommandContext& context, cli::SwitchOptions options,
                                            std::string token,
                                            iam::models::ValidateApiTokenResponse validation);
 
@@ -27,7 +27,7 @@ std::string cluster_label(const provisioner::models::ClusterResponse& cluster,
                           const std::optional<std::string>& current);
 
 /// The entry's way in: switch_command().
-boost::asio::awaitable<int> execute(CommandContext& context, SwitchOptions options,
+boost::asio::awaitable<int> execute(CommandContext& context, cli::SwitchOptions options,
                                     Session session);
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -11,7 +11,7 @@
 #include "commands/testing/fake_context.h"
 #include "state/context_files.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ std::string fetched() {
 // kubeconfig answered; returns its status.
 int switch_to_c1(FakeContext& fake, bool merge = false) {
   fake.exchange->answer(kFetch, 200, fetched());
-  SwitchOptions options;
+  cli::SwitchOptions options;
   options.id = "c-1";
   options.merge = merge;
   std::string token = "session-token";
@@ -46,7 +46,7 @@ int switch_to_c1(FakeContext& fake, bool merge = false) {
 
 TEST(SwitchTest, WritesTheKubeconfigThenTheSavedIdUnderTheLock) {
   FakeContext fake;
-  EXPECT_EQ(kSuccessStatus, switch_to_c1(fake));
+  EXPECT_EQ(base::kSuccessStatus, switch_to_c1(fake));
   EXPECT_EQ(std::vector<std::string>{kFetch}, fake.exchange->requests());
   EXPECT_EQ((std::vector<std::string>{
                 "mkdir /home/me/.quillfen",
@@ -62,9 +62,9 @@ TEST(SwitchTest, WritesTheKubeconfigThenTheSavedIdUnderTheLock) {
             fake.files.log());
   EXPECT_EQ(kKubeconfig, fake.files.file(kHome / ".kube/config"));
   EXPECT_EQ("c-1", fake.files.file(kHome / ".quillfen/k8"));
-  EXPECT_EQ("📦 Received kubeconfig\n✅ Kubeconfig saved to " + path_text(kHome / ".kube/config") +
-                "\n📝 Saved resource_id to " + path_text(kHome / ".quillfen" / "k8") +
-                ", it will expire in 1 hour\n",
+  EXPECT_EQ("📦 Received kubeconfig\n✅ Kubeconfig saved to " +
+                state::path_text(kHome / ".kube/config") + "\n📝 Saved resource_id to " +
+                state::path_text(kHome / ".quillfen" / "k8") + ", it will expire in 1 hour\n",
             fake.console.out_text());
   EXPECT_EQ("", fake.console.err_text());
 }
@@ -77,48 +77,55 @@ TEST(SwitchTest, AFailedStepStopsTheRunAndLeavesNothingHalfWritten) {
     const char* name;
     bool home;
     bool merge;
-    std::function<void(FakeFiles&)> prepare;
+    std::function<void(base::FakeFiles&)> prepare;
     std::string err_end;  // the last line on standard error
     bool kept;            // a copy of the earlier kubeconfig was kept first
     int status;
     std::optional<std::string> kubeconfig;  // what the file holds after
     std::optional<std::string> saved_id;
   } cases[] = {
-      {"no home", false, false, nullptr, "❌ Could not find home directory\n", false, kFatalStatus,
-       std::nullopt, std::nullopt},
+      {"no home", false, false, nullptr, "❌ Could not find home directory\n", false,
+       base::kFatalStatus, std::nullopt, std::nullopt},
       {"the kubeconfig's folder", true, false,
-       [](FakeFiles& files) { files.fail_make_directories(kHome / ".kube", OsError{EACCES}); },
-       "❌ Failed to create ~/.kube directory: " + os_error_text(EACCES) + "\n", false, kFatalStatus,
-       std::nullopt, std::nullopt},
+       [](base::FakeFiles& files) {
+         files.fail_make_directories(kHome / ".kube", base::OsError{EACCES});
+       },
+       "❌ Failed to create ~/.kube directory: " + base::os_error_text(EACCES) + "\n", false,
+       base::kFatalStatus, std::nullopt, std::nullopt},
       {"the kubeconfig not created", true, false,
-       [](FakeFiles& files) {
-         files.fail_replace(kHome / ".kube/config", ReplaceError{ReplaceStep::kCreate, EACCES});
+       [](base::FakeFiles& files) {
+         files.fail_replace(kHome / ".kube/config",
+                            base::ReplaceError{base::ReplaceStep::kCreate, EACCES});
        },
-       "❌ Failed to create kubeconfig file: " + os_error_text(EACCES) + "\n", false, kFatalStatus,
-       std::nullopt, std::nullopt},
+       "❌ Failed to create kubeconfig file: " + base::os_error_text(EACCES) + "\n", false,
+       base::kFatalStatus, std::nullopt, std::nullopt},
       {"the kubeconfig not written", true, false,
-       [](FakeFiles& files) {
+       [](base::FakeFiles& files) {
          files.add_file(kHome / ".kube/config", "mine\n");
-         files.fail_replace(kHome / ".kube/config", ReplaceError{ReplaceStep::kWrite, ENOSPC});
+         files.fail_replace(kHome / ".kube/config",
+                            base::ReplaceError{base::ReplaceStep::kWrite, ENOSPC});
        },
-       "❌ Failed to write kubeconfig: " + os_error_text(ENOSPC) + "\n", true, kFatalStatus,
-       "mine\n", std::nullopt},
+       "❌ Failed to write kubeconfig: " + base::os_error_text(ENOSPC) + "\n", true,
+       base::kFatalStatus, "mine\n", std::nullopt},
       {"a kubeconfig that cannot be merged into", true, true,
-       [](FakeFiles& files) { files.add_file(kHome / ".kube/config", "bad\xff"); },
-       "❌ Cannot merge into " + path_text(kHome / ".kube/config") + ": " +
-           std::string(kNotUtf8Text) + "\n",
-       false, kFailureStatus, "bad\xff", std::nullopt},
+       [](base::FakeFiles& files) { files.add_file(kHome / ".kube/config", "bad\xff"); },
+       "❌ Cannot merge into " + state::path_text(kHome / ".kube/config") + ": " +
+           std::string(base::kNotUtf8Text) + "\n",
+       false, base::kFailureStatus, "bad\xff", std::nullopt},
       {"the saved id's folder", true, false,
-       [](FakeFiles& files) { files.fail_make_directories(kHome / ".quillfen", OsError{EACCES}); },
-       "❌ Failed to create ~/.quillfen directory: " + os_error_text(EACCES) + "\n", false,
-       kFatalStatus, kKubeconfig, std::nullopt},
-      {"the saved id not written", true, false,
-       [](FakeFiles& files) {
-         files.add_file(kHome / ".quillfen/k8", "c-0");
-         files.fail_replace(kHome / ".quillfen/k8", ReplaceError{ReplaceStep::kWrite, EIO});
+       [](base::FakeFiles& files) {
+         files.fail_make_directories(kHome / ".quillfen", base::OsError{EACCES});
        },
-       "❌ Failed to write resource ID to ~/.quillfen/k8: " + os_error_text(EIO) + "\n", false,
-       kFatalStatus, kKubeconfig, "c-0"},
+       "❌ Failed to create ~/.quillfen directory: " + base::os_error_text(EACCES) + "\n", false,
+       base::kFatalStatus, kKubeconfig, std::nullopt},
+      {"the saved id not written", true, false,
+       [](base::FakeFiles& files) {
+         files.add_file(kHome / ".quillfen/k8", "c-0");
+         files.fail_replace(kHome / ".quillfen/k8",
+                            base::ReplaceError{base::ReplaceStep::kWrite, EIO});
+       },
+       "❌ Failed to write resource ID to ~/.quillfen/k8: " + base::os_error_text(EIO) + "\n", false,
+       base::kFatalStatus, kKubeconfig, "c-0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,4 +145,4 @@ TEST(SwitchTest, AFailedStepStopsTheRunAndLeavesNothingHalfWritten) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

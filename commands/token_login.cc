@@ -13,7 +13,7 @@
 #include "platform/stdin_line.h"
 #include "state/credentials.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 // A token read from standard input longer than this is not a token.
@@ -23,9 +23,9 @@ constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 constexpr std::int64_t kSessionDays = 3;
 
 // Says why the login failed; returns the status to end with.
-int give_up(Console& console, std::string_view message) {
+int give_up(base::Console& console, std::string_view message) {
   console.out(message);
-  return kFailureStatus;
+  return base::kFailureStatus;
 }
 
 }  // namespace
@@ -39,17 +39,17 @@ std::string credential_file_text(const std::string& session_token) {
 }
 
 boost::asio::awaitable<int> token_login(CommandContext& context, std::string token_value) {
-  Console& console = context.console;
+  base::Console& console = context.console;
   if (token_value == "-") {
     if (context.input.is_terminal()) console.err("Paste the API token and press Enter:");
     auto read = context.input.read_line(kMaxTokenBytes);
     if (!read) {
       co_return give_up(console, "Failed to read the API token from standard input: " +
-                                     os_error_text(read.error().number) + ". Exiting.");
+                                     base::os_error_text(read.error().number) + ". Exiting.");
     }
-    token_value = std::string(trim_unicode_whitespace(*read));
+    token_value = std::string(base::trim_unicode_whitespace(*read));
     if (token_value.empty()) co_return give_up(console, "No API token on standard input. Exiting.");
-    if (!is_valid_utf8(token_value)) {
+    if (!base::is_valid_utf8(token_value)) {
       co_return give_up(console,
                         "The API token on standard input is not valid UTF-8 text. Exiting.");
     }
@@ -60,20 +60,20 @@ boost::asio::awaitable<int> token_login(CommandContext& context, std::string tok
   auto result = co_await iam::identity_create_api_session_token(context.identity, request);
   if (!result.ok()) co_return give_up(console, result.error().debug());
 
-  Files& files = context.files;
+  base::Files& files = context.files;
   auto home = files.home();
   if (!home) co_return give_up(console, "Failed to locate home directory. Exiting.");
-  std::filesystem::path path = credential_file_path(*home);
+  std::filesystem::path path = state::credential_file_path(*home);
   std::filesystem::path dir = path.parent_path();
   if (auto made = files.make_directories(dir); !made) {
     co_return give_up(console, "Failed to create directory " + dir.string() + ": " +
-                                   os_error_text(made.error().number) + ". Exiting.");
+                                   base::os_error_text(made.error().number) + ". Exiting.");
   }
 
   if (auto replaced = files.replace(path, credential_file_text(result.value().session_token));
       !replaced) {
     std::string error = failure_text(replaced.error());
-    if (replaced.error().step == ReplaceStep::kCreate) {
+    if (replaced.error().step == base::ReplaceStep::kCreate) {
       co_return give_up(console,
                         "Failed to create file " + path.string() + ": " + error + ". Exiting.");
     }
@@ -81,11 +81,12 @@ boost::asio::awaitable<int> token_login(CommandContext& context, std::string tok
                       "Failed to write to file " + path.string() + ": " + error + ". Exiting.");
   }
   console.out("API session token saved");
-  co_return kSuccessStatus;
+  co_return base::kSuccessStatus;
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, TokenLoginCommand options, Session) {
+boost::asio::awaitable<int> execute(CommandContext& context, cli::TokenLoginCommand options,
+                                    Session) {
   return token_login(context, std::move(options.token_value));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

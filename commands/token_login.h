@@ -10,7 +10,7 @@
 #include "commands/context.h"
 #include "commands/session.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Runs token-login against `context.identity` (unkeyed); a `token_value` of "-" reads the token
 /// from standard input (one line, surrounding white space removed, empty refused). Returns status 1
@@ -23,6 +23,7 @@ boost::asio::awaitable<int> token_login(CommandContext& context, std::string tok
 std::string credential_file_text(const std::string& session_token);
 
 /// The entry's way in: token_login() (no session).
-boost::asio::awaitable<int> execute(CommandContext& context, TokenLoginCommand options, Session);
+boost::asio::awaitable<int> execute(CommandContext& context, cli::TokenLoginCommand options,
+                                    Session);
 
-}  // namespace quill
+}  // namespace quill::commands

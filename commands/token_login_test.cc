@@ -8,7 +8,7 @@
 #include "base/exit.h"
 #include "commands/testing/fake_context.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 constexpr const char* kAuthFile = "/home/me/.tamber-guild/auth.json";
@@ -19,24 +19,25 @@ TEST(TokenLoginTest, TheTokenFromTheArgumentOrStandardInput) {
   static const struct {
     const char* name;
     const char* argument;
-    Expected<std::string, StdinReadError> input;  // What standard input holds.
+    base::Expected<std::string, platform::StdinReadError> input;  // What standard input holds.
     bool terminal;
     int status;
     const char* sent;  // The api_token sent; null: nothing sent.
     const char* out;
     const char* err;
   } cases[] = {
-      {"argument", "api-1", StdinReadError{0}, false, kSuccessStatus, "api-1",
+      {"argument", "api-1", platform::StdinReadError{0}, false, base::kSuccessStatus, "api-1",
        "API session token saved\n", ""},
-      {"piped, blanks trimmed", "-", std::string(" api-2\t\r"), false, kSuccessStatus, "api-2",
-       "API session token saved\n", ""},
-      {"typed at a terminal", "-", std::string("api-3"), true, kSuccessStatus, "api-3",
+      {"piped, blanks trimmed", "-", std::string(" api-2\t\r"), false, base::kSuccessStatus,
+       "api-2", "API session token saved\n", ""},
+      {"typed at a terminal", "-", std::string("api-3"), true, base::kSuccessStatus, "api-3",
        "API session token saved\n", "Paste the API token and press Enter:\n"},
-      {"nothing on standard input", "-", std::string("  "), false, kFailureStatus, nullptr,
+      {"nothing on standard input", "-", std::string("  "), false, base::kFailureStatus, nullptr,
        "No API token on standard input. Exiting.\n", ""},
-      {"not UTF-8", "-", std::string("api\xff"), false, kFailureStatus, nullptr,
+      {"not UTF-8", "-", std::string("api\xff"), false, base::kFailureStatus, nullptr,
        "The API token on standard input is not valid UTF-8 text. Exiting.\n", ""},
-      {"unreadable", "-", StdinReadError{EIO}, false, kFailureStatus, nullptr, nullptr, ""},
+      {"unreadable", "-", platform::StdinReadError{EIO}, false, base::kFailureStatus, nullptr,
+       nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,11 +47,11 @@ TEST(TokenLoginTest, TheTokenFromTheArgumentOrStandardInput) {
     fake.exchange->answer(
         std::string("POST ") + FakeContext::kIdentity + "/create-api-session-token", 200,
         R"({"session_token":"session-9","group_identifier":"g"})");
-    EXPECT_EQ(c.status, fake.run(execute(fake.context, TokenLoginCommand{c.argument}, {})));
+    EXPECT_EQ(c.status, fake.run(execute(fake.context, cli::TokenLoginCommand{c.argument}, {})));
     if (c.out) {
       EXPECT_EQ(c.out, fake.console.out_text());
     } else {
-      EXPECT_EQ("Failed to read the API token from standard input: " + os_error_text(EIO) +
+      EXPECT_EQ("Failed to read the API token from standard input: " + base::os_error_text(EIO) +
                     ". Exiting.\n",
                 fake.console.out_text());
     }
@@ -76,7 +77,8 @@ TEST(TokenLoginTest, FailuresStoreNothing) {
     fake.exchange->answer(
         std::string("POST ") + FakeContext::kIdentity + "/create-api-session-token", 401,
         R"({"message":"invalid token"})");
-    EXPECT_EQ(kFailureStatus, fake.run(execute(fake.context, TokenLoginCommand{"bad"}, {})));
+    EXPECT_EQ(base::kFailureStatus,
+              fake.run(execute(fake.context, cli::TokenLoginCommand{"bad"}, {})));
     EXPECT_EQ(std::nullopt, fake.files.file(kAuthFile));
   }
   {
@@ -84,10 +86,11 @@ TEST(TokenLoginTest, FailuresStoreNothing) {
     fake.exchange->answer(
         std::string("POST ") + FakeContext::kIdentity + "/create-api-session-token", 200,
         R"({"session_token":"session-9","group_identifier":"g"})");
-    EXPECT_EQ(kFailureStatus, fake.run(execute(fake.context, TokenLoginCommand{"api-1"}, {})));
+    EXPECT_EQ(base::kFailureStatus,
+              fake.run(execute(fake.context, cli::TokenLoginCommand{"api-1"}, {})));
     EXPECT_EQ("Failed to locate home directory. Exiting.\n", fake.console.out_text());
   }
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

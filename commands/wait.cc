@@ -8,11 +8,11 @@
 #include "provisioner/api.h"
 #include "term/status_line.h"
 
-namespace quill {
+namespace quill::commands {
 
 std::optional<notify::WaitOutcome> lookup_verdict(const provisioner::models::Cluster& cluster) {
   const std::string state = cluster.state.value_or("");
-  WatchContent event;
+  notify::WatchContent event;
   event.resource_id = cluster.identifier;
   event.cluster_id = cluster.identifier;
   if (state == "running") {
@@ -26,36 +26,38 @@ std::optional<notify::WaitOutcome> lookup_verdict(const provisioner::models::Clu
   }
   if (state == "deleting" || state == "deleted") {
     return notify::WaitOutcome(notify::WaitError{
-        notify::WaitError::kLookupFailed, "❌ Cluster " + displayable(cluster.identifier) + " is " +
-                                              state + "; it will not become ready"});
+        notify::WaitError::kLookupFailed, "❌ Cluster " + base::displayable(cluster.identifier) +
+                                              " is " + state + "; it will not become ready"});
   }
   return std::nullopt;
 }
 
-notify::ConnectedHook cluster_lookup(const clients::Configuration& configuration,
+notify::ConnectedHook cluster_lookup(const net::Configuration& configuration,
                                      std::string cluster_id, std::string* name) {
   return [configuration, cluster_id = std::move(cluster_id),
           name]() -> boost::asio::awaitable<std::optional<notify::WaitOutcome>> {
     auto found = co_await provisioner::provisioner_get_cluster_by_id(configuration, cluster_id);
     if (!found.ok()) {
-      co_return notify::WaitOutcome(notify::WaitError{
-          notify::WaitError::kLookupFailed,
-          "❌ Cannot look up cluster " + displayable(cluster_id) + ": " + found.error().debug()});
+      co_return notify::WaitOutcome(
+          notify::WaitError{notify::WaitError::kLookupFailed, "❌ Cannot look up cluster " +
+                                                                  base::displayable(cluster_id) +
+                                                                  ": " + found.error().debug()});
     }
     if (name != nullptr) *name = found.value().name;
     co_return lookup_verdict(found.value());
   };
 }
 
-boost::asio::awaitable<int> wait_command(CommandContext& context, WaitCommand command,
+boost::asio::awaitable<int> wait_command(CommandContext& context, cli::WaitCommand command,
                                          std::string token,
                                          iam::models::ValidateApiTokenResponse validation) {
-  KubeconfigOptions kubeconfig = kubeconfig_options(context.environment, false, false);
-  ListenOptions options;
+  state::KubeconfigOptions kubeconfig =
+      state::kubeconfig_options(context.environment, false, false);
+  notify::ListenOptions options;
   options.on_connected = cluster_lookup(context.provisioner, command.id, &kubeconfig.cluster_name);
   if (command.timeout) options.timeout = std::chrono::seconds(command.timeout->seconds);
   auto status =
-      co_await StatusLine::start(context.console, "⏳ Waiting for the cluster to be ready");
+      co_await term::StatusLine::start(context.console, "⏳ Waiting for the cluster to be ready");
   notify::WaitOutcome outcome = co_await context.waiter.wait(context.console, validation,
                                                              command.id, token, std::move(options));
   if (!outcome && outcome.error().kind == notify::WaitError::kTimedOut && command.timeout) {
@@ -65,9 +67,10 @@ boost::asio::awaitable<int> wait_command(CommandContext& context, WaitCommand co
   co_return co_await finish_wait(context, std::move(outcome), fetch, kubeconfig, command.output);
 }
 
-boost::asio::awaitable<int> execute(CommandContext& context, WaitCommand options, Session session) {
+boost::asio::awaitable<int> execute(CommandContext& context, cli::WaitCommand options,
+                                    Session session) {
   return wait_command(context, std::move(options), std::move(session.token),
                       std::move(session.validation));
 }
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -15,7 +15,7 @@
 #include "notify/reconnect.h"
 #include "provisioner/models.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Returns what the looked-up `cluster` settles: "running" as its
 /// cluster_created event, "failed" as its cluster_creation_failed event (no
@@ -26,15 +26,16 @@ std::optional<notify::WaitOutcome> lookup_verdict(const provisioner::models::Clu
 /// Returns the hook that looks up `cluster_id` once the channel is connected:
 /// its verdict, or kLookupFailed with the service's error. The cluster's
 /// name goes to `name` (for a merged kubeconfig's context).
-notify::ConnectedHook cluster_lookup(const clients::Configuration& configuration,
+notify::ConnectedHook cluster_lookup(const net::Configuration& configuration,
                                      std::string cluster_id, std::string* name);
 
 /// Runs wait. Returns the status create would end with.
-boost::asio::awaitable<int> wait_command(CommandContext& context, WaitCommand command,
+boost::asio::awaitable<int> wait_command(CommandContext& context, cli::WaitCommand command,
                                          std::string token,
                                          iam::models::ValidateApiTokenResponse validation);
 
 /// The entry's way in: wait_command().
-boost::asio::awaitable<int> execute(CommandContext& context, WaitCommand options, Session session);
+boost::asio::awaitable<int> execute(CommandContext& context, cli::WaitCommand options,
+                                    Session session);
 
-}  // namespace quill
+}  // namespace quill::commands

@@ -11,7 +11,7 @@
 #include "state/context_files.h"
 #include "state/kubeconfig_options.h"
 
-namespace quill {
+namespace quill::commands {
 namespace {
 
 namespace asio = boost::asio;
@@ -34,7 +34,7 @@ TEST(LookupVerdictTest, MapsTheStatesOfALookedUpCluster) {
     provisioner::models::Cluster cluster;
     cluster.identifier = "c-1";
     cluster.state =
-        c.state ? clients::Nullable<std::string>(c.state) : clients::Nullable<std::string>::null();
+        c.state ? net::Nullable<std::string>(c.state) : net::Nullable<std::string>::null();
     auto verdict = lookup_verdict(cluster);
     if (c.verdict == kWaitOn) {
       EXPECT_FALSE(verdict);
@@ -81,7 +81,7 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
         R"(users:\n- name: pr-42-admin\n  user: {token: t}\ncontexts:\n- name: pr-42\n)"
         R"(  context: {cluster: c-1, user: pr-42-admin}\ncurrent-context: pr-42\n",)"
         R"("expires_at":"2024-03-01T13:00:00Z"})");
-    KubeconfigOptions kubeconfig = kubeconfig_options(fake.environment, false, false);
+    state::KubeconfigOptions kubeconfig = state::kubeconfig_options(fake.environment, false, false);
     const KubeconfigFetch fetch = service_kubeconfig_fetch(fake.context.provisioner);
     auto look_up = cluster_lookup(fake.context.provisioner, "c-1", &kubeconfig.cluster_name);
     auto wait = [&]() -> asio::awaitable<int> {
@@ -89,11 +89,11 @@ TEST(WaitTest, ARunningClusterIsSavedUnderTheNameItWasLookedUpBy) {
       if (!verdict) co_return -1;
       co_return co_await finish_wait(fake.context, std::move(*verdict), fetch, kubeconfig);
     };
-    EXPECT_EQ(kSuccessStatus, fake.run(wait()));
+    EXPECT_EQ(base::kSuccessStatus, fake.run(wait()));
     const std::filesystem::path home = "/home/me";
     EXPECT_EQ(std::string(c.merged_line) + "✅ Kubeconfig saved to " +
-                  path_text(home / ".kube/config") + "\n📝 Saved resource_id to " +
-                  path_text(home / ".quillfen" / "k8") + ", it will expire in 1 hour\n",
+                  state::path_text(home / ".kube/config") + "\n📝 Saved resource_id to " +
+                  state::path_text(home / ".quillfen" / "k8") + ", it will expire in 1 hour\n",
               fake.console.out_text());
   }
 }
@@ -106,23 +106,23 @@ TEST(WaitTest, TheLookUpOrTheWaitEndsIt) {
     const char* name;
     const char* state;  // Of the cluster looked up; null: the look-up fails.
     notify::WaitOutcome outcome;
-    std::optional<Duration> timeout;
+    std::optional<cli::Duration> timeout;
     int status;
     const char* line;  // Expected in what it printed.
     bool saved;
   } cases[] = {
       {"running already", "running", WaitError{WaitError::kInterrupted, ""}, std::nullopt,
-       kSuccessStatus, "📝 Saved resource_id to", true},
+       base::kSuccessStatus, "📝 Saved resource_id to", true},
       {"made while waiting", "init", FakeContext::event(EventKind::kClusterCreated, "c-1"),
-       std::nullopt, kSuccessStatus, "✅ Kubeconfig saved to", true},
+       std::nullopt, base::kSuccessStatus, "✅ Kubeconfig saved to", true},
       {"gone", "deleted", FakeContext::event(EventKind::kClusterCreated, "c-1"), std::nullopt,
-       kFailureStatus, "❌ Cluster c-1 is deleted; it will not become ready", false},
+       base::kFailureStatus, "❌ Cluster c-1 is deleted; it will not become ready", false},
       {"not found", nullptr, FakeContext::event(EventKind::kClusterCreated, "c-1"), std::nullopt,
-       kFailureStatus, "❌ Cannot look up cluster c-1: ", false},
-      {"not ready in time", "init", WaitError{WaitError::kTimedOut, ""}, Duration{60, "1m"},
-       kTimedOutStatus, "⏱ Cluster c-1 was not ready after 1m", false},
+       base::kFailureStatus, "❌ Cannot look up cluster c-1: ", false},
+      {"not ready in time", "init", WaitError{WaitError::kTimedOut, ""}, cli::Duration{60, "1m"},
+       base::kTimedOutStatus, "⏱ Cluster c-1 was not ready after 1m", false},
       {"interrupted", "init", WaitError{WaitError::kInterrupted, ""}, std::nullopt,
-       kInterruptedStatus, "", false},
+       base::kInterruptedStatus, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST(WaitTest, TheLookUpOrTheWaitEndsIt) {
     }
     fake.answer_kubeconfig("c-1");
     fake.waiter.outcome = c.outcome;
-    WaitCommand command{"c-1", c.timeout, OutputFormat::kTable};
+    cli::WaitCommand command{"c-1", c.timeout, cli::OutputFormat::kTable};
     EXPECT_EQ(c.status, fake.run(execute(fake.context, command, Session{"session-token", {}})));
     ASSERT_EQ(1u, fake.waiter.waits.size());
     EXPECT_EQ("c-1", fake.waiter.waits[0].wait_for);
@@ -149,4 +149,4 @@ TEST(WaitTest, TheLookUpOrTheWaitEndsIt) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::commands

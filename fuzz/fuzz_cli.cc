@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       args.emplace_back(part);
   }
 
-  quill::CapturingConsole console;
-  quill::ScopedConsole scoped(console);
-  auto parsed = quill::parse_command_line(args);
+  quill::base::CapturingConsole console;
+  quill::base::ScopedConsole scoped(console);
+  auto parsed = quill::cli::parse_command_line(args);
   if (parsed) {
     check(console.out_text().empty() && console.err_text().empty(), "a parse prints nothing");
   } else {
@@ -30,15 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<std::string> before(args.begin(), args.end() - 1);
-  const quill::Completion completion = quill::complete_words(before, args.back());
+  const quill::cli::Completion completion = quill::cli::complete_words(before, args.back());
   check(!completion.nested || *completion.nested <= before.size(),
         "a nested line within the words");
-  for (const quill::Candidate& c : completion.candidates)
+  for (const quill::cli::Candidate& c : completion.candidates)
     check(!c.tip.empty(), "every candidate has a tip");
   std::string line;
   for (std::size_t i = 1; i < args.size(); ++i)
     line += (i > 1 ? " " : "") + args[i];
-  for (char c : quill::powershell_candidates(line)) {
+  for (char c : quill::cli::powershell_candidates(line)) {
     check(static_cast<unsigned char>(c) < 0x80 && (c >= ' ' || c == '\t' || c == '\n'),
           "the completer's answer is printable ASCII lines");
   }

@@ -11,20 +11,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using quill::fuzz::check;
   std::string_view text = quill::fuzz::as_text(data, size);
 
-  if (auto seconds = quill::parse_utc_time(text)) {
-    check(quill::is_usable_expiry(*seconds), "a time read lies within 1970-9999");
-    check(quill::parse_utc_time(quill::format_utc_time(*seconds)) == seconds,
+  if (auto seconds = quill::state::parse_utc_time(text)) {
+    check(quill::state::is_usable_expiry(*seconds), "a time read lies within 1970-9999");
+    check(quill::state::parse_utc_time(quill::state::format_utc_time(*seconds)) == seconds,
           "a time read writes back as itself");
   }
 
-  auto cached = quill::parse_cached_credential(text);
+  auto cached = quill::state::parse_cached_credential(text);
   if (!cached) return 0;
   if (cached->expires_at) {
-    check(quill::is_usable_expiry(*cached->expires_at), "a cached expiry lies within 1970-9999");
+    check(quill::state::is_usable_expiry(*cached->expires_at),
+          "a cached expiry lies within 1970-9999");
   }
-  check(quill::parse_cached_credential(quill::cached_credential_text(*cached)) == cached,
+  check(quill::state::parse_cached_credential(quill::state::cached_credential_text(*cached)) ==
+            cached,
         "a cached credential writes back as itself");
-  std::string answer = quill::exec_credential_json(*cached, quill::kExecCredentialV1);
+  std::string answer = quill::state::exec_credential_json(*cached, quill::state::kExecCredentialV1);
   check(!answer.empty() && answer.back() == '\n', "the answer is one line");
   return 0;
 }

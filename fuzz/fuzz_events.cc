@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A bare event reads the same once wrapped in an envelope.
   if (auto bare = quill::notify::decode_watch_content(text)) {
     const std::string wrapped =
-        R"({"channel_id":"c","message":)" + clients::json::quote(text) + "}";
+        R"({"channel_id":"c","message":)" + quill::net::json::quote(text) + "}";
     auto unwrapped = quill::notify::decode_event(wrapped);
     check(unwrapped.has_value(), "a wrapped event decodes");
     check(unwrapped->debug() == bare->debug(), "a wrapped event is the same event");

@@ -9,15 +9,15 @@
 
 namespace {
 
-using clients::json::DecodeError;
-using clients::json::Value;
+using quill::net::json::DecodeError;
+using quill::net::json::Value;
 
 // Reads a copy of `parsed` as T (what decode<T> does after its parse);
 // returns the model when it read.
 template <class T>
 std::optional<T> try_read(const Value& parsed) {
   try {
-    using clients::json::read;
+    using quill::net::json::read;
     Value value = parsed;
     T out{};
     read(value, out);
@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using quill::fuzz::check;
   const std::string_view text = quill::fuzz::as_text(data, size);
 
-  namespace p = provisioner::models;
-  namespace i = iam::models;
+  namespace p = quill::provisioner::models;
+  namespace i = quill::iam::models;
   try {
-    const Value parsed = clients::json::parse(text);
+    const Value parsed = quill::net::json::parse(text);
     if (parsed.is_array()) {
       try_read<std::vector<p::ClusterResponse>>(parsed);
     } else {
@@ -56,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same text as an error body.
-  if (auto e = provisioner::OperationError::from_body(text)) e->debug();
-  if (auto e = iam::IdentityValidateApiTokenError::from_body(text)) e->debug();
-  if (auto e = iam::IdentityCreateApiSessionTokenError::from_body(text)) e->debug();
+  if (auto e = quill::provisioner::OperationError::from_body(text)) e->debug();
+  if (auto e = quill::iam::IdentityValidateApiTokenError::from_body(text)) e->debug();
+  if (auto e = quill::iam::IdentityCreateApiSessionTokenError::from_body(text)) e->debug();
 
   // The compact form is a fixed point: what is kept of an error body
   // reads back as itself.
-  if (auto compact = clients::json::parse_any(text)) {
-    auto again = clients::json::parse_any(compact->text);
+  if (auto compact = quill::net::json::parse_any(text)) {
+    auto again = quill::net::json::parse_any(compact->text);
     check(again.has_value(), "compact JSON parses");
     check(again->text == compact->text, "compact JSON is stable");
   }

@@ -4,9 +4,9 @@
 // list's page size.
 #include <algorithm>
 
+#include "base/text_forms.h"
 #include "fuzz_input.h"
 #include "term/prompt_state.h"
-#include "base/text_forms.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t page_size = data[0] >> 4;
   std::string_view input = quill::fuzz::as_text(data + 1, size - 1);
 
-  quill::KeyDecoder decoder;
-  quill::SelectState select(kLabels, 1, page_size);
-  quill::ConfirmState confirm(true);
-  std::vector<quill::Key> keys;
+  quill::term::KeyDecoder decoder;
+  quill::term::SelectState select(kLabels, 1, page_size);
+  quill::term::ConfirmState confirm(true);
+  std::vector<quill::term::Key> keys;
   while (!input.empty() || decoder.waiting()) {
     keys.clear();
     if (input.empty()) {
@@ -43,18 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       input.remove_prefix(std::min(chunk, input.size()));
       if (pause && decoder.waiting()) decoder.timeout(keys);
     }
-    for (const quill::Key& key : keys) {
-      if (key.kind == quill::KeyKind::kText) {
-        check(!key.text.empty() && quill::is_valid_utf8(key.text), "text keys are UTF-8");
+    for (const quill::term::Key& key : keys) {
+      if (key.kind == quill::term::KeyKind::kText) {
+        check(!key.text.empty() && quill::base::is_valid_utf8(key.text), "text keys are UTF-8");
       }
-      if (select.apply(key) != quill::PromptOutcome::kPending) {
-        select = quill::SelectState(kLabels, 0, page_size);
+      if (select.apply(key) != quill::term::PromptOutcome::kPending) {
+        select = quill::term::SelectState(kLabels, 0, page_size);
       }
-      if (confirm.apply(key) != quill::PromptOutcome::kPending)
-        confirm = quill::ConfirmState(false);
+      if (confirm.apply(key) != quill::term::PromptOutcome::kPending)
+        confirm = quill::term::ConfirmState(false);
 
-      check(quill::is_valid_utf8(select.filter()), "the filter stays UTF-8");
-      check(quill::is_valid_utf8(confirm.input()), "the answer stays UTF-8");
+      check(quill::base::is_valid_utf8(select.filter()), "the filter stays UTF-8");
+      check(quill::base::is_valid_utf8(confirm.input()), "the answer stays UTF-8");
       const auto visible = select.visible();
       check(visible.size() <= std::max<std::size_t>(page_size, 1), "one page at most");
       if (const std::string* on = select.highlighted()) {
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         check(visible.empty(), "no cursor, no rows");
       }
-      quill::select_frame("Pick one", "help", select);
-      quill::confirm_frame("Sure?", confirm);
+      quill::term::select_frame("Pick one", "help", select);
+      quill::term::confirm_frame("Sure?", confirm);
     }
   }
   return 0;

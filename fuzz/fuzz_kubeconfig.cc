@@ -28,10 +28,10 @@ contexts:
 current-context: svc
 )";
 
-const quill::ServiceEntries& entries() {
-  static const quill::ServiceEntries ours = [] {
-    auto document = quill::read_yaml(kServiceKubeconfig).value();
-    return quill::service_entries(document).value();
+const quill::state::ServiceEntries& entries() {
+  static const quill::state::ServiceEntries ours = [] {
+    auto document = quill::base::read_yaml(kServiceKubeconfig).value();
+    return quill::state::service_entries(document).value();
   }();
   return ours;
 }
@@ -40,26 +40,27 @@ const quill::ServiceEntries& entries() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quill::fuzz::check;
-  auto read = quill::read_yaml(quill::fuzz::as_text(data, size));
+  auto read = quill::base::read_yaml(quill::fuzz::as_text(data, size));
   if (!read) return 0;
-  const quill::YamlNode& existing = *read;
+  const quill::base::YamlNode& existing = *read;
 
-  auto merged = quill::merge_cluster(existing, entries(), "c-1", "demo");
+  auto merged = quill::state::merge_cluster(existing, entries(), "c-1", "demo");
   if (!merged) return 0;
-  const quill::YamlNode& tree = *merged;
+  const quill::base::YamlNode& tree = *merged;
 
-  auto back = quill::read_yaml(quill::write_yaml(tree));
+  auto back = quill::base::read_yaml(quill::base::write_yaml(tree));
   check(back.ok(), "a merged file reads back");
-  check(quill::same_yaml(*back, tree), "a merged file reads back as merged");
-  check(quill::merged_context_name(tree, "c-1") == "demo", "the merge names the cluster's context");
+  check(quill::base::same_yaml(*back, tree), "a merged file reads back as merged");
+  check(quill::state::merged_context_name(tree, "c-1") == "demo",
+        "the merge names the cluster's context");
 
-  auto again = quill::merge_cluster(tree, entries(), "c-1", "demo");
+  auto again = quill::state::merge_cluster(tree, entries(), "c-1", "demo");
   check(again.ok(), "a merged file can be merged into again");
-  check(quill::same_yaml(*again, tree), "merging twice changes nothing");
+  check(quill::base::same_yaml(*again, tree), "merging twice changes nothing");
 
-  quill::YamlNode removed = tree;
-  check(quill::remove_cluster(removed, "c-1"), "the merged cluster can be taken out");
-  check(!quill::merged_context_name(removed, "c-1"), "nothing of the cluster is left");
-  check(!quill::remove_cluster(removed, "c-1"), "taking it out twice finds nothing");
+  quill::base::YamlNode removed = tree;
+  check(quill::state::remove_cluster(removed, "c-1"), "the merged cluster can be taken out");
+  check(!quill::state::merged_context_name(removed, "c-1"), "nothing of the cluster is left");
+  check(!quill::state::remove_cluster(removed, "c-1"), "taking it out twice finds nothing");
   return 0;
 }

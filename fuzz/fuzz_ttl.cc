@@ -6,12 +6,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using quill::fuzz::check;
   const std::string_view text = quill::fuzz::as_text(data, size);
 
-  auto ttl = quill::parse_ttl(text);
+  auto ttl = quill::cli::parse_ttl(text);
   if (ttl) {
     check(*ttl >= 0, "a TTL is never negative");
   } else {
     check(!ttl.error().message.empty(), "a refused TTL says why");
   }
-  (void)quill::parse_float_literal(text);
+  (void)quill::cli::parse_float_literal(text);
   return 0;
 }

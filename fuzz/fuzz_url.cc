@@ -33,42 +33,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto lines = quill::fuzz::split(quill::fuzz::as_text(data, size), '\n');
   lines.resize(std::max<std::size_t>(lines.size(), 5));
 
-  auto parsed = clients::parse_url(lines[0]);
+  auto parsed = quill::net::parse_url(lines[0]);
   if (!parsed) {
     check(!parsed.error().message.empty(), "a refused URL says why");
     return 0;
   }
-  const clients::Url& url = *parsed;
+  const quill::net::Url& url = *parsed;
   check(!has_control(url.host) && !has_control(url.target), "no control characters pass");
   check(url.target.starts_with("/"), "a target starts with a slash");
 
   // What goes on the wire names the same place when parsed again.
-  auto again = clients::parse_url(url.absolute());
+  auto again = quill::net::parse_url(url.absolute());
   check(again.ok(), "the absolute form parses");
-  const clients::Url& reparsed = *again;
+  const quill::net::Url& reparsed = *again;
   check(reparsed.scheme == url.scheme && reparsed.host == url.host && reparsed.port == url.port &&
             reparsed.target == url.target,
         "the absolute form is the same URL");
   check(reparsed.origin() == url.origin(), "one origin");
 
-  std::string next = clients::resolve_location(url, lines[1]);
-  (void)clients::parse_url(next);
+  std::string next = quill::net::resolve_location(url, lines[1]);
+  (void)quill::net::parse_url(next);
 
   const std::map<std::string, std::string> env = {
       {"no_proxy", std::string(lines[2])},
       {url.tls() ? "https_proxy" : "http_proxy", std::string(lines[3])},
       {"all_proxy", std::string(lines[4])},
   };
-  clients::no_proxy_matches(lines[2], url.host, url.port);
-  auto proxy = clients::proxy_for(url, [&env](const char* name) -> const char* {
+  quill::net::no_proxy_matches(lines[2], url.host, url.port);
+  auto proxy = quill::net::proxy_for(url, [&env](const char* name) -> const char* {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
   });
   if (proxy && *proxy) {
-    const clients::Url& through = **proxy;
+    const quill::net::Url& through = **proxy;
     // The CONNECT head is the request line, Host, optionally the
     // credentials, and the blank line: nothing from the input adds a line.
-    std::string head = clients::connect_head(url, through);
+    std::string head = quill::net::connect_head(url, through);
     check(crlf_count(head) == (through.userinfo.empty() ? 3u : 4u), "CONNECT head lines");
   }
   return 0;

@@ -1,7 +1,7 @@
 // The operations of the identity service that the program calls: token
 // validation (keyed) and session-token creation (never keyed). Like every
 // service operation they return the model or an Error and must be awaited
-// under the running quill::Runtime; the configuration must outlive the call.
+// under the running platform::Runtime; the configuration must outlive the call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,22 +14,22 @@
 #include "iam/models.h"
 #include "net/frame.h"
 
-namespace iam {
+namespace quill::iam {
 
 /// Returns the identity configuration authenticated with `token`; the base
 /// path comes from IAMService_URL in `environment` or the built-in default.
-clients::Configuration get_configuration(const quill::Environment& environment,
-                                         const std::string& token);
+net::Configuration get_configuration(const base::Environment& environment,
+                                     const std::string& token);
 
 /// Returns the identity configuration without an API key.
-clients::Configuration get_configuration_without_auth(const quill::Environment& environment);
+net::Configuration get_configuration_without_auth(const base::Environment& environment);
 
 /// The built-in base URL (ends in "/iam").
 extern const std::string_view kDefaultBaseUrl;
 /// The User-Agent text of this client.
 extern const std::string_view kUserAgent;
 
-using clients::UnknownValue;
+using net::UnknownValue;
 
 /// Error detail of an ApiError body, named after a status code. The body
 /// alone decides, so decoding always yields status 400; the other codes
@@ -63,15 +63,15 @@ struct IdentityCreateApiSessionTokenError {
 };
 
 template <class T, class E>
-using Outcome = boost::asio::awaitable<quill::Expected<T, clients::ServiceError<E>>>;
+using Outcome = boost::asio::awaitable<base::Expected<T, net::ServiceError<E>>>;
 
 /// GET /validate-api-token (keyed).
 Outcome<models::ValidateApiTokenResponse, IdentityValidateApiTokenError>
-identity_validate_api_token(const clients::Configuration& configuration);
+identity_validate_api_token(const net::Configuration& configuration);
 
 /// POST /create-api-session-token (never keyed; the token is in the body).
 Outcome<models::CreateSessionTokenResponse, IdentityCreateApiSessionTokenError>
-identity_create_api_session_token(const clients::Configuration& configuration,
+identity_create_api_session_token(const net::Configuration& configuration,
                                   const models::CreateSessionTokenRequest& request);
 
-}  // namespace iam
+}  // namespace quill::iam

@@ -5,7 +5,7 @@
 #include "iam/models_json.h"
 #include "net/json.h"
 
-namespace iam {
+namespace quill::iam {
 
 std::string IdentityValidateApiTokenError::debug() const {
   return "UnknownValue(" + detail.value.text + ")";
@@ -13,7 +13,7 @@ std::string IdentityValidateApiTokenError::debug() const {
 
 std::optional<IdentityValidateApiTokenError> IdentityValidateApiTokenError::from_body(
     std::string_view body) {
-  std::optional<clients::JsonValue> any = clients::json::parse_any(body);
+  std::optional<net::JsonValue> any = net::json::parse_any(body);
   if (!any) return std::nullopt;
   return IdentityValidateApiTokenError{UnknownValue{std::move(*any)}};
 }
@@ -27,16 +27,16 @@ std::string IdentityCreateApiSessionTokenError::debug() const {
 
 std::optional<IdentityCreateApiSessionTokenError> IdentityCreateApiSessionTokenError::from_body(
     std::string_view body) {
-  std::optional<clients::JsonValue> any = clients::json::parse_any(body);
+  std::optional<net::JsonValue> any = net::json::parse_any(body);
   if (!any) return std::nullopt;
   // The alternatives are tried in order and the first, Status400, accepts
   // every ApiError body whatever the status code was.
   try {
-    auto error = clients::json::decode<models::ApiError>(body);
+    auto error = net::json::decode<models::ApiError>(body);
     return IdentityCreateApiSessionTokenError{StatusApiError{400, std::move(error)}};
-  } catch (const clients::json::DecodeError&) {
+  } catch (const net::json::DecodeError&) {
     return IdentityCreateApiSessionTokenError{UnknownValue{std::move(*any)}};
   }
 }
 
-}  // namespace iam
+}  // namespace quill::iam

@@ -3,22 +3,22 @@
 #include "base/text_forms.h"
 #include "iam/models_json.h"
 
-namespace iam::models {
+namespace quill::iam::models {
 
-using clients::json::Object;
-using clients::json::Value;
+using net::json::Object;
+using net::json::Value;
 
 std::string CreateSessionTokenRequest::to_json() const {
-  return clients::json::Writer()
+  return net::json::Writer()
       .text("api_token", api_token)
       .integer("days_to_expire", days_to_expire)
       .finish();
 }
 
 std::string ApiError::debug() const {
-  return quill::DebugStruct("ApiError")
-      .field("error", quill::quoted(error))
-      .field("message", quill::quoted(message))
+  return base::DebugStruct("ApiError")
+      .field("error", base::quoted(error))
+      .field("message", base::quoted(message))
       .finish();
 }
 
@@ -45,4 +45,4 @@ void read(Value& value, ApiError& out) {
   o.finish();
 }
 
-}  // namespace iam::models
+}  // namespace quill::iam::models

@@ -10,7 +10,7 @@
 
 #include "net/frame.h"
 
-namespace iam::models {
+namespace quill::iam::models {
 
 /// The claims of a token.
 struct ValidateApiTokenResponse {
@@ -23,7 +23,7 @@ struct ValidateApiTokenResponse {
 /// Body of session-token creation.
 struct CreateSessionTokenRequest {
   std::string api_token;
-  clients::Nullable<std::int64_t> days_to_expire;  ///< Omitted when absent.
+  net::Nullable<std::int64_t> days_to_expire;  ///< Omitted when absent.
 
   /// Returns the compact JSON body.
   std::string to_json() const;
@@ -45,4 +45,4 @@ struct ApiError {
   bool operator==(const ApiError&) const = default;
 };
 
-}  // namespace iam::models
+}  // namespace quill::iam::models

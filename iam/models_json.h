@@ -5,10 +5,10 @@
 #include "iam/models.h"
 #include "net/json.h"
 
-namespace iam::models {
+namespace quill::iam::models {
 
-void read(clients::json::Value& value, ValidateApiTokenResponse& out);
-void read(clients::json::Value& value, CreateSessionTokenResponse& out);
-void read(clients::json::Value& value, ApiError& out);
+void read(net::json::Value& value, ValidateApiTokenResponse& out);
+void read(net::json::Value& value, CreateSessionTokenResponse& out);
+void read(net::json::Value& value, ApiError& out);
 
-}  // namespace iam::models
+}  // namespace quill::iam::models

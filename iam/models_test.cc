@@ -6,11 +6,11 @@
 #include "iam/api.h"
 #include "iam/models_json.h"
 
-namespace iam {
+namespace quill::iam {
 namespace {
 
-using clients::json::decode;
-using clients::json::DecodeError;
+using net::json::decode;
+using net::json::DecodeError;
 
 std::string validation_error(const char* text) {
   try {
@@ -44,9 +44,8 @@ TEST(ValidateApiTokenResponse, Decoding) {
 TEST(CreateSessionTokenRequest, DaysToExpireThreeStates) {
   EXPECT_EQ((models::CreateSessionTokenRequest{"a\"b", 3}).to_json(),
             R"({"api_token":"a\"b","days_to_expire":3})");
-  EXPECT_EQ(
-      (models::CreateSessionTokenRequest{"t", clients::Nullable<std::int64_t>::null()}).to_json(),
-      R"({"api_token":"t","days_to_expire":null})");
+  EXPECT_EQ((models::CreateSessionTokenRequest{"t", net::Nullable<std::int64_t>::null()}).to_json(),
+            R"({"api_token":"t","days_to_expire":null})");
   EXPECT_EQ((models::CreateSessionTokenRequest{"t", {}}).to_json(), R"({"api_token":"t"})");
 }
 
@@ -74,7 +73,7 @@ TEST(ErrorDetail, ChosenFromTheBodyAlone) {
 }
 
 TEST(Configuration, WithAndWithoutKey) {
-  quill::FakeEnvironment environment;
+  base::FakeEnvironment environment;
   auto keyed = get_configuration(environment, "tok");
   EXPECT_EQ(keyed.base_path.size(), 33u);
   EXPECT_TRUE(keyed.base_path.starts_with("https://"));
@@ -87,4 +86,4 @@ TEST(Configuration, WithAndWithoutKey) {
 }
 
 }  // namespace
-}  // namespace iam
+}  // namespace quill::iam

@@ -2,7 +2,7 @@
 
 #include "net/url.h"
 
-namespace clients {
+namespace quill::net {
 
 std::string base64(std::string_view bytes) {
   // Four characters for every three bytes (or part of three), and the NUL.
@@ -14,4 +14,4 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace clients
+}  // namespace quill::net

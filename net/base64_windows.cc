@@ -4,7 +4,7 @@
 
 #include "net/url.h"
 
-namespace clients {
+namespace quill::net {
 
 std::string base64(std::string_view bytes) {
   if (bytes.empty()) return {};
@@ -22,4 +22,4 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace clients
+}  // namespace quill::net

@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-namespace clients::winhttp {
+namespace quill::net {
 
 /// Hands one result to a waiting coroutine, from any thread.
 template <class T>
@@ -113,4 +113,4 @@ boost::asio::awaitable<T> run_blocking(std::function<T()> work) {
   return run_blocking<T>(std::move(start), std::function<void()>());
 }
 
-}  // namespace clients::winhttp
+}  // namespace quill::net

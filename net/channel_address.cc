@@ -6,7 +6,7 @@
 #include "base/text_forms.h"
 #include "net/url.h"
 
-namespace quill::notify {
+namespace quill::net {
 namespace {
 
 bool is_port(std::string_view text) {
@@ -41,7 +41,7 @@ std::string ChannelAddress::host_header() const {
 
 std::optional<Origin> parse_origin(std::string_view text) {
   Origin origin;
-  std::string lowered = ascii_lowercase(text.substr(0, 6));
+  std::string lowered = base::ascii_lowercase(text.substr(0, 6));
   if (lowered.starts_with("wss://")) {
     text.remove_prefix(6);
   } else if (lowered.starts_with("ws://")) {
@@ -79,23 +79,23 @@ std::optional<Origin> parse_origin(std::string_view text) {
   return origin;
 }
 
-Expected<Origin, OriginError> notification_origin() {
-  auto configured = env_text("NotificationService_URL");
+base::Expected<Origin, OriginError> notification_origin() {
+  auto configured = base::env_text("NotificationService_URL");
   if (!configured) return Origin{true, std::string(kDefaultNotificationHost), "443"};
   auto origin = parse_origin(*configured);
   if (!origin) {
-    return OriginError{"Invalid NotificationService_URL " + quill::quoted(*configured) +
+    return OriginError{"Invalid NotificationService_URL " + base::quoted(*configured) +
                        " (expected wss://HOST[:PORT] or ws://HOST[:PORT])"};
   }
   return *origin;
 }
 
 std::string encode_path_segment(std::string_view text) {
-  return clients::percent_encode(text, keeps_segment);
+  return net::percent_encode(text, keeps_segment);
 }
 
 std::string encode_query_value(std::string_view text) {
-  return clients::percent_encode(
+  return net::percent_encode(
       text, [](unsigned char b) { return keeps_segment(b) && b != '&' && b != '+' && b != '='; });
 }
 
@@ -105,4 +105,4 @@ ChannelAddress channel_address(Origin origin, std::string_view sub, std::string_
                                                "?token=" + encode_query_value(token)};
 }
 
-}  // namespace quill::notify
+}  // namespace quill::net

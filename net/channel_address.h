@@ -9,7 +9,7 @@
 
 #include "base/expected.h"
 
-namespace quill::notify {
+namespace quill::net {
 
 /// Scheme, host and port of the notification service.
 struct Origin {
@@ -42,7 +42,7 @@ struct OriginError {
 
 /// Returns the origin from NotificationService_URL when set, else the
 /// built-in wss host on port 443, or why the value cannot be used.
-Expected<Origin, OriginError> notification_origin();
+base::Expected<Origin, OriginError> notification_origin();
 
 /// Percent-encodes the bytes that would change a path segment's meaning or
 /// make it invalid: "/", "?", "#", "%", space, controls and non-ASCII.
@@ -54,4 +54,4 @@ std::string encode_query_value(std::string_view text);
 /// Builds the channel address of the user `sub` authenticated by `token`.
 ChannelAddress channel_address(Origin origin, std::string_view sub, std::string_view token);
 
-}  // namespace quill::notify
+}  // namespace quill::net

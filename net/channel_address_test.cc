@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill::notify {
+namespace quill::net {
 namespace {
 
 TEST(ChannelAddressTest, ParsesOrigins) {
@@ -72,4 +72,4 @@ TEST(ChannelAddressTest, StructuralCharactersAreEncoded) {
 }
 
 }  // namespace
-}  // namespace quill::notify
+}  // namespace quill::net

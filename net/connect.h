@@ -22,7 +22,7 @@
 #include "base/expected.h"
 #include "net/url.h"
 
-namespace clients::net {
+namespace quill::net {
 
 /// Name lookup, TCP, the proxy's tunnel and the TLS handshake together.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
@@ -48,7 +48,7 @@ struct Route {
 
 /// The route to `url`: the proxy from http_proxy / https_proxy / all_proxy /
 /// no_proxy; fails for a proxy setting that cannot be used.
-quill::Expected<Route, ProxyError> route_for(const Url& url);
+base::Expected<Route, ProxyError> route_for(const Url& url);
 
 /// The step a connection failed in, so that each caller can word it.
 enum class Step {
@@ -99,7 +99,7 @@ boost::asio::ssl::context& tls_context();
 
 /// Opens a connection along `route` on the caller's executor. `sessions`
 /// may be null.
-boost::asio::awaitable<quill::Expected<Stream, ConnectError>> open_stream(const Route& route,
-                                                                          TlsSessions* sessions);
+boost::asio::awaitable<base::Expected<Stream, ConnectError>> open_stream(const Route& route,
+                                                                         TlsSessions* sessions);
 
-}  // namespace clients::net
+}  // namespace quill::net

@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace clients::net {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -41,8 +41,8 @@ ConnectError failure(Step step, const Url& hop, std::string reason = {}) {
 // Asks the proxy on `stream` for a tunnel to `route.url`. The server speaks
 // first through a tunnel only after our TLS hello, so bytes that follow the
 // proxy's answer are refused rather than dropped or taken for TLS.
-asio::awaitable<quill::Expected<void, ConnectError>> open_tunnel(PlainStream& stream,
-                                                                 const Route& route) {
+asio::awaitable<base::Expected<void, ConnectError>> open_tunnel(PlainStream& stream,
+                                                                const Route& route) {
   const Url& proxy = *route.proxy;
   std::string head = connect_head(route.url, proxy);
   auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(head), kUseTuple);
@@ -63,13 +63,13 @@ asio::awaitable<quill::Expected<void, ConnectError>> open_tunnel(PlainStream& st
   if (buffer.size() != 0) {
     co_return failure(Step::kProxy, proxy, "the proxy sent data after its answer");
   }
-  co_return quill::Expected<void, ConnectError>{};
+  co_return base::Expected<void, ConnectError>{};
 }
 
 // Fails when the trust store that SSL_CERT_FILE or SSL_CERT_DIR names cannot
 // be used; checked once. OpenSSL passes over a setting it cannot read, which
 // would leave the user with a certificate refused and no word of the cause.
-quill::Expected<void, ConnectError> check_trust_settings(const Url& url) {
+base::Expected<void, ConnectError> check_trust_settings(const Url& url) {
   static const std::optional<std::string> fault = []() -> std::optional<std::string> {
     const char* file = std::getenv("SSL_CERT_FILE");
     if (file != nullptr && *file != '\0') {
@@ -115,7 +115,7 @@ std::string Route::key() const {
                      : "proxy " + proxy->origin();
 }
 
-quill::Expected<Route, ProxyError> route_for(const Url& url) {
+base::Expected<Route, ProxyError> route_for(const Url& url) {
   auto proxy = proxy_for(url, [](const char* name) { return std::getenv(name); });
   if (!proxy) return std::move(proxy).error();
   return Route{url, *std::move(proxy)};
@@ -158,8 +158,8 @@ ssl::context& tls_context() {
   return *context;
 }
 
-asio::awaitable<quill::Expected<Stream, ConnectError>> open_stream(const Route& route,
-                                                                   TlsSessions* sessions) {
+asio::awaitable<base::Expected<Stream, ConnectError>> open_stream(const Route& route,
+                                                                  TlsSessions* sessions) {
   if (route.url.tls()) {
     if (auto trusted = check_trust_settings(route.url); !trusted) {
       co_return std::move(trusted).error();
@@ -219,4 +219,4 @@ asio::awaitable<quill::Expected<Stream, ConnectError>> open_stream(const Route& 
   co_return Stream(std::in_place_type<TlsStream>, std::move(tls));
 }
 
-}  // namespace clients::net
+}  // namespace quill::net

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quill::dns {
+namespace quill::net {
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
@@ -282,4 +282,4 @@ Reply read_reply(std::span<const std::uint8_t> message, const Query& query) {
   return reply;
 }
 
-}  // namespace quill::dns
+}  // namespace quill::net

@@ -16,7 +16,7 @@
 
 #include "net/ip_address.h"
 
-namespace quill::dns {
+namespace quill::net {
 
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypeCname = 5;
@@ -65,4 +65,4 @@ struct Reply {
 /// `message`, whatever it holds.
 Reply read_reply(std::span<const std::uint8_t> message, const Query& query);
 
-}  // namespace quill::dns
+}  // namespace quill::net

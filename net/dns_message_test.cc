@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill::dns {
+namespace quill::net {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -203,4 +203,4 @@ TEST(DnsReplyTest, HostileAndForeignMessages) {
 }
 
 }  // namespace
-}  // namespace quill::dns
+}  // namespace quill::net

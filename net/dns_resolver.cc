@@ -21,7 +21,7 @@
 #include "base/text_forms.h"
 #include "net/dns_message.h"
 
-namespace quill {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -81,11 +81,11 @@ struct Result {
   std::vector<IpAddress> addresses;
 };
 
-Result from_reply(dns::Reply reply) {
+Result from_reply(net::Reply reply) {
   switch (reply.kind) {
-    case dns::ReplyKind::kAnswer:
+    case net::ReplyKind::kAnswer:
       return {Outcome::kAnswer, std::move(reply.addresses)};
-    case dns::ReplyKind::kTruncated:
+    case net::ReplyKind::kTruncated:
       return {Outcome::kTruncated, {}};
     default:
       return {Outcome::kFailed, {}};
@@ -111,7 +111,7 @@ asio::ip::address to_asio(const IpAddress& address) {
   return asio::ip::address_v6(v6);
 }
 
-asio::awaitable<Result> exchange_udp(udp::endpoint server, const dns::Query& query) {
+asio::awaitable<Result> exchange_udp(udp::endpoint server, const net::Query& query) {
   udp::socket socket(co_await asio::this_coro::executor);
   error_code ec;
   socket.open(server.protocol(), ec);
@@ -131,15 +131,15 @@ asio::awaitable<Result> exchange_udp(udp::endpoint server, const dns::Query& que
         co_await socket.async_receive_from(asio::buffer(buffer), sender, use_tuple);
     if (receive_error) co_return Result{Outcome::kFailed, {}};
     if (sender != server) continue;
-    auto reply = dns::read_reply({buffer.data(), size}, query);
+    auto reply = net::read_reply({buffer.data(), size}, query);
     // Someone else's reply (or a forged one) is dropped; the real one may
     // still come.
-    if (reply.kind == dns::ReplyKind::kNotOurs) continue;
+    if (reply.kind == net::ReplyKind::kNotOurs) continue;
     co_return from_reply(std::move(reply));
   }
 }
 
-asio::awaitable<Result> exchange_tcp(tcp::endpoint server, const dns::Query& query) {
+asio::awaitable<Result> exchange_tcp(tcp::endpoint server, const net::Query& query) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [connect_error] = co_await socket.async_connect(server, use_tuple);
   if (connect_error) co_return Result{Outcome::kFailed, {}};
@@ -157,10 +157,10 @@ asio::awaitable<Result> exchange_tcp(tcp::endpoint server, const dns::Query& que
   std::vector<std::uint8_t> message(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
   auto [body_error, body] = co_await asio::async_read(socket, asio::buffer(message), use_tuple);
   if (body_error) co_return Result{Outcome::kFailed, {}};
-  auto reply = dns::read_reply(message, query);
+  auto reply = net::read_reply(message, query);
   // On a connection of our own a stranger's reply or a truncated one is
   // just a failure of this server.
-  if (reply.kind != dns::ReplyKind::kAnswer) co_return Result{Outcome::kFailed, {}};
+  if (reply.kind != net::ReplyKind::kAnswer) co_return Result{Outcome::kFailed, {}};
   co_return from_reply(std::move(reply));
 }
 
@@ -170,7 +170,7 @@ enum class Transport { kUdp, kTcp };
 asio::awaitable<Result> ask(const NameServer& server, Transport transport,
                             const std::string& domain, std::uint16_t type,
                             std::chrono::milliseconds timeout) {
-  auto query = dns::make_query(random_query_id(), domain, type);
+  auto query = net::make_query(random_query_id(), domain, type);
   if (!query) co_return Result{Outcome::kFailed, {}};
   asio::ip::address address = to_asio(server.address);
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
@@ -290,10 +290,10 @@ asio::awaitable<std::optional<std::vector<IpAddress>>> query_records(
 }
 
 asio::awaitable<LookupResult> lookup(std::string domain, ResolverSettings settings) {
-  if (!dns::make_query(0, domain, dns::kTypeA)) co_return std::nullopt;  // no valid name
-  auto ipv4 = co_await query_records(settings, domain, dns::kTypeA);
+  if (!net::make_query(0, domain, net::kTypeA)) co_return std::nullopt;  // no valid name
+  auto ipv4 = co_await query_records(settings, domain, net::kTypeA);
   if (ipv4 && !ipv4->empty()) co_return ipv4;
-  auto ipv6 = co_await query_records(settings, domain, dns::kTypeAaaa);
+  auto ipv6 = co_await query_records(settings, domain, net::kTypeAaaa);
   if (ipv6 && !ipv6->empty()) co_return ipv6;
   co_return std::nullopt;
 }
@@ -308,16 +308,16 @@ ResolverSettings default_resolver_settings() {
   return settings;
 }
 
-Expected<std::vector<NameServer>, NameServerError> parse_name_servers(std::string_view text) {
+base::Expected<std::vector<NameServer>, NameServerError> parse_name_servers(std::string_view text) {
   std::vector<NameServer> servers;
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    std::string_view entry = trim_blanks(text.substr(
+    std::string_view entry = base::trim_blanks(text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     auto server = parse_name_server(entry);
     if (!server) {
-      return NameServerError{"invalid name server " + quoted(entry) +
+      return NameServerError{"invalid name server " + base::quoted(entry) +
                              " (expected IPv4, IPv4:PORT, IPv6 or [IPv6]:PORT)"};
     }
     servers.push_back(*server);
@@ -327,11 +327,11 @@ Expected<std::vector<NameServer>, NameServerError> parse_name_servers(std::strin
   return servers;
 }
 
-Expected<ResolverSettings, NameServerError> resolver_settings_from_environment(
-    const Environment& environment) {
+base::Expected<ResolverSettings, NameServerError> resolver_settings_from_environment(
+    const base::Environment& environment) {
   ResolverSettings settings = default_resolver_settings();
   std::optional<std::string> value = environment.text("QUILLCTL_DNS_SERVERS");
-  if (!value || trim_blanks(*value).empty()) return settings;
+  if (!value || base::trim_blanks(*value).empty()) return settings;
   auto servers = parse_name_servers(*value);
   if (!servers) return std::move(servers).error();
   settings.servers = *std::move(servers);
@@ -339,7 +339,7 @@ Expected<ResolverSettings, NameServerError> resolver_settings_from_environment(
 }
 
 asio::awaitable<LookupResult> resolve_domain_ip(std::string domain) {
-  auto settings = resolver_settings_from_environment(process_environment());
+  auto settings = resolver_settings_from_environment(base::process_environment());
   if (!settings) co_return std::nullopt;
   co_return co_await resolve_domain_ip(std::move(domain), *std::move(settings));
 }
@@ -354,4 +354,4 @@ asio::awaitable<LookupResult> resolve_domain_ip(std::string domain, ResolverSett
                                     asio::use_awaitable);
 }
 
-}  // namespace quill
+}  // namespace quill::net

@@ -20,7 +20,7 @@
 #include "base/expected.h"
 #include "net/ip_address.h"
 
-namespace quill {
+namespace quill::net {
 
 /// One name server, asked over UDP and over TCP on the same port.
 struct NameServer {
@@ -48,13 +48,13 @@ struct NameServerError {
 
 /// Parses a name server list: comma-separated entries `IPv4`, `IPv4:PORT`,
 /// `IPv6`, `[IPv6]` or `[IPv6]:PORT`, blanks around entries allowed.
-Expected<std::vector<NameServer>, NameServerError> parse_name_servers(std::string_view text);
+base::Expected<std::vector<NameServer>, NameServerError> parse_name_servers(std::string_view text);
 
 /// Returns the default settings, with the servers of QUILLCTL_DNS_SERVERS in
 /// `environment` when that variable is set and not blank; the error of
 /// parse_name_servers() when it is set but invalid.
-Expected<ResolverSettings, NameServerError> resolver_settings_from_environment(
-    const Environment& environment);
+base::Expected<ResolverSettings, NameServerError> resolver_settings_from_environment(
+    const base::Environment& environment);
 
 /// The addresses a domain resolves to, in answer order; nullopt when the
 /// lookup failed (no such name, no answer in time, no usable server).
@@ -76,4 +76,4 @@ boost::asio::awaitable<LookupResult> resolve_domain_ip(std::string domain);
 boost::asio::awaitable<LookupResult> resolve_domain_ip(std::string domain,
                                                        ResolverSettings settings);
 
-}  // namespace quill
+}  // namespace quill::net

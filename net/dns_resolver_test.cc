@@ -17,7 +17,7 @@
 
 #include "base/testing/fake_environment.h"
 
-namespace quill {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -77,7 +77,7 @@ TEST(NameServerListTest, EnvironmentOverridesThePublicServers) {
   EXPECT_EQ(defaults.timeout, 5s);
   EXPECT_EQ(defaults.tries, 2);
 
-  FakeEnvironment environment;
+  base::FakeEnvironment environment;
   EXPECT_EQ(resolver_settings_from_environment(environment)->servers.size(), 4u);
   environment.set("QUILLCTL_DNS_SERVERS", "127.0.0.1:5300");
   auto custom = resolver_settings_from_environment(environment);
@@ -453,4 +453,4 @@ TEST_F(ResolverTest, ChannelWithoutServersFails) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::net

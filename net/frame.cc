@@ -7,13 +7,13 @@
 #include "net/transport.h"
 #include "net/url.h"
 
-namespace clients {
+namespace quill::net {
 
 std::string ApiKey::header_value() const {
   return prefix ? *prefix + " " + key : key;
 }
 
-Configuration make_configuration(const quill::Environment& environment, const char* url_variable,
+Configuration make_configuration(const base::Environment& environment, const char* url_variable,
                                  std::string_view default_url, std::string_view user_agent,
                                  std::optional<std::string> token) {
   Configuration c;
@@ -158,22 +158,22 @@ std::string_view status_reason(std::uint16_t status) {
 
 // Error texts can quote what a server sent: shown, never obeyed.
 std::string transport_display(const TransportError& e) {
-  return "error in transport: " + quill::displayable(e.message);
+  return "error in transport: " + base::displayable(e.message);
 }
 std::string json_display(const JsonError& e) {
-  return "error in json: " + quill::displayable(e.message);
+  return "error in json: " + base::displayable(e.message);
 }
 std::string io_display(const IoError& e) {
-  return "error in IO: " + quill::displayable(e.message);
+  return "error in IO: " + base::displayable(e.message);
 }
 std::string transport_debug(const TransportError& e) {
-  return "Transport(Error(" + quill::quoted(e.message) + "))";
+  return "Transport(Error(" + base::quoted(e.message) + "))";
 }
 std::string json_debug(const JsonError& e) {
-  return "Json(Error(" + quill::quoted(e.message) + "))";
+  return "Json(Error(" + base::quoted(e.message) + "))";
 }
 std::string io_debug(const IoError& e) {
-  return "Io(Error(" + quill::quoted(e.message) + "))";
+  return "Io(Error(" + base::quoted(e.message) + "))";
 }
 
 std::string response_display(std::uint16_t status) {
@@ -200,4 +200,4 @@ ContentType classify_content_type(std::string_view text) {
   return {ContentType::kUnsupported, std::string(text)};
 }
 
-}  // namespace clients
+}  // namespace quill::net

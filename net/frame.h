@@ -18,7 +18,7 @@
 #include "base/expected.h"
 #include "base/text_forms.h"
 
-namespace clients {
+namespace quill::net {
 
 /// The credential of a keyed request.
 struct ApiKey {
@@ -42,7 +42,7 @@ struct Configuration {
 /// Builds a configuration for one service: the base path from the variable
 /// `url_variable` of `environment` when it is set and valid UTF-8,
 /// `default_url` otherwise; `token` becomes an ApiKey with an empty prefix.
-Configuration make_configuration(const quill::Environment& environment, const char* url_variable,
+Configuration make_configuration(const base::Environment& environment, const char* url_variable,
                                  std::string_view default_url, std::string_view user_agent,
                                  std::optional<std::string> token);
 
@@ -154,9 +154,9 @@ struct ServiceError {
     const auto& r = std::get<ResponseContent<E>>(value);
     std::string entity = r.entity ? "Some(" + r.entity->debug() + ")" : "None";
     return "ResponseError(" +
-           quill::DebugStruct("ResponseContent")
+           base::DebugStruct("ResponseContent")
                .field("status", std::to_string(r.status))
-               .field("content", quill::quoted(r.content))
+               .field("content", base::quoted(r.content))
                .field("entity", entity)
                .finish() +
            ")";
@@ -197,4 +197,4 @@ struct UnknownValue {
   bool operator==(const UnknownValue&) const = default;
 };
 
-}  // namespace clients
+}  // namespace quill::net

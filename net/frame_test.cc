@@ -9,7 +9,7 @@
 
 #include "net/operation.h"
 
-namespace clients {
+namespace quill::net {
 namespace {
 
 TEST(Urlencode, ByteRules) {
@@ -92,7 +92,7 @@ TEST(ApiKey, HeaderValue) {
 }
 
 TEST(Configuration, BasePathFromEnvironmentOrDefault) {
-  quill::FakeEnvironment environment;
+  base::FakeEnvironment environment;
   Configuration c = make_configuration(environment, "QUILL_TEST_URL", "https://d/x/", "UA", "tok");
   EXPECT_EQ(c.base_path, "https://d/x/");
   EXPECT_EQ(c.user_agent, "UA");
@@ -130,4 +130,4 @@ TEST(BuildRequest, JoinsWithoutSlashHandlingAndSendsKeyOnlyWhereDue) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace quill::net

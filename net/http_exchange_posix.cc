@@ -24,7 +24,7 @@
 #include "net/http_exchange_posix.h"
 #include "net/url.h"
 
-namespace clients {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -142,7 +142,7 @@ ExchangeError exchange_too_long(std::chrono::milliseconds limit) {
 // Every read may wait kSilenceTimeout for the server's next bytes, and
 // none goes on past `deadline`.
 template <class AsyncStream>
-asio::awaitable<quill::Expected<HttpAnswer, ExchangeError>> exchange_on(
+asio::awaitable<base::Expected<HttpAnswer, ExchangeError>> exchange_on(
     AsyncStream& stream, Connection& connection, const std::string& head,
     const std::optional<std::string>& body, std::chrono::milliseconds limit,
     std::chrono::steady_clock::time_point deadline, bool& keep_alive) {
@@ -247,7 +247,7 @@ std::string request_head(const HttpRequest& request, const net::Route& route) {
 }
 
 // One request to `url`, answered, without following redirects.
-asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
+asio::awaitable<base::Expected<HttpAnswer, TransportError>> exchange_once(
     const HttpRequest& request, const Url& url, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   ConnectionPool& pool =
@@ -272,7 +272,7 @@ asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
       connection = std::make_unique<Connection>(*std::move(opened));
     }
     bool keep_alive = false;
-    quill::Expected<HttpAnswer, ExchangeError> result;
+    base::Expected<HttpAnswer, ExchangeError> result;
     if (auto* tls = std::get_if<TlsStream>(&connection->stream)) {
       result =
           co_await exchange_on(*tls, *connection, head, request.body, limit, deadline, keep_alive);
@@ -296,8 +296,8 @@ asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange_once(
 class AsioExchange : public HttpExchange {
  public:
   explicit AsioExchange(std::chrono::milliseconds limit) : limit_(limit) {}
-  asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
-                                                                        const Url& url) override {
+  asio::awaitable<base::Expected<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
+                                                                       const Url& url) override {
     co_return co_await exchange_once(request, url, limit_);
   }
 
@@ -315,4 +315,4 @@ std::shared_ptr<HttpExchange> make_asio_http_exchange(std::chrono::milliseconds 
   return std::make_shared<AsioExchange>(limit);
 }
 
-}  // namespace clients
+}  // namespace quill::net

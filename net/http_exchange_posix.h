@@ -7,9 +7,9 @@
 
 #include "net/transport.h"
 
-namespace clients {
+namespace quill::net {
 
 /// make_http_exchange() with `limit` in place of kExchangeTimeout.
 std::shared_ptr<HttpExchange> make_asio_http_exchange(std::chrono::milliseconds limit);
 
-}  // namespace clients
+}  // namespace quill::net

@@ -19,7 +19,7 @@
 #include "base/testing/scoped_variable.h"
 #include "net/url.h"
 
-namespace clients {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -65,14 +65,14 @@ class DrippingServer {
   std::thread thread_;
 };
 
-quill::Expected<HttpAnswer, TransportError> get(const std::string& url,
-                                                std::chrono::milliseconds limit) {
+base::Expected<HttpAnswer, TransportError> get(const std::string& url,
+                                               std::chrono::milliseconds limit) {
   // The real exchange routes by the proxy variables of the process itself:
   // none, so that the request reaches the server on loopback.
-  quill::ScopedVariable no_proxies[] = {{"http_proxy", std::nullopt},
-                                        {"HTTP_PROXY", std::nullopt},
-                                        {"all_proxy", std::nullopt},
-                                        {"ALL_PROXY", std::nullopt}};
+  base::ScopedVariable no_proxies[] = {{"http_proxy", std::nullopt},
+                                       {"HTTP_PROXY", std::nullopt},
+                                       {"all_proxy", std::nullopt},
+                                       {"ALL_PROXY", std::nullopt}};
   Url parsed = *parse_url(url);
   HttpRequest request{"GET", url, {}, std::nullopt};
   auto exchange = make_asio_http_exchange(limit);
@@ -102,4 +102,4 @@ TEST(ExchangeLimit, AnAnswerThatEndsInTimeIsRead) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace quill::net

@@ -15,12 +15,12 @@
 #include "net/transport.h"
 #include "net/winhttp_windows.h"
 
-namespace clients {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
-using winhttp::Fault;
-using winhttp::RequestError;
+using net::Fault;
+using net::RequestError;
 
 // A server that sends nothing for this long is taken for gone.
 constexpr DWORD kSilenceMs = 60'000;
@@ -47,7 +47,7 @@ std::string describe_http_failure(const RequestError& f) {
       return "Failed to connect to " + f.host + " port " + port + ": " + f.message;
     case Fault::kConnectTimeout:
       return "Connection to " + f.host + " port " + port + " timed out after " +
-             std::to_string(winhttp::kConnectTimeoutMs / 1000) + " s";
+             std::to_string(net::kConnectTimeoutMs / 1000) + " s";
     case Fault::kProxyRefused:
       return "CONNECT tunnel failed, response " + std::to_string(f.status);
     case Fault::kProxy:
@@ -106,8 +106,8 @@ std::string secret_block(const HttpRequest& request, const Url& url) {
 }
 
 // Reads the body, refusing one larger than kMaxBodyBytes.
-quill::Expected<std::string, RequestError> read_body(winhttp::Request& request,
-                                                     std::optional<std::uint64_t> announced) {
+base::Expected<std::string, RequestError> read_body(net::Request& request,
+                                                    std::optional<std::uint64_t> announced) {
   if (announced && *announced > kMaxBodyBytes) {
     return RequestError{Fault::kSetup, {}, 0, "response body too large"};
   }
@@ -115,13 +115,13 @@ quill::Expected<std::string, RequestError> read_body(winhttp::Request& request,
   for (bool first = true;; first = false) {
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request.handle(), &available)) {
-      return winhttp::failure_of(request, GetLastError(), true);
+      return net::failure_of(request, GetLastError(), true);
     }
     // What was received with the head, less the body bytes it took along,
     // is the head at least: a WinHTTP that keeps only part of a long head
     // line (and applies no limit) still has it refused.
     if (first &&
-        request.head_received - std::int64_t{available} > std::int64_t{winhttp::kMaxHeaderBytes}) {
+        request.head_received - std::int64_t{available} > std::int64_t{net::kMaxHeaderBytes}) {
       return RequestError{Fault::kHeadTooLarge, {}, 0, {}};
     }
     if (available == 0) break;
@@ -132,7 +132,7 @@ quill::Expected<std::string, RequestError> read_body(winhttp::Request& request,
     body.resize(had + available);
     DWORD read = 0;
     if (!WinHttpReadData(request.handle(), body.data() + had, available, &read)) {
-      return winhttp::failure_of(request, GetLastError(), true);
+      return net::failure_of(request, GetLastError(), true);
     }
     body.resize(had + read);
     request.progress();
@@ -146,7 +146,7 @@ quill::Expected<std::string, RequestError> read_body(winhttp::Request& request,
 // The result of one attempt, and whether it may be made once more: a GET
 // sent on a kept-alive connection that the server had closed meanwhile.
 struct Attempt {
-  quill::Expected<HttpAnswer, TransportError> result = TransportError{};
+  base::Expected<HttpAnswer, TransportError> result = TransportError{};
   bool resend = false;
 };
 
@@ -158,21 +158,21 @@ std::size_t head_size(HINTERNET h) {
   return size / sizeof(wchar_t);
 }
 
-quill::Expected<HttpAnswer, TransportError> exchange_blocking(
-    const std::shared_ptr<winhttp::Request>& request, const HttpRequest& http, bool& resend) {
+base::Expected<HttpAnswer, TransportError> exchange_blocking(
+    const std::shared_ptr<net::Request>& request, const HttpRequest& http, bool& resend) {
   const Url& url = request->url;
   bool plain_via_proxy = request->proxy && !url.tls();
   std::string headers = header_block(http, plain_via_proxy, request->proxy);
   request->secret_headers = secret_block(http, url);
   std::string_view body = http.body ? std::string_view(*http.body) : std::string_view();
-  if (auto sent = winhttp::send(*request, headers, body); !sent) {
+  if (auto sent = net::send(*request, headers, body); !sent) {
     resend = sent.error().fault == Fault::kEmptyReply && http.method == "GET" &&
              request->connected && !request->new_connection;
     return TransportError{describe_http_failure(sent.error())};
   }
   HINTERNET h = request->handle();
   HttpAnswer answer;
-  DWORD status = winhttp::status_code(h);
+  DWORD status = net::status_code(h);
   if (status == 0) return TransportError{"invalid HTTP response: no status"};
   // Some implementations hand an interim answer back as the final one; the
   // real one cannot be read after it.
@@ -180,18 +180,17 @@ quill::Expected<HttpAnswer, TransportError> exchange_blocking(
     return TransportError{"invalid HTTP response: interim answer " + std::to_string(status) +
                           " taken for the final one"};
   }
-  if (head_size(h) > winhttp::kMaxHeaderBytes) return TransportError{"response headers too large"};
+  if (head_size(h) > net::kMaxHeaderBytes) return TransportError{"response headers too large"};
   answer.response.status = static_cast<std::uint16_t>(status);
   answer.response.content_type = "application/octet-stream";
-  if (auto type = winhttp::query_header(h, WINHTTP_QUERY_CONTENT_TYPE);
-      type && visible_ascii(*type)) {
+  if (auto type = net::query_header(h, WINHTTP_QUERY_CONTENT_TYPE); type && visible_ascii(*type)) {
     answer.response.content_type = *type;
   }
-  answer.location = winhttp::query_header(h, WINHTTP_QUERY_LOCATION);
+  answer.location = net::query_header(h, WINHTTP_QUERY_LOCATION);
 
   std::optional<std::uint64_t> announced;
   if (status != 204 && status != 304) {
-    if (auto length = winhttp::query_header(h, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    if (auto length = net::query_header(h, WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if (ec == std::errc() && end == length->data() + length->size()) announced = n;
@@ -209,8 +208,8 @@ quill::Expected<HttpAnswer, TransportError> exchange_blocking(
 
 class WinHttpExchange : public HttpExchange {
  public:
-  asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
-                                                                        const Url& url) override {
+  asio::awaitable<base::Expected<HttpAnswer, TransportError>> exchange(const HttpRequest& request,
+                                                                       const Url& url) override {
     for (int attempt = 0;; ++attempt) {
       Attempt done = co_await exchange_once(request, url);
       if (done.resend && attempt == 0) continue;
@@ -220,16 +219,16 @@ class WinHttpExchange : public HttpExchange {
 
  private:
   static asio::awaitable<Attempt> exchange_once(const HttpRequest& request, const Url& url) {
-    auto opened = winhttp::open_request(winhttp::widen(request.method), url, false);
+    auto opened = net::open_request(net::widen(request.method), url, false);
     if (!opened) co_return Attempt{TransportError{describe_http_failure(opened.error())}};
-    std::shared_ptr<winhttp::Request> handle = *std::move(opened);
+    std::shared_ptr<net::Request> handle = *std::move(opened);
     // Named rather than temporaries of the co_await expression.
-    std::function<void(std::shared_ptr<winhttp::Delivery<Attempt>>)> start =
-        [handle, request](std::shared_ptr<winhttp::Delivery<Attempt>> delivery) {
-          winhttp::Request::watch(
+    std::function<void(std::shared_ptr<net::Delivery<Attempt>>)> start =
+        [handle, request](std::shared_ptr<net::Delivery<Attempt>> delivery) {
+          net::Request::watch(
               handle, kSilenceMs,
               [handle, delivery] {
-                auto failure = winhttp::failure_of(*handle, ERROR_WINHTTP_TIMEOUT);
+                auto failure = net::failure_of(*handle, ERROR_WINHTTP_TIMEOUT);
                 delivery->deliver(Attempt{TransportError{describe_http_failure(failure)}});
               },
               static_cast<DWORD>(
@@ -242,7 +241,7 @@ class WinHttpExchange : public HttpExchange {
           }).detach();
         };
     std::function<void()> cancel = [handle] { handle->abort(); };
-    auto done = co_await winhttp::run_blocking(std::move(start), std::move(cancel));
+    auto done = co_await net::run_blocking(std::move(start), std::move(cancel));
     co_return done;
   }
 };
@@ -253,4 +252,4 @@ std::shared_ptr<HttpExchange> make_http_exchange() {
   return std::make_shared<WinHttpExchange>();
 }
 
-}  // namespace clients
+}  // namespace quill::net

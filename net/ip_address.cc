@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace quill {
+namespace quill::net {
 namespace {
 
 // A cursor over the text. Every read_* either consumes what it read and
@@ -222,4 +222,4 @@ std::string IpAddress::to_string() const {
   return text;
 }
 
-}  // namespace quill
+}  // namespace quill::net

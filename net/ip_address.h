@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace quill::net {
 
 /// An IPv4 or IPv6 address: a family and its bytes in network order.
 class IpAddress {
@@ -47,4 +47,4 @@ class IpAddress {
   std::array<std::uint8_t, 16> bytes_;  // IPv4 uses the first four; the rest stay zero.
 };
 
-}  // namespace quill
+}  // namespace quill::net

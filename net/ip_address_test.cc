@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill {
+namespace quill::net {
 namespace {
 
 TEST(IpAddressTest, ParsesStandardFormsAndPrintsThemCanonically) {
@@ -94,4 +94,4 @@ TEST(IpAddressTest, EqualOnlyWithSameFamilyAndBytes) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::net

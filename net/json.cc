@@ -5,7 +5,7 @@
 
 #include "base/text_forms.h"
 
-namespace clients::json {
+namespace quill::net::json {
 namespace {
 
 // A member given more than once holds this marker in place of its value. JSON
@@ -184,10 +184,10 @@ std::string invalid_type(const Value& value, std::string_view expected) {
       what = "integer `" + integer_text(value) + "`";
       break;
     case Value::value_t::number_float:
-      what = "floating point `" + quill::json_float(value.get<double>()) + "`";
+      what = "floating point `" + base::json_float(value.get<double>()) + "`";
       break;
     case Value::value_t::string:
-      what = "string " + quill::quoted(value.get_ref<const std::string&>());
+      what = "string " + base::quoted(value.get_ref<const std::string&>());
       break;
     case Value::value_t::array:
       what = "sequence";
@@ -263,7 +263,7 @@ Writer& Writer::text(std::string_view name, std::string_view value) {
 
 Writer& Writer::number(std::string_view name, double value) {
   key(name);
-  text_ += quill::json_float(value);
+  text_ += base::json_float(value);
   return *this;
 }
 
@@ -309,4 +309,4 @@ Writer& Writer::integer(std::string_view name, const Nullable<std::int64_t>& val
   return *this;
 }
 
-}  // namespace clients::json
+}  // namespace quill::net::json

@@ -13,7 +13,7 @@
 
 #include "net/frame.h"
 
-namespace clients::json {
+namespace quill::net::json {
 
 /// Objects are ordered maps: lookups stay cheap on hostile input, and
 /// values print with their members sorted.
@@ -138,4 +138,4 @@ class Writer {
   std::string text_;
 };
 
-}  // namespace clients::json
+}  // namespace quill::net::json

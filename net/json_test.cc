@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace clients::json {
+namespace quill::net::json {
 namespace {
 
 struct Pair {
@@ -105,18 +105,18 @@ TEST(Numbers, WideIntegersAndFloats) {
   Value beyond = Value::parse("9223372036854775808");
   Value fourteen = Value::parse("14");
   Value minus_three = Value::parse("-3");
-  clients::json::read(max, i);
+  net::json::read(max, i);
   EXPECT_EQ(i, INT64_MAX);
   try {
-    clients::json::read(beyond, i);
+    net::json::read(beyond, i);
     FAIL();
   } catch (const DecodeError& e) {
     EXPECT_EQ(e.message, "invalid value: integer `9223372036854775808`, expected i64");
   }
   double d = 0;
-  clients::json::read(fourteen, d);
+  net::json::read(fourteen, d);
   EXPECT_EQ(d, 14.0);
-  clients::json::read(minus_three, d);
+  net::json::read(minus_three, d);
   EXPECT_EQ(d, -3.0);
 }
 
@@ -143,4 +143,4 @@ TEST(Writer, CompactInCallOrder) {
 }
 
 }  // namespace
-}  // namespace clients::json
+}  // namespace quill::net::json

@@ -7,11 +7,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace clients::net {
+namespace quill::net {
 
 /// Probes after 60 s of silence, every 15 s, and gives up after 4 missed
 /// answers. Failures to set the options are ignored (the connection works
 /// without them).
 void enable_keepalive(boost::asio::ip::tcp::socket& socket);
 
-}  // namespace clients::net
+}  // namespace quill::net

@@ -3,7 +3,7 @@
 
 #include "net/keepalive.h"
 
-namespace clients::net {
+namespace quill::net {
 
 void enable_keepalive(boost::asio::ip::tcp::socket& socket) {
   using boost::asio::detail::socket_option::integer;
@@ -14,4 +14,4 @@ void enable_keepalive(boost::asio::ip::tcp::socket& socket) {
   socket.set_option(integer<IPPROTO_TCP, TCP_KEEPCNT>(4), ignored);
 }
 
-}  // namespace clients::net
+}  // namespace quill::net

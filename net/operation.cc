@@ -1,6 +1,6 @@
 #include "net/operation.h"
 
-namespace clients {
+namespace quill::net {
 
 HttpRequest build_request(const Configuration& configuration, const Operation& operation) {
   HttpRequest request;
@@ -25,4 +25,4 @@ std::string unconvertible_message(std::string_view content_type, std::string_vie
          "` content type response that cannot be converted to `" + std::string(model) + "`";
 }
 
-}  // namespace clients
+}  // namespace quill::net

@@ -16,7 +16,7 @@
 #include "net/json.h"
 #include "net/transport.h"
 
-namespace clients {
+namespace quill::net {
 
 /// What differs between operations.
 struct Operation {
@@ -37,14 +37,14 @@ std::string unconvertible_message(std::string_view content_type, std::string_vie
 
 /// The result of an operation: its success model or the ServiceError.
 template <class T, class E>
-using OperationResult = quill::Expected<T, ServiceError<E>>;
+using OperationResult = base::Expected<T, ServiceError<E>>;
 
 /// Turns a sent request's outcome into the operation's result. `decode`
 /// reads a JSON body as T and throws json::DecodeError.
 template <class T, class E, class Decode>
-OperationResult<T, E> interpret(quill::Expected<HttpResponse, TransportError> sent,
+OperationResult<T, E> interpret(base::Expected<HttpResponse, TransportError> sent,
                                 const Operation& operation, Decode decode) {
-  auto fail = [](auto error) { return quill::Unexpected(ServiceError<E>{std::move(error)}); };
+  auto fail = [](auto error) { return base::Unexpected(ServiceError<E>{std::move(error)}); };
   if (!sent) return fail(std::move(sent).error());
   HttpResponse& response = *sent;
   if (response.status >= 400 && response.status <= 599) {
@@ -87,4 +87,4 @@ T decode_json(std::string_view body) {
   return json::decode<T>(body);
 }
 
-}  // namespace clients
+}  // namespace quill::net

@@ -6,7 +6,7 @@
 
 #include "base/text_forms.h"
 
-namespace clients {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -25,7 +25,7 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-asio::awaitable<quill::Expected<HttpResponse, TransportError>> HttpClient::send(
+asio::awaitable<base::Expected<HttpResponse, TransportError>> HttpClient::send(
     HttpRequest request) {
   for (const HttpHeader& h : request.headers) {
     // The value may be the token: the message never shows it.
@@ -84,11 +84,11 @@ asio::awaitable<quill::Expected<HttpResponse, TransportError>> HttpClient::send(
       continue;
     }
 
-    if (!quill::is_valid_utf8(response.body)) {
+    if (!base::is_valid_utf8(response.body)) {
       co_return TransportError{"error decoding response body: invalid UTF-8"};
     }
     co_return std::move(response);
   }
 }
 
-}  // namespace clients
+}  // namespace quill::net

@@ -23,7 +23,7 @@
 #include "net/frame.h"
 #include "net/url.h"
 
-namespace clients {
+namespace quill::net {
 
 /// One request header.
 struct HttpHeader {
@@ -74,7 +74,7 @@ class HttpExchange {
  public:
   virtual ~HttpExchange() = default;
   /// Performs `request` against `url` (the parsed form of the current hop).
-  virtual boost::asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange(
+  virtual boost::asio::awaitable<base::Expected<HttpAnswer, TransportError>> exchange(
       const HttpRequest& request, const Url& url) = 0;
 };
 
@@ -92,10 +92,10 @@ class HttpClient {
   /// answer. Failures to build, connect, send or read, and bodies that are
   /// not UTF-8, are a TransportError whose text names the step that failed
   /// (never a header value, never a URL's path or password).
-  boost::asio::awaitable<quill::Expected<HttpResponse, TransportError>> send(HttpRequest request);
+  boost::asio::awaitable<base::Expected<HttpResponse, TransportError>> send(HttpRequest request);
 
  private:
   std::shared_ptr<HttpExchange> exchange_;
 };
 
-}  // namespace clients
+}  // namespace quill::net

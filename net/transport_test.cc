@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 
-namespace clients {
+namespace quill::net {
 namespace {
 
 // Answers from a table keyed by URL and records every request it was given.
@@ -16,7 +16,7 @@ class FakeExchange : public HttpExchange {
   std::map<std::string, HttpAnswer> answers;
   std::vector<std::pair<std::string, HttpRequest>> seen;
 
-  boost::asio::awaitable<quill::Expected<HttpAnswer, TransportError>> exchange(
+  boost::asio::awaitable<base::Expected<HttpAnswer, TransportError>> exchange(
       const HttpRequest& request, const Url& url) override {
     seen.emplace_back(url.absolute(), request);
     auto it = answers.find(url.absolute());
@@ -30,8 +30,8 @@ HttpAnswer redirect(int status, std::string location) {
                     std::move(location)};
 }
 
-quill::Expected<HttpResponse, TransportError> send(std::shared_ptr<FakeExchange> fake,
-                                                   HttpRequest request) {
+base::Expected<HttpResponse, TransportError> send(std::shared_ptr<FakeExchange> fake,
+                                                  HttpRequest request) {
   boost::asio::io_context io;
   HttpClient client(fake);
   auto future = boost::asio::co_spawn(io, client.send(std::move(request)), boost::asio::use_future);
@@ -112,4 +112,4 @@ TEST(RedirectPolicy, LoopsEndAndBodiesMustBeText) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace quill::net

@@ -6,7 +6,7 @@
 
 #include "base/text_forms.h"
 
-namespace clients {
+namespace quill::net {
 namespace {
 
 constexpr std::uint16_t kDefaultProxyPort = 1080;
@@ -227,13 +227,13 @@ std::string Url::absolute() const {
   return scheme + "://" + host_header() + target;
 }
 
-quill::Expected<Url, UrlError> parse_url(std::string_view text) {
+base::Expected<Url, UrlError> parse_url(std::string_view text) {
   std::string_view scheme = scheme_of(text);
   if (scheme.empty() || text.substr(scheme.size(), 3) != "://") {
     return UrlError{"URL rejected: not an absolute URL"};
   }
   Url url;
-  url.scheme = quill::ascii_lowercase(scheme);
+  url.scheme = base::ascii_lowercase(scheme);
   if (url.scheme != "http" && url.scheme != "https") {
     return UrlError{"unsupported URL scheme `" + url.scheme + "`", true};
   }
@@ -268,7 +268,7 @@ quill::Expected<Url, UrlError> parse_url(std::string_view text) {
     if (url.host.empty()) return UrlError{"URL rejected: no host part in the URL"};
     if (!valid_host_name(url.host)) return UrlError{"URL rejected: bad host name"};
   }
-  url.host = quill::ascii_lowercase(url.host);
+  url.host = base::ascii_lowercase(url.host);
 
   url.port = default_port(url.scheme);
   if (!port.empty()) {
@@ -304,13 +304,13 @@ std::string resolve_location(const Url& base, std::string_view location) {
 }
 
 bool no_proxy_matches(std::string_view list, std::string_view host_text, std::uint16_t port) {
-  std::string host = quill::ascii_lowercase(trim_dots(host_text));
+  std::string host = base::ascii_lowercase(trim_dots(host_text));
   const std::string host_ip = ip_bytes(host);
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find_first_of(", \t", start);
     if (end == std::string_view::npos) end = list.size();
-    std::string text = quill::ascii_lowercase(list.substr(start, end - start));
+    std::string text = base::ascii_lowercase(list.substr(start, end - start));
     start = end + 1;
     if (text.empty()) continue;
     if (text == "*") return true;
@@ -342,7 +342,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host_text, std::ui
   return false;
 }
 
-quill::Expected<std::optional<Url>, ProxyError> proxy_for(const Url& url, const EnvLookup& env) {
+base::Expected<std::optional<Url>, ProxyError> proxy_for(const Url& url, const EnvLookup& env) {
   auto read = [&env](std::initializer_list<const char*> names) -> std::string_view {
     for (const char* name : names) {
       const char* value = env(name);
@@ -357,7 +357,7 @@ quill::Expected<std::optional<Url>, ProxyError> proxy_for(const Url& url, const 
   if (value.empty()) return std::nullopt;
 
   std::string text(value);
-  std::string scheme = quill::ascii_lowercase(scheme_of(text));
+  std::string scheme = base::ascii_lowercase(scheme_of(text));
   if (scheme.empty() || text.compare(scheme.size(), 3, "://") != 0) {
     text = "http://" + text;
   } else if (scheme != "http") {
@@ -416,4 +416,4 @@ std::string percent_encode(std::string_view text, KeepsByte keep) {
   return out;
 }
 
-}  // namespace clients
+}  // namespace quill::net

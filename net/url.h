@@ -11,7 +11,7 @@
 
 #include "base/expected.h"
 
-namespace clients {
+namespace quill::net {
 
 /// An absolute http or https URL.
 struct Url {
@@ -45,7 +45,7 @@ struct UrlError {
 /// Parses an absolute URL. Bytes outside visible ASCII in the path and query
 /// are percent-encoded; control characters, a missing host, a bad port and
 /// schemes other than http and https are errors.
-quill::Expected<Url, UrlError> parse_url(std::string_view text);
+base::Expected<Url, UrlError> parse_url(std::string_view text);
 
 /// The absolute URL a Location header names, relative to `base`.
 std::string resolve_location(const Url& base, std::string_view location);
@@ -72,7 +72,7 @@ struct ProxyError {
 /// direct connection. An empty variable counts as unset. The proxy must be
 /// an http:// proxy (a URL without a scheme is one); anything else is an
 /// error.
-quill::Expected<std::optional<Url>, ProxyError> proxy_for(const Url& url, const EnvLookup& env);
+base::Expected<std::optional<Url>, ProxyError> proxy_for(const Url& url, const EnvLookup& env);
 
 /// The head of a CONNECT request asking `proxy` for a tunnel to `target`,
 /// with basic proxy authentication when the proxy URL carries user
@@ -97,4 +97,4 @@ std::string percent_decode(std::string_view text);
 /// Windows).
 std::string base64(std::string_view bytes);
 
-}  // namespace clients
+}  // namespace quill::net

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace clients {
+namespace quill::net {
 namespace {
 
 TEST(ParseUrl, Parts) {
@@ -206,4 +206,4 @@ TEST(Base64, Padding) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace quill::net

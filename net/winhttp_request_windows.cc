@@ -18,7 +18,7 @@
 #include "net/winhttp_routing_windows.h"
 #include "net/winhttp_trust_windows.h"
 
-namespace clients::winhttp {
+namespace quill::net {
 namespace {
 
 // Each blocking call after the connection may wait this long by default.
@@ -289,9 +289,9 @@ std::optional<Fault> Request::timed_out() const {
   return timed_out_;
 }
 
-quill::Expected<std::shared_ptr<Request>, RequestError> open_request(const std::wstring& method,
-                                                                     const Url& url,
-                                                                     bool websocket) {
+base::Expected<std::shared_ptr<Request>, RequestError> open_request(const std::wstring& method,
+                                                                    const Url& url,
+                                                                    bool websocket) {
   auto request = std::make_shared<Request>();
   request->url = url;
   auto way = route(method, url);
@@ -376,8 +376,8 @@ quill::Expected<std::shared_ptr<Request>, RequestError> open_request(const std::
   return request;
 }
 
-quill::Expected<void, RequestError> send(Request& request, const std::string& headers,
-                                         std::string_view body) {
+base::Expected<void, RequestError> send(Request& request, const std::string& headers,
+                                        std::string_view body) {
   std::wstring wide_headers = widen(headers + request.secret_headers);
   // A proxy asking for the tunnel's credentials is answered once.
   for (int attempt = 0;; ++attempt) {
@@ -520,4 +520,4 @@ std::optional<std::string> query_header(HINTERNET request, DWORD which) {
   return narrow(value);
 }
 
-}  // namespace clients::winhttp
+}  // namespace quill::net

@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-namespace clients::winhttp {
+namespace quill::net {
 
 bool Routing::operator<(const Routing& other) const {
   return std::tie(access, proxy, unpooled) < std::tie(other.access, other.proxy, other.unpooled);
@@ -77,7 +77,7 @@ HINTERNET session(const Routing& routing) {
   return handle;
 }
 
-quill::Expected<Route, ProxyError> route(const std::wstring& method, const Url& url) {
+base::Expected<Route, ProxyError> route(const std::wstring& method, const Url& url) {
   auto proxy = proxy_for(url, [](const char* name) { return std::getenv(name); });
   if (!proxy) return std::move(proxy).error();
   // The environment's proxy settings win; without any, the system's apply.
@@ -96,4 +96,4 @@ quill::Expected<Route, ProxyError> route(const std::wstring& method, const Url& 
   return route;
 }
 
-}  // namespace clients::winhttp
+}  // namespace quill::net

@@ -9,7 +9,7 @@
 #include "base/expected.h"
 #include "net/winhttp_windows.h"
 
-namespace clients::winhttp {
+namespace quill::net {
 
 /// How a session reaches servers: the system's proxy settings, straight,
 /// or through one named proxy ("host:port").
@@ -32,7 +32,7 @@ struct Route {
 /// environment's settings, straight when they say so, else by the system's
 /// settings; only a GET may ride on a kept-alive connection. Fails for an
 /// unusable proxy setting.
-quill::Expected<Route, ProxyError> route(const std::wstring& method, const Url& url);
+base::Expected<Route, ProxyError> route(const std::wstring& method, const Url& url);
 
 /// Returns the session of `routing` (null when it cannot be opened). One
 /// session per way of reaching servers, kept for the whole run (each pools
@@ -40,4 +40,4 @@ quill::Expected<Route, ProxyError> route(const std::wstring& method, const Url& 
 /// option is not honoured everywhere.
 HINTERNET session(const Routing& routing);
 
-}  // namespace clients::winhttp
+}  // namespace quill::net

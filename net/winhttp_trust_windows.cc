@@ -17,7 +17,7 @@
 
 #include "base/env.h"
 
-namespace clients::winhttp {
+namespace quill::net {
 namespace {
 
 std::vector<std::string> pem_blocks(const std::string& text) {
@@ -39,7 +39,7 @@ std::vector<std::string> pem_blocks(const std::string& text) {
 
 }  // namespace
 
-quill::Expected<Anchors, TrustError> anchors_from_pem(std::string_view pem) {
+base::Expected<Anchors, TrustError> anchors_from_pem(std::string_view pem) {
   Anchors trust;
   trust.roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (trust.roots == nullptr) return TrustError{"cannot create a certificate store"};
@@ -76,7 +76,7 @@ namespace {
 
 OwnTrust load_own_trust() {
   OwnTrust trust;
-  std::optional<std::string> file = quill::env_text("SSL_CERT_FILE");
+  std::optional<std::string> file = base::env_text("SSL_CERT_FILE");
   if (!file || file->empty()) return trust;
   trust.active = true;
   std::string text;
@@ -150,9 +150,8 @@ std::string ip_bytes(const std::string& host) {
   return {};
 }
 
-quill::Expected<void, TrustError> check_server_certificate(const Anchors& trust,
-                                                           PCCERT_CONTEXT cert,
-                                                           const std::string& host) {
+base::Expected<void, TrustError> check_server_certificate(const Anchors& trust, PCCERT_CONTEXT cert,
+                                                          const std::string& host) {
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
   LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
@@ -195,7 +194,7 @@ quill::Expected<void, TrustError> check_server_certificate(const Anchors& trust,
   return {};
 }
 
-quill::Expected<void, TrustError> check_certificate(HINTERNET handle, const std::string& host) {
+base::Expected<void, TrustError> check_certificate(HINTERNET handle, const std::string& host) {
   const OwnTrust& trust = own_trust();
   if (!trust.anchors) return trust.anchors.error();
   PCCERT_CONTEXT cert = nullptr;
@@ -221,4 +220,4 @@ std::string secure_failure_reason(DWORD flags) {
   return "certificate verify failed";
 }
 
-}  // namespace clients::winhttp
+}  // namespace quill::net

@@ -8,12 +8,12 @@
 
 #include "net/winhttp_windows.h"
 
-namespace clients::winhttp {
+namespace quill::net {
 
 /// The certificates of SSL_CERT_FILE, the only trust anchors while it is set.
 struct OwnTrust {
   bool active = false;
-  quill::Expected<Anchors, TrustError> anchors;  ///< Or why SSL_CERT_FILE gives none.
+  base::Expected<Anchors, TrustError> anchors;  ///< Or why SSL_CERT_FILE gives none.
 };
 
 /// Returns the trust of the run (SSL_CERT_FILE read on the first call).
@@ -24,9 +24,9 @@ std::string ip_bytes(const std::string& host);
 
 /// Checks the certificate the server of `handle` presented against
 /// own_trust()'s anchors and `host`.
-quill::Expected<void, TrustError> check_certificate(HINTERNET handle, const std::string& host);
+base::Expected<void, TrustError> check_certificate(HINTERNET handle, const std::string& host);
 
 /// Returns WinHTTP's certificate complaint `flags` in OpenSSL's words.
 std::string secure_failure_reason(DWORD flags);
 
-}  // namespace clients::winhttp
+}  // namespace quill::net

@@ -32,7 +32,7 @@
 #include "net/transport.h"
 #include "net/url.h"
 
-namespace clients::winhttp {
+namespace quill::net {
 
 /// Connecting (name lookup, TCP, the proxy's tunnel, TLS) may take this long.
 inline constexpr DWORD kConnectTimeoutMs = 30'000;
@@ -130,8 +130,8 @@ class Request {
   DWORD secure_failure = 0;     ///< WinHTTP's certificate complaint.
 
  private:
-  friend quill::Expected<std::shared_ptr<Request>, RequestError> open_request(const std::wstring&,
-                                                                              const Url&, bool);
+  friend base::Expected<std::shared_ptr<Request>, RequestError> open_request(const std::wstring&,
+                                                                             const Url&, bool);
   mutable std::mutex mutex_;
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
@@ -146,14 +146,13 @@ class Request {
 /// with the environment's proxy or the system's, TLS checked as described
 /// above, connecting bounded by kConnectTimeoutMs and redirects not
 /// followed. `websocket` asks for the upgrade.
-quill::Expected<std::shared_ptr<Request>, RequestError> open_request(const std::wstring& method,
-                                                                     const Url& url,
-                                                                     bool websocket);
+base::Expected<std::shared_ptr<Request>, RequestError> open_request(const std::wstring& method,
+                                                                    const Url& url, bool websocket);
 
 /// Sends the request with `headers` ("Name: value\r\n" each), the
 /// request's secret_headers and `body`, then waits for the answer's head.
-quill::Expected<void, RequestError> send(Request& request, const std::string& headers,
-                                         std::string_view body);
+base::Expected<void, RequestError> send(Request& request, const std::string& headers,
+                                        std::string_view body);
 
 /// The failure behind WinHTTP error `code` in `request`; `in_body` tells a
 /// failure while the body was read.
@@ -173,18 +172,18 @@ struct TrustError {
 };
 
 /// Reads the certificates of a PEM text as the only trust anchors.
-quill::Expected<Anchors, TrustError> anchors_from_pem(std::string_view pem);
+base::Expected<Anchors, TrustError> anchors_from_pem(std::string_view pem);
 
 /// Checks `cert` (with the certificates its store holds as intermediates)
 /// for `host` (a name, or an IP address matched against the certificate's IP
 /// addresses): it must chain to one of `anchors` and name the host.
-quill::Expected<void, TrustError> check_server_certificate(const Anchors& anchors,
-                                                           PCCERT_CONTEXT cert,
-                                                           const std::string& host);
+base::Expected<void, TrustError> check_server_certificate(const Anchors& anchors,
+                                                          PCCERT_CONTEXT cert,
+                                                          const std::string& host);
 
 /// Returns the answer's status code, or 0.
 DWORD status_code(HINTERNET request);
 /// Returns one header of the answer (a WINHTTP_QUERY_* value), when present.
 std::optional<std::string> query_header(HINTERNET request, DWORD which);
 
-}  // namespace clients::winhttp
+}  // namespace quill::net

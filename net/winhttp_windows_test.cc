@@ -10,7 +10,7 @@
 
 #include "net/winhttp_windows.h"
 
-namespace clients::winhttp {
+namespace quill::net {
 namespace {
 
 // A CA, a server certificate it issued for 127.0.0.1 and service.test, and
@@ -115,4 +115,4 @@ TEST(ServerCertificate, AnchorsComeFromPemBlocksOnly) {
 }
 
 }  // namespace
-}  // namespace clients::winhttp
+}  // namespace quill::net

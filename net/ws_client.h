@@ -13,7 +13,7 @@
 #include "base/expected.h"
 #include "net/channel_address.h"
 
-namespace quill::notify {
+namespace quill::net {
 
 /// The kinds of frame a message can arrive in.
 enum class FrameKind { kText, kBinary, kPing, kPong, kClose };
@@ -54,7 +54,7 @@ class WsConnection {
 };
 
 /// The result of a connection attempt: the connection or why there is none.
-using ConnectResult = Expected<std::unique_ptr<WsConnection>, WsError>;
+using ConnectResult = base::Expected<std::unique_ptr<WsConnection>, WsError>;
 
 /// Opens connections. Abstract so the listener can be tested with a fake.
 class WsConnector {
@@ -68,4 +68,4 @@ class WsConnector {
 /// Returns the connector over TCP, TLS (wss) and WebSocket.
 std::unique_ptr<WsConnector> make_ws_connector();
 
-}  // namespace quill::notify
+}  // namespace quill::net

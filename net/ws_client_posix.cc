@@ -22,14 +22,13 @@
 #include "net/url.h"
 #include "net/ws_receive_queue.h"
 
-namespace quill::notify {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 namespace websocket = boost::beast::websocket;
-namespace net = clients::net;
 using boost::system::error_code;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -191,10 +190,10 @@ class BeastConnector : public WsConnector {
   }
 
  private:
-  static clients::Url as_url(const Origin& origin) {
-    clients::Url url;
+  static net::Url as_url(const Origin& origin) {
+    net::Url url;
     url.scheme = origin.tls ? "https" : "http";
-    url.host = ascii_lowercase(origin.host);
+    url.host = base::ascii_lowercase(origin.host);
     std::from_chars(origin.port.data(), origin.port.data() + origin.port.size(), url.port);
     return url;
   }
@@ -203,7 +202,8 @@ class BeastConnector : public WsConnector {
   // limit after it (events may be hours apart; keep-alive probes notice a
   // dead peer).
   template <class Ws>
-  static asio::awaitable<Expected<void, WsError>> handshake(Ws& ws, const ChannelAddress& address) {
+  static asio::awaitable<base::Expected<void, WsError>> handshake(Ws& ws,
+                                                                  const ChannelAddress& address) {
     ws.set_option(websocket::stream_base::timeout{net::kConnectTimeout,
                                                   websocket::stream_base::none(), false});
     websocket::response_type response;
@@ -212,14 +212,14 @@ class BeastConnector : public WsConnector {
     if (ec == websocket::error::upgrade_declined) {
       co_return WsError{"WebSocket handshake rejected: HTTP " +
                         std::to_string(response.result_int()) + " " +
-                        displayable(response.reason())};
+                        base::displayable(response.reason())};
     }
     if (ec == beast::error::timeout) {
       co_return WsError{"WebSocket handshake timed out after " +
                         std::to_string(net::kConnectTimeout.count()) + " s"};
     }
     if (ec) co_return WsError{describe("WebSocket handshake failed", ec)};
-    co_return Expected<void, WsError>{};
+    co_return base::Expected<void, WsError>{};
   }
 };
 
@@ -229,4 +229,4 @@ std::unique_ptr<WsConnector> make_ws_connector() {
   return std::make_unique<BeastConnector>();
 }
 
-}  // namespace quill::notify
+}  // namespace quill::net

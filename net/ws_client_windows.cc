@@ -24,20 +24,19 @@
 #include "net/winhttp_windows.h"
 #include "net/ws_receive_queue.h"
 
-namespace quill::notify {
+namespace quill::net {
 namespace {
 
 namespace asio = boost::asio;
-namespace winhttp = clients::winhttp;
 using boost::system::error_code;
-using winhttp::Fault;
+using net::Fault;
 
 // How long closing waits for the server's answering close frame.
 constexpr std::chrono::milliseconds kCloseGrace{500};
 // The largest message accepted, as on Linux.
 constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
 
-std::string describe(const winhttp::RequestError& f) {
+std::string describe(const net::RequestError& f) {
   std::string port = std::to_string(f.port);
   switch (f.fault) {
     case Fault::kSetup:
@@ -49,7 +48,7 @@ std::string describe(const winhttp::RequestError& f) {
     case Fault::kConnect:
       return "TCP connect failed: " + f.message;
     case Fault::kConnectTimeout:
-      return "timed out after " + std::to_string(winhttp::kConnectTimeoutMs / 1000) +
+      return "timed out after " + std::to_string(net::kConnectTimeoutMs / 1000) +
              " s while connecting to " + f.host + " port " + port;
     case Fault::kProxyRefused:
       return "proxy CONNECT failed: HTTP " + std::to_string(f.status);
@@ -62,7 +61,7 @@ std::string describe(const winhttp::RequestError& f) {
     case Fault::kSilence:
     case Fault::kTooLong:
       return "WebSocket handshake timed out after " +
-             std::to_string(winhttp::kConnectTimeoutMs / 1000) + " s";
+             std::to_string(net::kConnectTimeoutMs / 1000) + " s";
     case Fault::kEmptyReply:
     case Fault::kCutShort:
       return "WebSocket handshake failed: connection closed by the server";
@@ -215,7 +214,7 @@ class WinHttpConnection : public WsConnection {
         WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS, nullptr, 0);
       return 0;
     };
-    co_await winhttp::run_blocking(std::move(shutdown));
+    co_await net::run_blocking(std::move(shutdown));
     // A short grace for the server's answering close frame.
     asio::steady_timer grace(state->executor, kCloseGrace);
     while (!state->received.finished()) {
@@ -239,18 +238,18 @@ class WinHttpConnection : public WsConnection {
   std::shared_ptr<State> state_;
 };
 
-using Handshake = Expected<HINTERNET, WsError>;
+using Handshake = base::Expected<HINTERNET, WsError>;
 
 // The opening handshake, bounded like the connection before it; no idle
 // limit after it (events may be hours apart).
-Handshake handshake(winhttp::Request& request) {
-  if (auto sent = winhttp::send(request, {}, {}); !sent) return WsError{describe(sent.error())};
+Handshake handshake(net::Request& request) {
+  if (auto sent = net::send(request, {}, {}); !sent) return WsError{describe(sent.error())};
   HINTERNET h = request.handle();
-  DWORD status = h ? winhttp::status_code(h) : 0;
+  DWORD status = h ? net::status_code(h) : 0;
   if (status != 101) {
-    std::string reason = h ? winhttp::query_header(h, WINHTTP_QUERY_STATUS_TEXT).value_or("") : "";
+    std::string reason = h ? net::query_header(h, WINHTTP_QUERY_STATUS_TEXT).value_or("") : "";
     return WsError{"WebSocket handshake rejected: HTTP " + std::to_string(status) + " " +
-                   displayable(reason)};
+                   base::displayable(reason)};
   }
   DWORD unlimited = 0;
   WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &unlimited, sizeof unlimited);
@@ -266,16 +265,16 @@ class WinHttpConnector : public WsConnector {
  public:
   asio::awaitable<ConnectResult> connect(const ChannelAddress& address) override {
     auto executor = co_await asio::this_coro::executor;
-    clients::Url url;
+    net::Url url;
     // WinHTTP knows the WebSocket address by its http or https form.
     url.scheme = address.origin.tls ? "https" : "http";
-    url.host = ascii_lowercase(address.origin.host);
+    url.host = base::ascii_lowercase(address.origin.host);
     const std::string& port = address.origin.port;
     std::from_chars(port.data(), port.data() + port.size(), url.port);
     url.target = address.target;
-    auto opened = winhttp::open_request(L"GET", url, true);
+    auto opened = net::open_request(L"GET", url, true);
     if (!opened) co_return WsError{describe(opened.error())};
-    std::shared_ptr<winhttp::Request> request = *std::move(opened);
+    std::shared_ptr<net::Request> request = *std::move(opened);
     if (request->proxy && !url.tls()) {
       // WinHTTP sends a plain request to the proxy whole, never through a
       // tunnel: the request line, and the token in it, would reach the
@@ -284,11 +283,10 @@ class WinHttpConnector : public WsConnector {
           "ws:// through a proxy is not supported on Windows (the proxy would see the "
           "channel's address): use wss://, or name the host in no_proxy"};
     }
-    std::function<void(std::shared_ptr<winhttp::Delivery<Handshake>>)> start =
-        [request](std::shared_ptr<winhttp::Delivery<Handshake>> delivery) {
-          winhttp::Request::watch(request, winhttp::kConnectTimeoutMs, [request, delivery] {
-            delivery->deliver(
-                WsError{describe(winhttp::failure_of(*request, ERROR_WINHTTP_TIMEOUT))});
+    std::function<void(std::shared_ptr<net::Delivery<Handshake>>)> start =
+        [request](std::shared_ptr<net::Delivery<Handshake>> delivery) {
+          net::Request::watch(request, net::kConnectTimeoutMs, [request, delivery] {
+            delivery->deliver(WsError{describe(net::failure_of(*request, ERROR_WINHTTP_TIMEOUT))});
           });
           std::thread([request, delivery] {
             Handshake done = handshake(*request);
@@ -299,7 +297,7 @@ class WinHttpConnector : public WsConnector {
           }).detach();
         };
     std::function<void()> cancel = [request] { request->abort(); };
-    Handshake done = co_await winhttp::run_blocking(std::move(start), std::move(cancel));
+    Handshake done = co_await net::run_blocking(std::move(start), std::move(cancel));
     if (!done) co_return std::move(done).error();
     auto state = std::make_shared<State>(executor, *done);
     std::thread(read_loop, state).detach();
@@ -313,4 +311,4 @@ std::unique_ptr<WsConnector> make_ws_connector() {
   return std::make_unique<WinHttpConnector>();
 }
 
-}  // namespace quill::notify
+}  // namespace quill::net

@@ -18,7 +18,7 @@
 
 #include "net/ws_client.h"
 
-namespace quill::notify {
+namespace quill::net {
 
 /// The received items of one connection, in order.
 class WsReceiveQueue {
@@ -81,4 +81,4 @@ class WsReceiveQueue {
   boost::asio::experimental::channel<void(boost::system::error_code)> wake_;
 };
 
-}  // namespace quill::notify
+}  // namespace quill::net

@@ -35,7 +35,7 @@ class CtrlCWatcher : public Watcher {
     state->signals.add(SIGINT, error);
     if (error) {
       // Only the watcher gives up; the listener goes on without Ctrl+C.
-      console().err("Failed to listen for ctrl_c: " + error.message());
+      base::console().err("Failed to listen for ctrl_c: " + error.message());
     } else {
       asio::co_spawn(state->strand, wait(state, std::move(channel)), asio::detached);
     }

@@ -33,8 +33,8 @@ bool eventually(const std::function<bool()>& condition) {
 
 TEST(CtrlCWatcherTest, PassesOnOneCtrlCThenRestoresTheDefault) {
   ASSERT_TRUE(sigint_is_default());
-  Runtime runtime;
-  CapturingConsole console;
+  platform::Runtime runtime;
+  base::CapturingConsole console;
   auto parts = production_parts(console, nullptr, nullptr);
   bool received = false;
   auto task = [&]() -> asio::awaitable<int> {
@@ -53,8 +53,8 @@ TEST(CtrlCWatcherTest, PassesOnOneCtrlCThenRestoresTheDefault) {
 }
 
 TEST(CtrlCWatcherTest, StopRemovesTheHandler) {
-  Runtime runtime;
-  CapturingConsole console;
+  platform::Runtime runtime;
+  base::CapturingConsole console;
   auto parts = production_parts(console, nullptr, nullptr);
   auto task = [&]() -> asio::awaitable<int> {
     auto channel = std::make_shared<ShutdownChannel>(co_await asio::this_coro::executor, 1);

@@ -74,12 +74,12 @@ asio::awaitable<std::unique_ptr<Watcher>> start_ctrl_c_watcher(
       g_armed = channel;
       armed = true;
     } else {
-      failure = os_error_text(win32::last_error_number());
+      failure = base::os_error_text(base::last_error_number());
     }
   }
   if (!armed) {
     // Only the watcher gives up; the listener goes on without Ctrl+C.
-    console().err("Failed to listen for ctrl_c: " + failure);
+    base::console().err("Failed to listen for ctrl_c: " + failure);
     co_return std::make_unique<ConsoleWatcher>(nullptr);
   }
   co_return std::make_unique<ConsoleWatcher>(std::move(channel));

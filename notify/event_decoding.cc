@@ -5,10 +5,10 @@
 namespace quill::notify {
 namespace {
 
-using clients::Nullable;
-using clients::json::DecodeError;
-using clients::json::Object;
-using clients::json::Value;
+using net::Nullable;
+using net::json::DecodeError;
+using net::json::Object;
+using net::json::Value;
 
 void read(Value& value, WsEnvelope& out) {
   Object o(value, "WsEnvelope");
@@ -38,7 +38,7 @@ void read(Value& value, WatchContent& out) {
 template <class T>
 std::optional<T> decode_record(std::string_view text) {
   try {
-    Value value = clients::json::parse(text);
+    Value value = net::json::parse(text);
     T out;
     read(value, out);
     return out;

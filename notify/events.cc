@@ -7,39 +7,39 @@ namespace quill::notify {
 namespace {
 
 bool kind_is(std::string_view kind, std::string_view name) {
-  return ascii_lowercase(kind) == name;
+  return base::ascii_lowercase(kind) == name;
 }
 
 }  // namespace
 
-std::string message_text(const WsMessage& message) {
+std::string message_text(const net::WsMessage& message) {
   switch (message.kind) {
-    case FrameKind::kText:
-    case FrameKind::kClose:
+    case net::FrameKind::kText:
+    case net::FrameKind::kClose:
       return message.data;
-    case FrameKind::kBinary:
-    case FrameKind::kPing:
-    case FrameKind::kPong:
-      return is_valid_utf8(message.data) ? message.data : std::string();
+    case net::FrameKind::kBinary:
+    case net::FrameKind::kPing:
+    case net::FrameKind::kPong:
+      return base::is_valid_utf8(message.data) ? message.data : std::string();
   }
   return std::string();
 }
 
-std::optional<AwaitedEvent> handle_message(Console& console, const WsMessage& message,
+std::optional<AwaitedEvent> handle_message(base::Console& console, const net::WsMessage& message,
                                            const std::string& wait_for) {
   std::string text = message_text(message);
   auto decoded = decode_event(text);
   if (!decoded) {
-    console.out("💬 Non-JSON WS message: " + displayable(text));
+    console.out("💬 Non-JSON WS message: " + base::displayable(text));
     return std::nullopt;
   }
   WatchContent& event = *decoded;
   console.out("Received event: " + event.debug());
   // Text from the service is shown, never obeyed by the terminal.
-  const std::string domain = displayable(event.domain.value_or(""));
-  const std::string waited = displayable(wait_for);
+  const std::string domain = base::displayable(event.domain.value_or(""));
+  const std::string waited = base::displayable(wait_for);
 
-  std::string_view kind = trim_unicode_whitespace(event.event);
+  std::string_view kind = base::trim_unicode_whitespace(event.event);
   if (kind_is(kind, "cluster_created") && event.resource_id == wait_for) {
     return AwaitedEvent{EventKind::kClusterCreated, std::move(event)};
   } else if (kind_is(kind, "cluster_creation_failed") && event.resource_id == wait_for) {
@@ -63,7 +63,7 @@ std::optional<AwaitedEvent> handle_message(Console& console, const WsMessage& me
       return AwaitedEvent{EventKind::kSslCreationFailed, std::move(event)};
     }
   } else {
-    console.out("⚠️ Unhandled event type: " + displayable(event.event));
+    console.out("⚠️ Unhandled event type: " + base::displayable(event.event));
   }
   return std::nullopt;
 }

@@ -11,9 +11,9 @@
 #include "notify/event_decoding.h"
 #include "notify/types.h"
 
-namespace quill {
+namespace quill::base {
 class Console;
-}
+}  // namespace quill::base
 
 namespace quill::notify {
 
@@ -35,12 +35,12 @@ struct AwaitedEvent {
 /// Returns the text of a message: a text frame's text, the payload of other
 /// data and ping/pong frames when it is UTF-8 (else empty), a close frame's
 /// reason.
-std::string message_text(const WsMessage& message);
+std::string message_text(const net::WsMessage& message);
 
 /// Reports `message` on `console` ("Received event: …", or why it is not the
 /// awaited one) and returns the event when it is the outcome for `wait_for`;
 /// the waiting command reports that outcome itself.
-std::optional<AwaitedEvent> handle_message(Console& console, const WsMessage& message,
+std::optional<AwaitedEvent> handle_message(base::Console& console, const net::WsMessage& message,
                                            const std::string& wait_for);
 
 }  // namespace quill::notify

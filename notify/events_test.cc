@@ -14,17 +14,17 @@ struct Outcome {
   std::optional<AwaitedEvent> awaited;  // nothing: the wait goes on
 };
 
-Outcome handle(const WsMessage& message, const std::string& wait_for) {
+Outcome handle(const net::WsMessage& message, const std::string& wait_for) {
   Outcome outcome;
-  CapturingConsole captured;
+  base::CapturingConsole captured;
   outcome.awaited = handle_message(captured, message, wait_for);
   outcome.out = captured.out_text();
   outcome.err = captured.err_text();
   return outcome;
 }
 
-WsMessage text(std::string data) {
-  return WsMessage{FrameKind::kText, std::move(data)};
+net::WsMessage text(std::string data) {
+  return net::WsMessage{net::FrameKind::kText, std::move(data)};
 }
 
 // The JSON string holding `event` (as the envelope's message carries it).
@@ -38,12 +38,12 @@ std::string envelope(const std::string& event) {
 }
 
 TEST(MessageTextTest, TextOfEveryFrameKind) {
-  EXPECT_EQ("hi", message_text({FrameKind::kText, "hi"}));
-  EXPECT_EQ("{}", message_text({FrameKind::kBinary, "{}"}));
-  EXPECT_EQ("", message_text({FrameKind::kBinary, "\xff\xfe"}));
-  EXPECT_EQ("", message_text({FrameKind::kPing, ""}));
-  EXPECT_EQ("p\xC3\xA9", message_text({FrameKind::kPong, "p\xC3\xA9"}));
-  EXPECT_EQ("bye", message_text({FrameKind::kClose, "bye"}));
+  EXPECT_EQ("hi", message_text({net::FrameKind::kText, "hi"}));
+  EXPECT_EQ("{}", message_text({net::FrameKind::kBinary, "{}"}));
+  EXPECT_EQ("", message_text({net::FrameKind::kBinary, "\xff\xfe"}));
+  EXPECT_EQ("", message_text({net::FrameKind::kPing, ""}));
+  EXPECT_EQ("p\xC3\xA9", message_text({net::FrameKind::kPong, "p\xC3\xA9"}));
+  EXPECT_EQ("bye", message_text({net::FrameKind::kClose, "bye"}));
 }
 
 TEST(DecodeTest, StrictRecords) {
@@ -140,28 +140,28 @@ TEST(HandlerTest, ReportsAndDecides) {
 
 TEST(HandlerTest, NonEventsAreShownWhole) {
   static const struct {
-    FrameKind kind;
+    net::FrameKind kind;
     const char* data;
     const char* line;
   } cases[] = {
-      {FrameKind::kPing, "", "💬 Non-JSON WS message: \n"},
-      {FrameKind::kClose, "", "💬 Non-JSON WS message: \n"},
-      {FrameKind::kClose, "going away", "💬 Non-JSON WS message: going away\n"},
-      {FrameKind::kBinary, "\xff", "💬 Non-JSON WS message: \n"},
-      {FrameKind::kText, R"({"channel_id":"c","message":{"resource_id":"c1","event":"x"}})",
+      {net::FrameKind::kPing, "", "💬 Non-JSON WS message: \n"},
+      {net::FrameKind::kClose, "", "💬 Non-JSON WS message: \n"},
+      {net::FrameKind::kClose, "going away", "💬 Non-JSON WS message: going away\n"},
+      {net::FrameKind::kBinary, "\xff", "💬 Non-JSON WS message: \n"},
+      {net::FrameKind::kText, R"({"channel_id":"c","message":{"resource_id":"c1","event":"x"}})",
        R"(💬 Non-JSON WS message: {"channel_id":"c","message":{"resource_id":"c1","event":"x"}})"
        "\n"},
-      {FrameKind::kText, R"({"channel_id":"c","message":"{}"})",
+      {net::FrameKind::kText, R"({"channel_id":"c","message":"{}"})",
        R"(💬 Non-JSON WS message: {"channel_id":"c","message":"{}"})"
        "\n"},
   };
   for (const auto& c : cases) {
-    Outcome outcome = handle(WsMessage{c.kind, c.data}, "c1");
+    Outcome outcome = handle(net::WsMessage{c.kind, c.data}, "c1");
     EXPECT_EQ(c.line, outcome.out);
     EXPECT_FALSE(outcome.awaited);
   }
   // A binary frame carrying an event is an event.
-  Outcome binary = handle({FrameKind::kBinary, R"({"resource_id":"c2","event":"x"})"}, "c1");
+  Outcome binary = handle({net::FrameKind::kBinary, R"({"resource_id":"c2","event":"x"})"}, "c1");
   EXPECT_NE(std::string::npos, binary.out.find("⚠️ Unhandled event type: x\n"));
 }
 

@@ -8,7 +8,7 @@
 #include "net/ws_client.h"
 #include "notify/events.h"
 
-namespace quill {
+namespace quill::notify {
 namespace {
 
 // A watcher that intercepts nothing: the caller watches for Ctrl+C itself.
@@ -20,17 +20,17 @@ class NoWatcher : public notify::Watcher {
 }  // namespace
 
 boost::asio::awaitable<notify::WaitOutcome> listen_till_exit_command(
-    Console& console, const iam::models::ValidateApiTokenResponse& validation,
+    base::Console& console, const iam::models::ValidateApiTokenResponse& validation,
     const std::string& wait_for, const std::string& token, ListenOptions options) {
-  auto origin = notify::notification_origin();
+  auto origin = net::notification_origin();
   if (!origin) {
     co_return notify::WaitError{notify::WaitError::kInvalidAddress, origin.error().message};
   }
-  const notify::ChannelAddress address =
-      notify::channel_address(std::move(*origin), validation.sub, token);
-  auto connector = notify::make_ws_connector();
+  const net::ChannelAddress address =
+      net::channel_address(std::move(*origin), validation.sub, token);
+  auto connector = net::make_ws_connector();
   auto parts =
-      notify::production_parts(console, connector.get(), [&](const notify::WsMessage& message) {
+      notify::production_parts(console, connector.get(), [&](const net::WsMessage& message) {
         return notify::handle_message(console, message, wait_for);
       });
   if (!options.watch_ctrl_c) {
@@ -61,7 +61,7 @@ namespace {
 class ChannelWaiter : public NotificationWaiter {
  public:
   boost::asio::awaitable<notify::WaitOutcome> wait(
-      Console& console, const iam::models::ValidateApiTokenResponse& validation,
+      base::Console& console, const iam::models::ValidateApiTokenResponse& validation,
       const std::string& wait_for, const std::string& token, ListenOptions options) override {
     return listen_till_exit_command(console, validation, wait_for, token, std::move(options));
   }
@@ -74,4 +74,4 @@ NotificationWaiter& notification_listener() {
   return waiter;
 }
 
-}  // namespace quill
+}  // namespace quill::notify

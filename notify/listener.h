@@ -15,9 +15,11 @@
 #include "net/frame.h"
 #include "notify/reconnect.h"
 
-namespace quill {
-
+namespace quill::base {
 class Console;
+}  // namespace quill::base
+
+namespace quill::notify {
 
 /// What a command adds to the plain wait; the defaults leave it as it is.
 struct ListenOptions {
@@ -41,7 +43,7 @@ struct ListenOptions {
 /// `options.timeout` has passed (nothing printed), or what `options.end`
 /// and `options.on_connected` end it with.
 boost::asio::awaitable<notify::WaitOutcome> listen_till_exit_command(
-    Console& console, const iam::models::ValidateApiTokenResponse& validation,
+    base::Console& console, const iam::models::ValidateApiTokenResponse& validation,
     const std::string& wait_for, const std::string& token, ListenOptions options = {});
 
 /// Waits on the notification channel for a command. Abstract so that tests
@@ -51,11 +53,11 @@ class NotificationWaiter {
   virtual ~NotificationWaiter() = default;
   /// Waits as listen_till_exit_command() does and returns its outcome.
   virtual boost::asio::awaitable<notify::WaitOutcome> wait(
-      Console& console, const iam::models::ValidateApiTokenResponse& validation,
+      base::Console& console, const iam::models::ValidateApiTokenResponse& validation,
       const std::string& wait_for, const std::string& token, ListenOptions options) = 0;
 };
 
 /// Returns the waiter on the real channel (listen_till_exit_command()).
 NotificationWaiter& notification_listener();
 
-}  // namespace quill
+}  // namespace quill::notify

@@ -27,14 +27,14 @@ struct Shutdown {};
 struct Ended {
   WaitError::Kind kind;
 };
-using Step = std::variant<Shutdown, Ended, WsItem>;
+using Step = std::variant<Shutdown, Ended, net::WsItem>;
 
 // Items that arrived in the same pass as the one acted on; kept so that a
 // Ctrl+C, an end or a message racing with another branch is never lost.
 struct Pending {
   bool shutdown = false;
   std::optional<WaitError::Kind> ended;
-  std::optional<WsItem> item;
+  std::optional<net::WsItem> item;
 };
 
 // Takes an item waiting on the end channel, without waiting.
@@ -46,8 +46,8 @@ std::optional<WaitError::Kind> take_end(EndChannel& end) {
   return kind;
 }
 
-asio::awaitable<Step> next_step(WsConnection& connection, ShutdownChannel& channel, EndChannel& end,
-                                Pending& pending, bool shutdown_first) {
+asio::awaitable<Step> next_step(net::WsConnection& connection, ShutdownChannel& channel,
+                                EndChannel& end, Pending& pending, bool shutdown_first) {
   auto take_shutdown = [&] {
     if (pending.shutdown) return true;
     return channel.try_receive([](error_code) {});
@@ -55,7 +55,7 @@ asio::awaitable<Step> next_step(WsConnection& connection, ShutdownChannel& chann
   auto item_ready = [&] { return pending.item.has_value() || connection.ready(); };
   auto take_item = [&]() -> asio::awaitable<Step> {
     if (pending.item) {
-      WsItem item = std::move(*pending.item);
+      net::WsItem item = std::move(*pending.item);
       pending.item.reset();
       co_return item;
     }
@@ -115,7 +115,8 @@ asio::awaitable<Step> next_step(WsConnection& connection, ShutdownChannel& chann
 // Runs `work` unless an item arrives on `end` first; then `work` is
 // cancelled and the wait ends with the item's kind.
 template <class T>
-asio::awaitable<Expected<T, WaitError>> unless_ended(asio::awaitable<T> work, EndChannel& end) {
+asio::awaitable<base::Expected<T, WaitError>> unless_ended(asio::awaitable<T> work,
+                                                           EndChannel& end) {
   if (auto kind = take_end(end)) co_return WaitError{*kind, ""};
   auto executor = co_await asio::this_coro::executor;
   auto [order, work_error, value, end_error, end_kind] =
@@ -137,7 +138,7 @@ asio::awaitable<bool> pause(const ListenerParts& parts, std::chrono::seconds del
 // Runs one open connection, with the Ctrl+C watcher that was armed for it
 // (on `channel`). Returns how the wait ended, or nothing when the connection
 // was lost.
-asio::awaitable<std::optional<WaitOutcome>> receive_loop(WsConnection& connection,
+asio::awaitable<std::optional<WaitOutcome>> receive_loop(net::WsConnection& connection,
                                                          const ListenerParts& parts,
                                                          EndChannel& end,
                                                          std::shared_ptr<ShutdownChannel> channel,
@@ -165,8 +166,8 @@ asio::awaitable<std::optional<WaitOutcome>> receive_loop(WsConnection& connectio
       channel->close();
       co_return WaitOutcome(WaitError{ended->kind, ""});
     }
-    WsItem& item = std::get<WsItem>(step);
-    if (auto* message = std::get_if<WsMessage>(&item)) {
+    net::WsItem& item = std::get<net::WsItem>(step);
+    if (auto* message = std::get_if<net::WsMessage>(&item)) {
       std::optional<AwaitedEvent> awaited = parts.handle(*message);
       if (!awaited) continue;
       // The outcome is in: Ctrl+C takes its default action again while the
@@ -175,11 +176,12 @@ asio::awaitable<std::optional<WaitOutcome>> receive_loop(WsConnection& connectio
       channel->close();
       co_return WaitOutcome(std::move(*awaited));
     }
-    if (std::holds_alternative<WsEnded>(item)) {
+    if (std::holds_alternative<net::WsEnded>(item)) {
       parts.console->out("WebSocket connection closed. Reconnecting...");
     } else {
-      parts.console->err("WebSocket error: " + displayable(std::get<WsError>(item).message) +
-                         ". Reconnecting...");
+      parts.console->err(
+          "WebSocket error: " + base::displayable(std::get<net::WsError>(item).message) +
+          ". Reconnecting...");
     }
     co_await watcher->stop();
     channel->close();
@@ -194,7 +196,8 @@ std::chrono::seconds reconnect_delay(std::uint32_t failures) {
   return std::chrono::seconds(std::uint64_t{1} << failures);
 }
 
-asio::awaitable<WaitOutcome> listen(const ChannelAddress& address, const ListenerParts& parts) {
+asio::awaitable<WaitOutcome> listen(const net::ChannelAddress& address,
+                                    const ListenerParts& parts) {
   // Without an end channel of the caller's, one that nothing sends on.
   // (The executor is fetched apart: GCC 12 mishandles a co_await inside ?:.)
   auto executor = co_await asio::this_coro::executor;
@@ -207,9 +210,10 @@ asio::awaitable<WaitOutcome> listen(const ChannelAddress& address, const Listene
                        std::to_string(failures + 1ull) + ")...");
     auto attempt = co_await unless_ended(parts.connector->connect(address), *end);
     if (!attempt) co_return std::move(attempt).error();
-    ConnectResult& result = *attempt;
+    net::ConnectResult& result = *attempt;
     if (!result) {
-      parts.console->err("Failed to connect to WebSocket: " + displayable(result.error().message));
+      parts.console->err("Failed to connect to WebSocket: " +
+                         base::displayable(result.error().message));
     } else {
       // Armed before the line is printed: whoever reacts to the line with a
       // Ctrl+C gets the clean close, not the default action.
@@ -230,7 +234,8 @@ asio::awaitable<WaitOutcome> listen(const ChannelAddress& address, const Listene
   }
 }
 
-ListenerParts production_parts(Console& console, WsConnector* connector, MessageHandler handle) {
+ListenerParts production_parts(base::Console& console, net::WsConnector* connector,
+                               MessageHandler handle) {
   ListenerParts parts;
   parts.console = &console;
   parts.connector = connector;
@@ -240,7 +245,7 @@ ListenerParts production_parts(Console& console, WsConnector* connector, Message
     co_await timer.async_wait(asio::use_awaitable);
   };
   parts.start_watcher = [](std::shared_ptr<ShutdownChannel> channel) {
-    return start_ctrl_c_watcher(worker_executor(), std::move(channel));
+    return start_ctrl_c_watcher(platform::worker_executor(), std::move(channel));
   };
   parts.shutdown_first = [] {
     static thread_local std::mt19937 engine{std::random_device{}()};

@@ -21,9 +21,9 @@
 #include "net/ws_client.h"
 #include "notify/events.h"
 
-namespace quill {
+namespace quill::base {
 class Console;
-}
+}  // namespace quill::base
 
 namespace quill::notify {
 
@@ -54,7 +54,7 @@ struct WaitError {
 };
 
 /// How a wait on the channel ended: the awaited event, or why not.
-using WaitOutcome = Expected<AwaitedEvent, WaitError>;
+using WaitOutcome = base::Expected<AwaitedEvent, WaitError>;
 
 /// Ends a wait from outside the notification channel: an item names why
 /// (kTimedOut from a deadline, kInterrupted from a caller's own signal
@@ -68,14 +68,14 @@ using ConnectedHook = std::function<boost::asio::awaitable<std::optional<WaitOut
 
 /// Decides about one message: reports it and returns the event that ends
 /// the wait, or nothing to wait on. The wait's stop condition.
-using MessageHandler = std::function<std::optional<AwaitedEvent>(const WsMessage&)>;
+using MessageHandler = std::function<std::optional<AwaitedEvent>(const net::WsMessage&)>;
 
 /// What the listener needs from outside.
 struct ListenerParts {
   /// Where the connection's lines go; never null.
-  Console* console = nullptr;
+  base::Console* console = nullptr;
   /// Opens connections.
-  WsConnector* connector = nullptr;
+  net::WsConnector* connector = nullptr;
   /// Handles one message; an event it returns ends the wait.
   MessageHandler handle;
   /// Sleeps on the runtime's timer.
@@ -105,12 +105,13 @@ std::chrono::seconds reconnect_delay(std::uint32_t failures);
 /// connection is open (the connection is closed first, then kInterrupted is
 /// returned), or an item arrives on the end channel (its kind is returned;
 /// a connection is dropped, nothing is printed).
-boost::asio::awaitable<WaitOutcome> listen(const ChannelAddress& address,
+boost::asio::awaitable<WaitOutcome> listen(const net::ChannelAddress& address,
                                            const ListenerParts& parts);
 
 /// The production parts: a timer sleep, the SIGINT watcher on the worker
 /// pool, and a random coin. `console`, `connector` and `handle` are the
 /// caller's.
-ListenerParts production_parts(Console& console, WsConnector* connector, MessageHandler handle);
+ListenerParts production_parts(base::Console& console, net::WsConnector* connector,
+                               MessageHandler handle);
 
 }  // namespace quill::notify

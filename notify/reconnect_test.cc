@@ -30,17 +30,17 @@ TEST(ReconnectDelayTest, DoublesUpToAMinute) {
 
 // A connection fed by the test: items are pushed now or later; next()
 // waits like the real one and can be cancelled without losing anything.
-class FakeConnection : public WsConnection {
+class FakeConnection : public net::WsConnection {
  public:
   explicit FakeConnection(asio::any_io_executor executor) : wake_(executor, 1) {}
-  void push(WsItem item) {
+  void push(net::WsItem item) {
     items_.push_back(std::move(item));
     wake_.try_send(error_code{});
   }
-  asio::awaitable<WsItem> next() override {
+  asio::awaitable<net::WsItem> next() override {
     while (items_.empty())
       co_await wake_.async_receive(asio::use_awaitable);
-    WsItem item = std::move(items_.front());
+    net::WsItem item = std::move(items_.front());
     items_.pop_front();
     co_return item;
   }
@@ -52,18 +52,18 @@ class FakeConnection : public WsConnection {
   std::shared_ptr<bool> closed = std::make_shared<bool>(false);
 
  private:
-  std::deque<WsItem> items_;
+  std::deque<net::WsItem> items_;
   asio::experimental::channel<void(error_code)> wake_;
 };
 
 // Hands out scripted attempt results in order.
-class FakeConnector : public WsConnector {
+class FakeConnector : public net::WsConnector {
  public:
-  std::deque<ConnectResult> attempts;
+  std::deque<net::ConnectResult> attempts;
   std::vector<std::string> targets;
-  asio::awaitable<ConnectResult> connect(const ChannelAddress& address) override {
+  asio::awaitable<net::ConnectResult> connect(const net::ChannelAddress& address) override {
     targets.push_back(address.target);
-    ConnectResult result = std::move(attempts.front());
+    net::ConnectResult result = std::move(attempts.front());
     attempts.pop_front();
     co_return result;
   }
@@ -87,14 +87,14 @@ void send(ShutdownChannel& channel) {
   channel.async_send(error_code{}, [](error_code) {});
 }
 
-WsMessage text(std::string data) {
-  return WsMessage{FrameKind::kText, std::move(data)};
+net::WsMessage text(std::string data) {
+  return net::WsMessage{net::FrameKind::kText, std::move(data)};
 }
 
 // Runs the listener with fakes; records what it did.
 struct ListenerFixture : ::testing::Test {
   asio::io_context io;
-  CapturingConsole captured;
+  base::CapturingConsole captured;
   FakeConnector connector;
   std::vector<std::string> handled;
   std::vector<long> sleeps;
@@ -104,7 +104,7 @@ struct ListenerFixture : ::testing::Test {
   // Called with each new connection's shutdown channel.
   std::function<void(ShutdownChannel&)> on_watch = [](ShutdownChannel&) {};
   // Decides about each message; the default waits on.
-  MessageHandler on_message = [](const WsMessage&) { return std::optional<AwaitedEvent>(); };
+  MessageHandler on_message = [](const net::WsMessage&) { return std::optional<AwaitedEvent>(); };
   // How the last run's wait ended.
   std::optional<WaitOutcome> outcome;
   // The end channel handed to the listener; null: none.
@@ -129,7 +129,7 @@ struct ListenerFixture : ::testing::Test {
     ListenerParts parts;
     parts.console = &captured;
     parts.connector = &connector;
-    parts.handle = [this](const WsMessage& m) {
+    parts.handle = [this](const net::WsMessage& m) {
       handled.push_back(m.data);
       return on_message(m);
     };
@@ -147,7 +147,7 @@ struct ListenerFixture : ::testing::Test {
       co_return std::make_unique<FakeWatcher>(&watcher_stops);
     };
     parts.shutdown_first = [this] { return shutdown_first; };
-    ChannelAddress address{Origin{true, "h", "443"}, "/t"};
+    net::ChannelAddress address{net::Origin{true, "h", "443"}, "/t"};
     bool done = false;
     std::exception_ptr failure;
     // Stops once the outcome is in: what the test left pending (an end
@@ -178,14 +178,14 @@ TEST_F(ListenerFixture, ArmsTheWatcherBeforeSayingTheConnectionIsEstablished) {
 }
 
 TEST_F(ListenerFixture, NumbersAttemptsAndResetsAfterSuccess) {
-  connector.attempts.push_back(WsError{"name lookup failed: Host not found"});
-  connector.attempts.push_back(WsError{"TCP connect failed: Connection refused"});
+  connector.attempts.push_back(net::WsError{"name lookup failed: Host not found"});
+  connector.attempts.push_back(net::WsError{"TCP connect failed: Connection refused"});
   auto* first = add_connection();
   first->push(text("one"));
-  first->push(WsMessage{FrameKind::kClose, "bye"});
-  first->push(WsEnded{});
+  first->push(net::WsMessage{net::FrameKind::kClose, "bye"});
+  first->push(net::WsEnded{});
   auto* second = add_connection();
-  second->push(WsError{"protocol error: bad frame"});
+  second->push(net::WsError{"protocol error: bad frame"});
   auto third_closed = add_connection()->closed;
   on_watch = [&](ShutdownChannel& channel) {
     if (channels.size() == 3) send(channel);
@@ -248,7 +248,7 @@ TEST_F(ListenerFixture, WaitsForWhicheverComesFirst) {
   on_watch = [&](ShutdownChannel& channel) {
     timer.expires_after(std::chrono::milliseconds(5));
     timer.async_wait([connection](error_code) { connection->push(text("late")); });
-    on_message = [&channel, connection](const WsMessage& m) {
+    on_message = [&channel, connection](const net::WsMessage& m) {
       if (m.data == "late") connection->push(text("second"));
       if (m.data == "second") send(channel);
       return std::optional<AwaitedEvent>();
@@ -276,7 +276,7 @@ TEST_F(ListenerFixture, TheAwaitedEventEndsTheListener) {
   connection->push(text("done"));
   connection->push(text("never read"));
   auto closed = connection->closed;
-  on_message = [](const WsMessage& m) -> std::optional<AwaitedEvent> {
+  on_message = [](const net::WsMessage& m) -> std::optional<AwaitedEvent> {
     if (m.data != "done") return std::nullopt;
     WatchContent event;
     event.resource_id = "r";
@@ -324,7 +324,7 @@ TEST_F(ListenerFixture, AMessageInAlreadyGoesBeforeAnEnd) {
   auto* connection = add_connection();
   connection->push(text("done"));
   on_watch = [&](ShutdownChannel&) { send_end(WaitError::kTimedOut); };
-  on_message = [](const WsMessage&) -> std::optional<AwaitedEvent> {
+  on_message = [](const net::WsMessage&) -> std::optional<AwaitedEvent> {
     return AwaitedEvent{EventKind::kClusterCreated, WatchContent{}};
   };
   run();
@@ -335,7 +335,7 @@ TEST_F(ListenerFixture, AMessageInAlreadyGoesBeforeAnEnd) {
 TEST_F(ListenerFixture, AnEndDuringThePauseOrBeforeAnAttemptStopsTheAttempts) {
   // In the pause after a failed attempt: no further attempt is made.
   make_end();
-  connector.attempts.push_back(WsError{"TCP connect failed: Connection refused"});
+  connector.attempts.push_back(net::WsError{"TCP connect failed: Connection refused"});
   in_pause = [this]() -> asio::awaitable<void> {
     send_end(WaitError::kInterrupted);
     asio::steady_timer forever(io, std::chrono::hours(1));
@@ -358,7 +358,7 @@ TEST_F(ListenerFixture, AnEndDuringThePauseOrBeforeAnAttemptStopsTheAttempts) {
 
 TEST_F(ListenerFixture, TheConnectedHookRunsOnEachConnectionAndMayEndTheWait) {
   auto* first = add_connection();
-  first->push(WsEnded{});
+  first->push(net::WsEnded{});
   auto* second = add_connection();
   second->push(text("never read"));
   int calls = 0;

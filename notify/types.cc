@@ -2,17 +2,17 @@
 
 #include "base/text_forms.h"
 
-namespace quill {
+namespace quill::notify {
 
 std::string WatchContent::debug() const {
-  return DebugStruct("WatchContent")
-      .field("resource_id", quoted(resource_id))
-      .field("event", quoted(event))
-      .field("domain", debug_optional(domain))
-      .field("cluster_id", debug_optional(cluster_id))
-      .field("timestamp", debug_optional(timestamp))
-      .field("reason", debug_optional(reason))
+  return base::DebugStruct("WatchContent")
+      .field("resource_id", base::quoted(resource_id))
+      .field("event", base::quoted(event))
+      .field("domain", base::debug_optional(domain))
+      .field("cluster_id", base::debug_optional(cluster_id))
+      .field("timestamp", base::debug_optional(timestamp))
+      .field("reason", base::debug_optional(reason))
       .finish();
 }
 
-}  // namespace quill
+}  // namespace quill::notify

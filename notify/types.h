@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace quill {
+namespace quill::notify {
 
 /// One event: what happened (`event`) to which resource, with the optional
 /// details of SSL events and failures. Optional fields absent or null in
@@ -21,4 +21,4 @@ struct WatchContent {
   std::string debug() const;
 };
 
-}  // namespace quill
+}  // namespace quill::notify

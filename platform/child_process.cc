@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 class ChildProgram : public Program {
@@ -20,10 +20,10 @@ class ChildProgram : public Program {
 
 class ChildProcessLauncher : public ProgramLauncher {
  public:
-  Expected<std::string, ChildStartError> find(const std::string& name) const override {
+  base::Expected<std::string, ChildStartError> find(const std::string& name) const override {
     return ChildProcess::find(name);
   }
-  Expected<std::unique_ptr<Program>, ChildStartError> start(
+  base::Expected<std::unique_ptr<Program>, ChildStartError> start(
       const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
       const std::function<void(std::int64_t)>& before_running) override {
     auto started = ChildProcess::start(argv, environment, before_running);
@@ -39,4 +39,4 @@ ProgramLauncher& child_process_launcher() {
   return launcher;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

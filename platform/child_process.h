@@ -18,7 +18,7 @@
 
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::platform {
 
 /// Why a program could not be started.
 struct ChildStartError {
@@ -50,7 +50,7 @@ class ChildProcess {
   /// The file `name` runs: `name` itself when it names a path, else the
   /// first runnable one on PATH (Windows: ".exe" added to a name without an
   /// extension); or why none can run.
-  static Expected<std::string, ChildStartError> find(const std::string& name);
+  static base::Expected<std::string, ChildStartError> find(const std::string& name);
 
   /// Starts `argv[0]`, found as find() finds it, with the arguments
   /// `argv[1…]`, our environment changed by `environment`, our standard
@@ -58,7 +58,7 @@ class ChildProcess {
   /// with the program's process group (Windows: its id) once that exists and
   /// before any of the program's own code runs; should we die before it
   /// returns, the program never runs.
-  static Expected<ChildProcess, ChildStartError> start(
+  static base::Expected<ChildProcess, ChildStartError> start(
       const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
       const std::function<void(std::int64_t)>& before_running = {});
 
@@ -118,10 +118,10 @@ class ProgramLauncher {
  public:
   virtual ~ProgramLauncher() = default;
   /// The file `name` runs, or why none can (ChildProcess::find()).
-  virtual Expected<std::string, ChildStartError> find(const std::string& name) const = 0;
+  virtual base::Expected<std::string, ChildStartError> find(const std::string& name) const = 0;
   /// Starts `argv` with our environment changed by `environment`, calling
   /// `before_running` before it runs (ChildProcess::start()).
-  virtual Expected<std::unique_ptr<Program>, ChildStartError> start(
+  virtual base::Expected<std::unique_ptr<Program>, ChildStartError> start(
       const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
       const std::function<void(std::int64_t)>& before_running = {}) = 0;
 };
@@ -129,4 +129,4 @@ class ProgramLauncher {
 /// Returns the launcher of real child processes.
 ProgramLauncher& child_process_launcher();
 
-}  // namespace quill
+}  // namespace quill::platform

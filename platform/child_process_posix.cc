@@ -20,14 +20,14 @@
 
 extern char** environ;
 
-namespace quill {
+namespace quill::platform {
 
 namespace {
 
 /// The file `name` names, looked up on PATH as execvp does, or why none can
 /// run: a found file that cannot be executed wins over "not found" only when
 /// nothing runnable comes later on PATH.
-Expected<std::string, ChildStartError> find_program(const std::string& name) {
+base::Expected<std::string, ChildStartError> find_program(const std::string& name) {
   using Kind = ChildStartError::Kind;
   if (name.empty()) return ChildStartError{Kind::kNotFound, ENOENT};
   if (name.find('/') != std::string::npos) {
@@ -182,11 +182,11 @@ class ChildProcess::Impl {
   std::optional<int> signal_;
 };
 
-Expected<std::string, ChildStartError> ChildProcess::find(const std::string& name) {
+base::Expected<std::string, ChildStartError> ChildProcess::find(const std::string& name) {
   return find_program(name);
 }
 
-Expected<ChildProcess, ChildStartError> ChildProcess::start(
+base::Expected<ChildProcess, ChildStartError> ChildProcess::start(
     const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
     const std::function<void(std::int64_t)>& before_running) {
   using Kind = ChildStartError::Kind;
@@ -322,4 +322,4 @@ std::int64_t ChildProcess::group() const {
   return impl_->pid();
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -16,7 +16,7 @@
 #include "platform/child_process.h"
 #include "platform/process_start.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 int run(const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& env = {}) {
@@ -58,9 +58,9 @@ TEST(ChildProcess, NothingOfTheProgramRunsBeforeItsGroupIsHandedOn) {
 
 TEST(ChildProcess, AddedVariablesReplaceOursRemovedOnesGoAndTheRestIsInherited) {
   // Our own environment, changed for real: a real program inherits it.
-  ScopedVariable kept("QUILL_CHILD_KEPT", "kept");
-  ScopedVariable replaced("QUILL_CHILD_REPLACED", "old");
-  ScopedVariable removed("QUILL_CHILD_REMOVED", "secret");
+  base::ScopedVariable kept("QUILL_CHILD_KEPT", "kept");
+  base::ScopedVariable replaced("QUILL_CHILD_REPLACED", "old");
+  base::ScopedVariable removed("QUILL_CHILD_REMOVED", "secret");
   EXPECT_EQ(
       run({"sh", "-c",
            "test \"$QUILL_CHILD_KEPT\" = kept && test \"$QUILL_CHILD_REPLACED\" = new && "
@@ -147,4 +147,4 @@ TEST(ChildProcess, KillEndsAProgramThatIgnoresInterruptions) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::platform

@@ -9,7 +9,7 @@
 #include "base/win32.h"
 #include "platform/child_process.h"
 
-namespace quill {
+namespace quill::platform {
 
 namespace {
 
@@ -48,8 +48,8 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 std::wstring merged_environment(const std::vector<EnvironmentChange>& changes) {
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> changed;
   for (const auto& [name, value] : changes) {
-    changed.emplace_back(win32::widen(name),
-                         value ? std::optional(win32::widen(*value)) : std::nullopt);
+    changed.emplace_back(base::widen(name),
+                         value ? std::optional(base::widen(*value)) : std::nullopt);
   }
   std::wstring block;
   if (wchar_t* strings = ::GetEnvironmentStringsW()) {
@@ -81,7 +81,7 @@ bool is_file(const std::wstring& path) {
 /// the first match on PATH alone, ".exe" added when the name has no
 /// extension. Never the current folder (nor the program's own folder or the
 /// system's, which SearchPathW would look in first), unless PATH names it.
-Expected<std::wstring, ChildStartError> find_program(const std::wstring& name) {
+base::Expected<std::wstring, ChildStartError> find_program(const std::wstring& name) {
   using Kind = ChildStartError::Kind;
   if (name.empty()) return ChildStartError{Kind::kNotFound, ENOENT};
   const auto last_part = name.find_last_of(L"\\/:");
@@ -217,24 +217,24 @@ class ChildProcess::Impl {
   std::optional<int> status_;
 };
 
-Expected<std::string, ChildStartError> ChildProcess::find(const std::string& name) {
-  auto found = find_program(win32::widen(name));
+base::Expected<std::string, ChildStartError> ChildProcess::find(const std::string& name) {
+  auto found = find_program(base::widen(name));
   if (!found) return std::move(found).error();
-  return win32::narrow(*found);
+  return base::narrow(*found);
 }
 
-Expected<ChildProcess, ChildStartError> ChildProcess::start(
+base::Expected<ChildProcess, ChildStartError> ChildProcess::start(
     const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
     const std::function<void(std::int64_t)>& before_running) {
   using Kind = ChildStartError::Kind;
-  auto found = find_program(win32::widen(argv.at(0)));
+  auto found = find_program(base::widen(argv.at(0)));
   if (!found) return std::move(found).error();
   const std::wstring& file = *found;
 
   std::wstring command_line;
   for (const auto& arg : argv) {
     if (!command_line.empty()) command_line.push_back(L' ');
-    command_line += quoted(win32::widen(arg));
+    command_line += quoted(base::widen(arg));
   }
   auto block = merged_environment(environment);
 
@@ -262,7 +262,7 @@ Expected<ChildProcess, ChildStartError> ChildProcess::start(
     bool not_runnable = code == ERROR_BAD_EXE_FORMAT || code == ERROR_ACCESS_DENIED ||
                         code == ERROR_EXE_MACHINE_TYPE_MISMATCH;
     return ChildStartError{not_runnable ? Kind::kNotExecutable : Kind::kSystem,
-                           win32::error_number(code)};
+                           base::error_number(code)};
   }
   // Without a job (nested jobs refused on old systems) the program still
   // runs; only its own children could then outlive a forced end.
@@ -311,4 +311,4 @@ std::int64_t ChildProcess::group() const {
   return impl_->id();
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -16,7 +16,7 @@
 
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::platform {
 
 /// The argument (after the program's name) that makes our executable a guardian.
 inline constexpr std::string_view kGuardianMode = "__guardian";
@@ -47,14 +47,14 @@ class GuardianChannel {
 /// which holds `first` already when the guardian starts (so that nothing
 /// of it is lost if we are killed at once). Returns run's end of that
 /// channel.
-Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
+base::Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
     const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first);
 
 /// In the relay (`quillctl __guardian relay`): starts the guardian as
 /// start_guardian_process() does, handing on our standard input (the
 /// channel) and our environment, and returns; the relay then ends, so that
 /// the guardian's parent is gone. Only Windows starts a relay.
-Expected<void, GuardianStartError> relay_guardian_process();
+base::Expected<void, GuardianStartError> relay_guardian_process();
 
 /// The variables the platform needs in every process it starts (Windows:
 /// SystemRoot and its kin), whatever else the guardian's environment
@@ -75,4 +75,4 @@ std::string end_process_group(std::int64_t group, std::chrono::milliseconds grac
 /// The id of this process, for the guardian's log.
 std::int64_t own_process_id();
 
-}  // namespace quill
+}  // namespace quill::platform

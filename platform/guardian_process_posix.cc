@@ -12,7 +12,7 @@
 #include "platform/guardian_process.h"
 #include "platform/self_path.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 // The guardian's end of the channel, in the guardian.
@@ -83,7 +83,7 @@ void close_from(int first) {
 
 }  // namespace
 
-Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
+base::Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
     const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first) {
   // Our own file as the system holds it open, so that the guardian starts
   // even when ours was replaced or removed meanwhile (an upgrade during
@@ -158,7 +158,7 @@ Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_pr
   return std::unique_ptr<GuardianChannel>(std::move(ours));
 }
 
-Expected<void, GuardianStartError> relay_guardian_process() {
+base::Expected<void, GuardianStartError> relay_guardian_process() {
   // The double fork leaves no parent behind: no relay is started here.
   return GuardianStartError{"relay", ENOSYS};
 }
@@ -199,4 +199,4 @@ std::int64_t own_process_id() {
   return ::getpid();
 }
 
-}  // namespace quill
+}  // namespace quill::platform

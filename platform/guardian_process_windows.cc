@@ -6,7 +6,7 @@
 #include "platform/guardian_process.h"
 #include "platform/self_path.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 class PipeChannel : public GuardianChannel {
@@ -39,7 +39,7 @@ std::uint64_t ticks(const FILETIME& time) {
 }
 
 GuardianStartError failed(const char* step) {
-  return GuardianStartError{step, win32::last_error_number()};
+  return GuardianStartError{step, base::last_error_number()};
 }
 
 // Starts our executable with `arguments`, detached: `input` (inheritable)
@@ -107,11 +107,11 @@ std::optional<GuardianStartError> spawn_detached(const std::wstring& arguments, 
 
 }  // namespace
 
-Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
+base::Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_process(
     const std::vector<std::pair<std::string, std::string>>& environment, std::string_view first) {
   std::wstring block;
   for (const auto& [name, value] : environment)
-    block.append(win32::widen(name) + L"=" + win32::widen(value)).push_back(L'\0');
+    block.append(base::widen(name) + L"=" + base::widen(value)).push_back(L'\0');
   block.push_back(L'\0');
 
   // Our end is not inheritable, so that no program we start (run's command)
@@ -132,14 +132,14 @@ Expected<std::unique_ptr<GuardianChannel>, GuardianStartError> start_guardian_pr
   // parent is gone: a runner that ends our process tree by parent ids
   // (GitHub's on Windows) does not find it. The relay's own failures go to
   // the guardian's log; it is not waited for.
-  std::wstring arguments = win32::widen(kGuardianMode) + L" " + win32::widen(kGuardianRelay);
+  std::wstring arguments = base::widen(kGuardianMode) + L" " + base::widen(kGuardianRelay);
   std::optional<GuardianStartError> error = spawn_detached(arguments, theirs, block.data());
   ::CloseHandle(theirs);
   if (error) return *error;
   return std::unique_ptr<GuardianChannel>(std::move(channel));
 }
 
-Expected<void, GuardianStartError> relay_guardian_process() {
+base::Expected<void, GuardianStartError> relay_guardian_process() {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE || ::GetFileType(input) != FILE_TYPE_PIPE) {
     return GuardianStartError{"GetStdHandle", EBADF};
@@ -152,7 +152,7 @@ Expected<void, GuardianStartError> relay_guardian_process() {
     ::FreeEnvironmentStringsW(strings);
   }
   block.push_back(L'\0');
-  if (auto error = spawn_detached(win32::widen(kGuardianMode), input, block.data())) return *error;
+  if (auto error = spawn_detached(base::widen(kGuardianMode), input, block.data())) return *error;
   return {};
 }
 
@@ -205,4 +205,4 @@ std::int64_t own_process_id() {
   return ::GetCurrentProcessId();
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -7,7 +7,7 @@
 
 #include "platform/process_start.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -98,4 +98,4 @@ ParentWatch& process_parent() {
   return parent;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

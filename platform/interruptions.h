@@ -17,7 +17,7 @@
 
 #include "platform/child_process.h"
 
-namespace quill {
+namespace quill::platform {
 
 /// Where a watcher sends what it intercepted; sent to from a worker thread.
 using InterruptionChannel =
@@ -81,4 +81,4 @@ std::string interruption_name(Interruption kind);
 /// 5 s after telling it, and the cluster must be deleted before then.
 std::chrono::seconds interruption_grace(Interruption kind);
 
-}  // namespace quill
+}  // namespace quill::platform

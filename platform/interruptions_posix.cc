@@ -9,7 +9,7 @@
 #include "platform/interruptions.h"
 #include "platform/process_start.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,7 +107,7 @@ std::unique_ptr<InterruptionWatcher> watch_interruptions(
     asio::any_io_executor pool, std::shared_ptr<InterruptionChannel> channel) {
   auto signals = std::make_unique<SignalWatcher>(pool, channel);
   if (error_code error = signals->start()) {
-    console().err("Failed to listen for signals: " + error.message());
+    base::console().err("Failed to listen for signals: " + error.message());
     return nullptr;
   }
   auto parent =
@@ -119,4 +119,4 @@ void ignore_broken_pipes() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace quill
+}  // namespace quill::platform

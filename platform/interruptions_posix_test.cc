@@ -2,7 +2,7 @@
 
 #include "platform/interruptions.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 TEST(InterruptionGraceTest, FiveSecondsWhateverTheInterruption) {
@@ -15,4 +15,4 @@ TEST(InterruptionGraceTest, FiveSecondsWhateverTheInterruption) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::platform

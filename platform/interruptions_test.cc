@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,4 +89,4 @@ TEST(InterruptedStatusTest, AsAShellReportsTheSignal) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::platform

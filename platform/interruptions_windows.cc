@@ -10,7 +10,7 @@
 #include "base/win32.h"
 #include "platform/interruptions.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -91,7 +91,8 @@ std::unique_ptr<InterruptionWatcher> watch_interruptions(
     g_channel = channel;
   }
   if (!SetConsoleCtrlHandler(pass_on, TRUE)) {
-    console().err("Failed to listen for signals: " + os_error_text(win32::last_error_number()));
+    base::console().err("Failed to listen for signals: " +
+                        base::os_error_text(base::last_error_number()));
     std::lock_guard lock(g_mutex);
     g_channel.reset();
     return nullptr;
@@ -103,4 +104,4 @@ std::unique_ptr<InterruptionWatcher> watch_interruptions(
 // A closed pipe never ends a Windows program: its write fails.
 void ignore_broken_pipes() {}
 
-}  // namespace quill
+}  // namespace quill::platform

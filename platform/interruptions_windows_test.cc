@@ -2,7 +2,7 @@
 
 #include "platform/interruptions.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 TEST(InterruptionGraceTest, FiveSecondsButTwoOnceTheConsoleWasClosed) {
@@ -15,4 +15,4 @@ TEST(InterruptionGraceTest, FiveSecondsButTwoOnceTheConsoleWasClosed) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::platform

@@ -5,7 +5,7 @@
 // of our own, and the end of our parent can be noticed.
 #pragma once
 
-namespace quill {
+namespace quill::platform {
 
 /// Records the start; called first thing in main. Without that call the
 /// first question below records it; later calls change nothing.
@@ -19,4 +19,4 @@ bool hangups_ignored_at_start();
 /// handed to another parent; Windows: the parent's process has exited).
 bool parent_has_ended();
 
-}  // namespace quill
+}  // namespace quill::platform

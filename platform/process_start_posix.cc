@@ -11,7 +11,7 @@
 #include "platform/process_start.h"
 #include "platform/process_start_posix.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 struct Start {
@@ -87,4 +87,4 @@ bool ignored_at_start(int signal) {
   return sigismember(&start().ignored, signal) == 1;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

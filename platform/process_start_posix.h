@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace quill {
+namespace quill::platform {
 
 /// The descriptors open at start, in increasing order.
 const std::vector<int>& inherited_descriptors();
@@ -13,4 +13,4 @@ const std::vector<int>& inherited_descriptors();
 /// then started ignoring it too, as any program would pass it on).
 bool ignored_at_start(int signal);
 
-}  // namespace quill
+}  // namespace quill::platform

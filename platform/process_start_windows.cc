@@ -7,7 +7,7 @@
 
 #include "platform/process_start.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 std::uint64_t ticks(const FILETIME& time) {
@@ -69,4 +69,4 @@ bool parent_has_ended() {
   return parent && ::WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -14,7 +14,7 @@
 
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::platform {
 
 /// Why the terminal could not be opened.
 struct TerminalOpenError {
@@ -33,7 +33,7 @@ class RawTerminal {
   /// Puts the terminal of standard input in raw mode. Output goes to the
   /// same terminal device, so standard output stays free for the program's
   /// lines even when it is redirected.
-  static Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> open();
+  static base::Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> open();
 
   ~RawTerminal();
   /// The platform's state of an open terminal.
@@ -43,10 +43,10 @@ class RawTerminal {
 
   /// Waits up to `timeout_ms` (-1: without limit) for input and returns what
   /// arrived (nothing on timeout). Fails when the terminal fails or closes.
-  Expected<std::string, TerminalIoError> read(int timeout_ms);
+  base::Expected<std::string, TerminalIoError> read(int timeout_ms);
 
   /// Writes `text` to the terminal.
-  Expected<void, TerminalIoError> write(std::string_view text);
+  base::Expected<void, TerminalIoError> write(std::string_view text);
 
   /// The terminal's width in columns (80 when it does not say).
   int columns() const;
@@ -57,4 +57,4 @@ class RawTerminal {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -11,7 +11,7 @@
 #include "base/env.h"
 #include "platform/raw_terminal.h"
 
-namespace quill {
+namespace quill::platform {
 
 struct RawTerminal::State {
   int in_fd;
@@ -69,7 +69,7 @@ void uninstall_handlers() {
 
 }  // namespace
 
-Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
+base::Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
   const int in_fd = STDIN_FILENO;
   termios saved;
   if (!::isatty(in_fd) || ::tcgetattr(in_fd, &saved) != 0) {
@@ -101,7 +101,7 @@ Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
     g_raw_active = 0;
     uninstall_handlers();
     if (owns_out) ::close(out_fd);
-    return TerminalOpenError{false, os_error_text(error)};
+    return TerminalOpenError{false, base::os_error_text(error)};
   }
   return std::unique_ptr<RawTerminal>(
       new RawTerminal(std::make_unique<State>(State{in_fd, out_fd, owns_out, saved})));
@@ -116,30 +116,30 @@ RawTerminal::~RawTerminal() {
   if (state_->owns_out) ::close(state_->out_fd);
 }
 
-Expected<std::string, TerminalIoError> RawTerminal::read(int timeout_ms) {
+base::Expected<std::string, TerminalIoError> RawTerminal::read(int timeout_ms) {
   pollfd pfd = {state_->in_fd, POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&pfd, 1, timeout_ms);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return TerminalIoError{os_error_text(errno)};
+  if (ready < 0) return TerminalIoError{base::os_error_text(errno)};
   if (ready == 0) return std::string();
   char buf[256];
   ssize_t n;
   do {
     n = ::read(state_->in_fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return TerminalIoError{os_error_text(errno)};
+  if (n < 0) return TerminalIoError{base::os_error_text(errno)};
   if (n == 0) return TerminalIoError{"the terminal was closed"};
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-Expected<void, TerminalIoError> RawTerminal::write(std::string_view text) {
+base::Expected<void, TerminalIoError> RawTerminal::write(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(state_->out_fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return TerminalIoError{n < 0 ? os_error_text(errno) : "the terminal accepts no output"};
+      return TerminalIoError{n < 0 ? base::os_error_text(errno) : "the terminal accepts no output"};
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -153,4 +153,4 @@ int RawTerminal::columns() const {
   return 80;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -11,7 +11,7 @@
 #include "base/win32.h"
 #include "platform/raw_terminal.h"
 
-namespace quill {
+namespace quill::platform {
 
 // Keys come from the console's input records, read on a thread of their
 // own and turned into the bytes a terminal would send (arrows as escape
@@ -97,9 +97,9 @@ std::string RawTerminal::State::translate(const KEY_EVENT_RECORD& key) {
         if (high_surrogate == 0) return {};
         wchar_t pair[2] = {high_surrogate, c};
         high_surrogate = 0;
-        one = win32::narrow(std::wstring_view(pair, 2));
+        one = base::narrow(std::wstring_view(pair, 2));
       } else {
-        one = win32::narrow(std::wstring_view(&c, 1));
+        one = base::narrow(std::wstring_view(&c, 1));
       }
     }
   }
@@ -115,13 +115,13 @@ void RawTerminal::State::read_keys() {
     DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (woke == WAIT_OBJECT_0) return;
     if (woke != WAIT_OBJECT_0 + 1) {
-      fail(os_error_text(win32::last_error_number()));
+      fail(base::os_error_text(base::last_error_number()));
       return;
     }
     INPUT_RECORD records[64];
     DWORD count = 0;
     if (!ReadConsoleInputW(input, records, 64, &count)) {
-      fail(os_error_text(win32::last_error_number()));
+      fail(base::os_error_text(base::last_error_number()));
       return;
     }
     std::string keys;
@@ -132,7 +132,7 @@ void RawTerminal::State::read_keys() {
   }
 }
 
-Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
+base::Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
   auto state = std::make_unique<State>();
   state->input = GetStdHandle(STD_INPUT_HANDLE);
   if (!GetConsoleMode(state->input, &state->saved_input_mode)) return TerminalOpenError{true, {}};
@@ -142,7 +142,7 @@ Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
       CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, 0, nullptr);
   if (state->output == INVALID_HANDLE_VALUE) {
-    return TerminalOpenError{false, os_error_text(win32::last_error_number())};
+    return TerminalOpenError{false, base::os_error_text(base::last_error_number())};
   }
   if (GetConsoleMode(state->output, &state->saved_output_mode)) {
     state->output_mode_saved = true;
@@ -153,10 +153,10 @@ Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::open() {
   // Keys one by one, without echo; Ctrl+C stays a console event.
   DWORD raw = ENABLE_PROCESSED_INPUT | ENABLE_EXTENDED_FLAGS;
   if (!SetConsoleMode(state->input, raw)) {
-    int error = win32::last_error_number();
+    int error = base::last_error_number();
     if (state->output_mode_saved) SetConsoleMode(state->output, state->saved_output_mode);
     CloseHandle(state->output);
-    return TerminalOpenError{false, os_error_text(error)};
+    return TerminalOpenError{false, base::os_error_text(error)};
   }
   state->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   State* raw_state = state.get();
@@ -179,7 +179,7 @@ RawTerminal::~RawTerminal() {
   CloseHandle(state_->stop);
 }
 
-Expected<std::string, TerminalIoError> RawTerminal::read(int timeout_ms) {
+base::Expected<std::string, TerminalIoError> RawTerminal::read(int timeout_ms) {
   std::unique_lock lock(state_->mutex);
   auto ready = [this] { return !state_->bytes.empty() || !state_->error.empty(); };
   if (timeout_ms < 0) {
@@ -192,11 +192,11 @@ Expected<std::string, TerminalIoError> RawTerminal::read(int timeout_ms) {
   return std::string();
 }
 
-Expected<void, TerminalIoError> RawTerminal::write(std::string_view text) {
-  if (win32::write_console(state_->output, text)) return {};
+base::Expected<void, TerminalIoError> RawTerminal::write(std::string_view text) {
+  if (base::write_console(state_->output, text)) return {};
   DWORD code = GetLastError();
   return TerminalIoError{code == 0 ? "the terminal accepts no output"
-                                   : os_error_text(win32::error_number(code))};
+                                   : base::os_error_text(base::error_number(code))};
 }
 
 int RawTerminal::columns() const {
@@ -208,4 +208,4 @@ int RawTerminal::columns() const {
   return 80;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

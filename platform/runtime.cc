@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "base/exit.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 Runtime* active = nullptr;
@@ -50,17 +50,17 @@ asio::any_io_executor worker_executor() {
 }
 
 int Runtime::run(asio::awaitable<int> task) {
-  int status = kFatalStatus;
+  int status = base::kFatalStatus;
   asio::co_spawn(main_, std::move(task), [&](std::exception_ptr error, int returned) {
     status = returned;
     if (error) {
       try {
         std::rethrow_exception(error);
       } catch (const WorkersUnavailable& e) {
-        status = fatal_stop(console(), "Failed building the Runtime", e.text);
+        status = fatal_stop(base::console(), "Failed building the Runtime", e.text);
       } catch (const std::exception& e) {
-        console().err(std::string("internal error: ") + e.what());
-        status = kFatalStatus;
+        base::console().err(std::string("internal error: ") + e.what());
+        status = base::kFatalStatus;
       }
     }
     // Ending the main task ends the process: nothing else may keep running.
@@ -71,4 +71,4 @@ int Runtime::run(asio::awaitable<int> task) {
   return status;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -14,7 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
 
-namespace quill {
+namespace quill::platform {
 
 namespace asio = boost::asio;
 
@@ -52,4 +52,4 @@ class Runtime {
 /// starting its threads if they are not yet.
 asio::any_io_executor worker_executor();
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -1,6 +1,6 @@
 #include "platform/runtime.h"
 
-namespace quill {
+namespace quill::platform {
 
 // A POSIX program starts the worker threads only when a task asks for them:
 // thread stacks and arenas would be a measurable part of a start-up that
@@ -9,4 +9,4 @@ bool Runtime::workers_start_with_runtime() {
   return false;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -10,7 +10,7 @@
 #include "base/exit.h"
 #include "base/testing/capturing_console.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 asio::awaitable<int> returns(int status) {
@@ -41,10 +41,10 @@ TEST(RuntimeTest, TheTaskStatusIsTheRunStatus) {
 }
 
 TEST(RuntimeTest, AnEscapingExceptionIsAFatalStop) {
-  CapturingConsole captured;
-  ScopedConsole scoped(captured);
+  base::CapturingConsole captured;
+  base::ScopedConsole scoped(captured);
   Runtime runtime;
-  EXPECT_EQ(runtime.run(throws()), kFatalStatus);
+  EXPECT_EQ(runtime.run(throws()), base::kFatalStatus);
   EXPECT_EQ(captured.err_text(), "internal error: boom\n");
 }
 
@@ -58,4 +58,4 @@ TEST(RuntimeTest, AStepHandedToTheWorkersRunsOnAWorkerThread) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::platform

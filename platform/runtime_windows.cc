@@ -1,6 +1,6 @@
 #include "platform/runtime.h"
 
-namespace quill {
+namespace quill::platform {
 
 // On Windows the worker threads start with the runtime, as they always did:
 // creating them is a small part of a Windows process's start, and the Wine
@@ -10,4 +10,4 @@ bool Runtime::workers_start_with_runtime() {
   return true;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -7,15 +7,15 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::platform {
 
 std::optional<std::string> plugin_command() {
   auto running = running_executable();
   if (!running) return std::nullopt;
-  std::string dirs = env_text("PATH").value_or("");
+  std::string dirs = base::env_text("PATH").value_or("");
   std::size_t start = 0;
   while (start <= dirs.size()) {
-    std::size_t end = dirs.find(kPathListSeparator, start);
+    std::size_t end = dirs.find(base::kPathListSeparator, start);
     if (end == std::string::npos) end = dirs.size();
     fs::path dir(dirs.substr(start, end - start));
     start = end + 1;
@@ -31,4 +31,4 @@ std::optional<std::string> plugin_command() {
   return running->string();
 }
 
-}  // namespace quill
+}  // namespace quill::platform

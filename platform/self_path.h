@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quill {
+namespace quill::platform {
 
 /// Returns the absolute path of the running executable, or nothing when the
 /// system cannot say.
@@ -29,4 +29,4 @@ inline constexpr const char* kProgramFileName = "quillctl";
 /// the absolute path. Nothing when the system cannot say where it runs from.
 std::optional<std::string> plugin_command();
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-namespace quill {
+namespace quill::platform {
 
 std::optional<std::filesystem::path> running_executable() {
   // Linux names the file the process was started from here, whatever
@@ -22,4 +22,4 @@ bool is_runnable_file(const std::filesystem::path& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quill {
+namespace quill::platform {
 
 std::optional<std::filesystem::path> running_executable() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -28,4 +28,4 @@ bool is_runnable_file(const std::filesystem::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-}  // namespace quill
+}  // namespace quill::platform

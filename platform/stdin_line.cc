@@ -2,13 +2,13 @@
 
 #include "base/std_streams.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 class ProcessStandardInput : public StandardInput {
  public:
-  bool is_terminal() const override { return stdin_is_terminal(); }
-  Expected<std::string, StdinReadError> read_line(std::size_t limit) override {
+  bool is_terminal() const override { return base::stdin_is_terminal(); }
+  base::Expected<std::string, StdinReadError> read_line(std::size_t limit) override {
     return read_stdin_line(limit);
   }
 };
@@ -20,4 +20,4 @@ StandardInput& standard_input() {
   return input;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -6,7 +6,7 @@
 
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::platform {
 
 /// Why no line could be read: the operating system's error number.
 struct StdinReadError {
@@ -16,7 +16,7 @@ struct StdinReadError {
 /// Reads standard input up to the first line break or its end (at most
 /// `limit` bytes; more is an error, EMSGSIZE). When standard input is a
 /// terminal, typing is not echoed and the line break is echoed afterwards.
-Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit);
+base::Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit);
 
 /// Standard input as a command reads it. Abstract so that tests can type
 /// the line themselves.
@@ -26,10 +26,10 @@ class StandardInput {
   /// True iff standard input is a terminal.
   virtual bool is_terminal() const = 0;
   /// Reads one line as read_stdin_line() does.
-  virtual Expected<std::string, StdinReadError> read_line(std::size_t limit) = 0;
+  virtual base::Expected<std::string, StdinReadError> read_line(std::size_t limit) = 0;
 };
 
 /// Returns the process's own standard input.
 StandardInput& standard_input();
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace quill {
+namespace quill::platform {
 
-Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
+base::Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
   termios saved{};
   const bool hide = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (hide) {
@@ -40,4 +40,4 @@ Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
   return line;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

@@ -6,12 +6,12 @@
 #include "base/win32.h"
 #include "platform/stdin_line.h"
 
-namespace quill {
+namespace quill::platform {
 namespace {
 
 // A console: the line as typed, without echo, then the line break echoed.
-Expected<std::string, StdinReadError> read_console_line(HANDLE input, DWORD saved,
-                                                        std::size_t limit) {
+base::Expected<std::string, StdinReadError> read_console_line(HANDLE input, DWORD saved,
+                                                              std::size_t limit) {
   SetConsoleMode(input, (saved | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
   std::wstring line;
   int error = 0;
@@ -19,7 +19,7 @@ Expected<std::string, StdinReadError> read_console_line(HANDLE input, DWORD save
     wchar_t c;
     DWORD n = 0;
     if (!ReadConsoleW(input, &c, 1, &n, nullptr)) {
-      error = win32::last_error_number();
+      error = base::last_error_number();
       break;
     }
     if (n == 0 || c == L'\n') break;
@@ -31,16 +31,16 @@ Expected<std::string, StdinReadError> read_console_line(HANDLE input, DWORD save
     line += c;
   }
   SetConsoleMode(input, saved);
-  write_stderr_unbuffered("\r\n", 2);
+  base::write_stderr_unbuffered("\r\n", 2);
   if (error != 0) return StdinReadError{error};
-  std::string text = win32::narrow(line);
+  std::string text = base::narrow(line);
   if (text.size() > limit) return StdinReadError{EMSGSIZE};
   return text;
 }
 
 }  // namespace
 
-Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
+base::Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(input, &mode)) return read_console_line(input, mode, limit);
@@ -52,7 +52,7 @@ Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
     if (!ReadFile(input, &c, 1, &n, nullptr)) {
       DWORD code = GetLastError();
       if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
-      return StdinReadError{win32::error_number(code)};
+      return StdinReadError{base::error_number(code)};
     }
     if (n == 0 || c == '\n') break;
     if (line.size() >= limit) return StdinReadError{EMSGSIZE};
@@ -63,4 +63,4 @@ Expected<std::string, StdinReadError> read_stdin_line(std::size_t limit) {
   return line;
 }
 
-}  // namespace quill
+}  // namespace quill::platform

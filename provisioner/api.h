@@ -2,7 +2,7 @@
 // builds one HTTP request from the configuration and its parameters and
 // returns the success model or an Error; none prints, retries or ends the
 // process. Operations run on the caller's executor, so they must be awaited
-// under the running quill::Runtime; the configuration must outlive the call.
+// under the running platform::Runtime; the configuration must outlive the call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,15 +15,15 @@
 #include "net/frame.h"
 #include "provisioner/models.h"
 
-namespace provisioner {
+namespace quill::provisioner {
 
 /// Returns the provisioning configuration authenticated with `token`; the
 /// base path comes from ProvisionerService_URL in `environment` or the built-in default.
-clients::Configuration get_configuration(const quill::Environment& environment,
-                                         const std::string& token);
+net::Configuration get_configuration(const base::Environment& environment,
+                                     const std::string& token);
 
 /// Returns the provisioning configuration without an API key.
-clients::Configuration get_configuration_without_auth(const quill::Environment& environment);
+net::Configuration get_configuration_without_auth(const base::Environment& environment);
 
 /// The built-in base URL (ends in "/provisioner/").
 extern const std::string_view kDefaultBaseUrl;
@@ -36,7 +36,7 @@ struct DefaultResponse {
   bool operator==(const DefaultResponse&) const = default;
 };
 
-using clients::UnknownValue;
+using net::UnknownValue;
 
 /// The error detail of every provisioning operation, decoded from the body
 /// of a 4xx/5xx answer: a JSON string is DefaultResponse, any other JSON
@@ -61,23 +61,23 @@ using RoutesDnsEnsureWildcardRecordError = OperationError;
 using ProvisionerCreateSslError = OperationError;
 
 template <class T, class E>
-using Outcome = boost::asio::awaitable<quill::Expected<T, clients::ServiceError<E>>>;
+using Outcome = boost::asio::awaitable<base::Expected<T, net::ServiceError<E>>>;
 
 /// POST /cluster (keyed).
 Outcome<models::CreateClusterResponse, ProvisionerCreateClusterError> provisioner_create_cluster(
-    const clients::Configuration& configuration, const models::CreateClusterRequest& request);
+    const net::Configuration& configuration, const models::CreateClusterRequest& request);
 
 /// GET /cluster/{cluster_id} (keyed).
 Outcome<models::Cluster, ProvisionerGetClusterByIdError> provisioner_get_cluster_by_id(
-    const clients::Configuration& configuration, std::string_view cluster_id);
+    const net::Configuration& configuration, std::string_view cluster_id);
 
 /// GET /cluster-by-name/{name} (keyed).
 Outcome<models::Cluster, ProvisionerGetClusterByNameError> provisioner_get_cluster_by_name(
-    const clients::Configuration& configuration, std::string_view name);
+    const net::Configuration& configuration, std::string_view name);
 
 /// GET /get-clusters-api-land?{query} (keyed).
 Outcome<std::vector<models::ClusterResponse>, ProvisionerGetClustersApiLandError>
-provisioner_get_clusters_api_land(const clients::Configuration& configuration,
+provisioner_get_clusters_api_land(const net::Configuration& configuration,
                                   const models::ProvisionerGetClustersApiLandParams& params);
 
 /// A listing together with the answer's JSON text, for callers that show
@@ -89,33 +89,33 @@ struct ClusterListing {
 
 /// As provisioner_get_clusters_api_land, keeping the answer's JSON text.
 Outcome<ClusterListing, ProvisionerGetClustersApiLandError> provisioner_get_clusters_api_land_raw(
-    const clients::Configuration& configuration,
+    const net::Configuration& configuration,
     const models::ProvisionerGetClustersApiLandParams& params);
 
 /// DELETE /cluster/{identifier} (no key); the answer is a text.
 Outcome<std::string, ProvisionerDeleteClusterByIdentifierError>
-provisioner_delete_cluster_by_identifier(const clients::Configuration& configuration,
+provisioner_delete_cluster_by_identifier(const net::Configuration& configuration,
                                          std::string_view identifier);
 
 /// GET /cluster/{cluster_id}/temp-kubeconfig (keyed).
 Outcome<models::TempKubeconfigResponse, TempKubeconfigHandlerGetTempKubeconfigError>
-temp_kubeconfig_handler_get_temp_kubeconfig(const clients::Configuration& configuration,
+temp_kubeconfig_handler_get_temp_kubeconfig(const net::Configuration& configuration,
                                             std::string_view cluster_id);
 
 /// GET /compute-unit/{compute_unit}/ip (no key).
 Outcome<models::GetClusterIpById, ProvisionerGetComputeUnitIpError> provisioner_get_compute_unit_ip(
-    const clients::Configuration& configuration, std::string_view compute_unit);
+    const net::Configuration& configuration, std::string_view compute_unit);
 
 /// POST /dns/ensure-wildcard (keyed).
 Outcome<models::EnsureWildcardRecordResponse, RoutesDnsEnsureWildcardRecordError>
-routes_dns_ensure_wildcard_record(const clients::Configuration& configuration,
+routes_dns_ensure_wildcard_record(const net::Configuration& configuration,
                                   const models::EnsureWildcardRecordRequest& request);
 
 /// POST /ssl (keyed).
 Outcome<models::CreateSslResponse, ProvisionerCreateSslError> provisioner_create_ssl(
-    const clients::Configuration& configuration, const models::ProvisionerCreateSslParams& params);
+    const net::Configuration& configuration, const models::ProvisionerCreateSslParams& params);
 
 /// Returns the query of the listing ("offset=0&limit=20&..."), without "?".
 std::string listing_query(const models::ProvisionerGetClustersApiLandParams& params);
 
-}  // namespace provisioner
+}  // namespace quill::provisioner

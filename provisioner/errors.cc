@@ -4,23 +4,23 @@
 #include "net/json.h"
 #include "provisioner/api.h"
 
-namespace provisioner {
+namespace quill::provisioner {
 
 std::string OperationError::debug() const {
   if (auto* d = std::get_if<DefaultResponse>(&detail)) {
-    return "DefaultResponse(" + quill::quoted(d->value) + ")";
+    return "DefaultResponse(" + base::quoted(d->value) + ")";
   }
   return "UnknownValue(" + std::get<UnknownValue>(detail).value.text + ")";
 }
 
 std::optional<OperationError> OperationError::from_body(std::string_view body) {
-  std::optional<clients::JsonValue> any = clients::json::parse_any(body);
+  std::optional<net::JsonValue> any = net::json::parse_any(body);
   if (!any) return std::nullopt;
   if (any->text.starts_with('"')) {
-    auto text = clients::json::Value::parse(any->text).get<std::string>();
+    auto text = net::json::Value::parse(any->text).get<std::string>();
     return OperationError{DefaultResponse{std::move(text)}};
   }
   return OperationError{UnknownValue{std::move(*any)}};
 }
 
-}  // namespace provisioner
+}  // namespace quill::provisioner

@@ -3,11 +3,11 @@
 #include "base/text_forms.h"
 #include "provisioner/models_json.h"
 
-namespace provisioner::models {
+namespace quill::provisioner::models {
 
-using clients::json::Object;
-using clients::json::Value;
-using clients::json::Writer;
+using net::json::Object;
+using net::json::Value;
+using net::json::Writer;
 
 std::string CreateClusterRequest::to_json() const {
   return Writer()
@@ -31,17 +31,17 @@ std::string CreateSslRequest::to_json() const {
 }
 
 std::string CreateClusterResponse::debug() const {
-  return quill::DebugStruct("CreateClusterResponse")
-      .field("message", quill::quoted(message))
+  return base::DebugStruct("CreateClusterResponse")
+      .field("message", base::quoted(message))
       .field("id", std::to_string(id))
-      .field("identifier", quill::quoted(identifier))
+      .field("identifier", base::quoted(identifier))
       .finish();
 }
 
 std::string CreateSslResponse::debug() const {
-  return quill::DebugStruct("CreateSslResponse")
-      .field("message", quill::quoted(message))
-      .field("identifier", quill::quoted(identifier))
+  return base::DebugStruct("CreateSslResponse")
+      .field("message", base::quoted(message))
+      .field("identifier", base::quoted(identifier))
       .finish();
 }
 
@@ -143,4 +143,4 @@ void read(Value& value, CreateSslResponse& out) {
   o.finish();
 }
 
-}  // namespace provisioner::models
+}  // namespace quill::provisioner::models

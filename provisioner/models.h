@@ -12,7 +12,7 @@
 
 #include "net/frame.h"
 
-namespace provisioner::models {
+namespace quill::provisioner::models {
 
 /// Body of cluster creation.
 struct CreateClusterRequest {
@@ -22,7 +22,7 @@ struct CreateClusterRequest {
   double ram_limit = 0;
   std::int32_t disk_size = 0;
   std::string region_code;
-  clients::Nullable<std::int32_t> ttl;  ///< Omitted when absent, `null` when null.
+  net::Nullable<std::int32_t> ttl;  ///< Omitted when absent, `null` when null.
   bool do_not_delete = false;
 
   /// Returns the compact JSON body.
@@ -43,19 +43,19 @@ struct CreateClusterResponse {
 struct Cluster {
   std::string identifier;
   std::string name;
-  clients::Nullable<std::string> parent_server_fqdn;
+  net::Nullable<std::string> parent_server_fqdn;
   std::string group_id;
   std::string description;
-  clients::Nullable<std::string> cluster_ip;
+  net::Nullable<std::string> cluster_ip;
   double cpu_limit = 0;
   double ram_limit = 0;
-  clients::Nullable<std::string> state;
+  net::Nullable<std::string> state;
   std::int32_t disk_space = 0;
-  clients::Nullable<std::string> kubeconfig;
-  clients::Nullable<std::int32_t> ttl;
+  net::Nullable<std::string> kubeconfig;
+  net::Nullable<std::int32_t> ttl;
   bool do_not_delete = false;
-  clients::Nullable<std::string> created_at;
-  clients::Nullable<std::string> updated_at;
+  net::Nullable<std::string> created_at;
+  net::Nullable<std::string> updated_at;
   std::int64_t id = 0;
 };
 
@@ -66,7 +66,7 @@ struct UsageLogResponse {
   std::int64_t limitter_id = 0;  ///< Spelled so by the service.
   std::string created_at;
   std::string updated_at;
-  clients::Nullable<std::int64_t> resource_id;
+  net::Nullable<std::int64_t> resource_id;
 };
 
 /// One SSL terminal of a listed cluster.
@@ -88,10 +88,10 @@ struct ClusterResponse {
   double cpu_limit = 0;
   double ram_limit = 0;
   std::int32_t disk_space = 0;
-  clients::Nullable<std::string> state;
-  clients::Nullable<std::int32_t> ttl;
-  clients::Nullable<std::string> created_at;
-  clients::Nullable<std::string> updated_at;
+  net::Nullable<std::string> state;
+  net::Nullable<std::int32_t> ttl;
+  net::Nullable<std::string> created_at;
+  net::Nullable<std::string> updated_at;
   std::vector<UsageLogResponse> usage;
   std::vector<SslTerminalResponse> ssl_terminals;
   bool do_not_delete = false;
@@ -156,4 +156,4 @@ struct ProvisionerCreateSslParams {
   CreateSslRequest create_ssl_request;
 };
 
-}  // namespace provisioner::models
+}  // namespace quill::provisioner::models

@@ -5,16 +5,16 @@
 #include "net/json.h"
 #include "provisioner/models.h"
 
-namespace provisioner::models {
+namespace quill::provisioner::models {
 
-void read(clients::json::Value& value, CreateClusterResponse& out);
-void read(clients::json::Value& value, Cluster& out);
-void read(clients::json::Value& value, UsageLogResponse& out);
-void read(clients::json::Value& value, SslTerminalResponse& out);
-void read(clients::json::Value& value, ClusterResponse& out);
-void read(clients::json::Value& value, TempKubeconfigResponse& out);
-void read(clients::json::Value& value, GetClusterIpById& out);
-void read(clients::json::Value& value, EnsureWildcardRecordResponse& out);
-void read(clients::json::Value& value, CreateSslResponse& out);
+void read(net::json::Value& value, CreateClusterResponse& out);
+void read(net::json::Value& value, Cluster& out);
+void read(net::json::Value& value, UsageLogResponse& out);
+void read(net::json::Value& value, SslTerminalResponse& out);
+void read(net::json::Value& value, ClusterResponse& out);
+void read(net::json::Value& value, TempKubeconfigResponse& out);
+void read(net::json::Value& value, GetClusterIpById& out);
+void read(net::json::Value& value, EnsureWildcardRecordResponse& out);
+void read(net::json::Value& value, CreateSslResponse& out);
 
-}  // namespace provisioner::models
+}  // namespace quill::provisioner::models

@@ -7,12 +7,12 @@
 #include "provisioner/api.h"
 #include "provisioner/models_json.h"
 
-namespace provisioner {
+namespace quill::provisioner {
 namespace {
 
-using clients::HttpResponse;
-using clients::json::decode;
-using clients::json::DecodeError;
+using net::HttpResponse;
+using net::json::decode;
+using net::json::DecodeError;
 
 const char kElement[] =
     R"({"id":1,"identifier":"u-1","name":"n","description":"d","cpu_limit":2,"ram_limit":3.5,)"
@@ -82,7 +82,7 @@ TEST(Requests, CompactInTableOrder) {
   EXPECT_EQ(r.to_json(),
             R"({"name":"demo","description":"d","cpu_limit":2.0,"ram_limit":3.5,"disk_size":20,)"
             R"("region_code":"eu","ttl":3000,"do_not_delete":false})");
-  r.ttl = clients::Nullable<std::int32_t>::null();
+  r.ttl = net::Nullable<std::int32_t>::null();
   r.do_not_delete = true;
   EXPECT_EQ(r.to_json(),
             R"({"name":"demo","description":"d","cpu_limit":2.0,"ram_limit":3.5,"disk_size":20,)"
@@ -127,20 +127,19 @@ TEST(ErrorDetail, FromBody) {
 }
 
 // The answer of a sent request, as the transport hands it over.
-quill::Expected<HttpResponse, clients::TransportError> answer(std::uint16_t status,
-                                                              std::string content_type,
-                                                              std::string body) {
+base::Expected<HttpResponse, net::TransportError> answer(std::uint16_t status,
+                                                         std::string content_type,
+                                                         std::string body) {
   return HttpResponse{status, std::move(content_type), std::move(body)};
 }
 
 template <class T>
-clients::OperationResult<T, OperationError> interpret(std::uint16_t status,
-                                                      std::string content_type, std::string body,
-                                                      std::string_view model,
-                                                      bool text_result = false) {
-  clients::Operation op{"GET", "/x", true, std::nullopt, model, text_result};
-  return clients::interpret<T, OperationError>(
-      answer(status, std::move(content_type), std::move(body)), op, clients::decode_json<T>);
+net::OperationResult<T, OperationError> interpret(std::uint16_t status, std::string content_type,
+                                                  std::string body, std::string_view model,
+                                                  bool text_result = false) {
+  net::Operation op{"GET", "/x", true, std::nullopt, model, text_result};
+  return net::interpret<T, OperationError>(answer(status, std::move(content_type), std::move(body)),
+                                           op, net::decode_json<T>);
 }
 
 TEST(Interpret, StatusAndContentType) {
@@ -202,14 +201,14 @@ TEST(Interpret, TextResultOfDelete) {
 }
 
 TEST(Interpret, TransportFailurePassesThrough) {
-  clients::Operation op{"GET", "/x", true, std::nullopt, "String"};
-  auto r = clients::interpret<std::string, OperationError>(
-      clients::TransportError{"Connection refused"}, op, clients::decode_json<std::string>);
+  net::Operation op{"GET", "/x", true, std::nullopt, "String"};
+  auto r = net::interpret<std::string, OperationError>(net::TransportError{"Connection refused"},
+                                                       op, net::decode_json<std::string>);
   EXPECT_EQ(r.error().debug(), R"(Transport(Error("Connection refused")))");
 }
 
 TEST(Configuration, DefaultBaseUrl) {
-  quill::FakeEnvironment environment;
+  base::FakeEnvironment environment;
   auto c = get_configuration(environment, "tok");
   EXPECT_EQ(c.base_path.size(), 37u);
   EXPECT_TRUE(c.base_path.starts_with("https://"));
@@ -219,4 +218,4 @@ TEST(Configuration, DefaultBaseUrl) {
 }
 
 }  // namespace
-}  // namespace provisioner
+}  // namespace quill::provisioner

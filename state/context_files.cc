@@ -18,10 +18,10 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::state {
 
 std::string path_text(const fs::path& path) {
-  return quill::quoted(path.string());
+  return base::quoted(path.string());
 }
 
 fs::path kubeconfig_from_list(std::string_view value, char separator,
@@ -41,13 +41,14 @@ fs::path kubeconfig_from_list(std::string_view value, char separator,
   return files.empty() ? fs::path() : files.back();
 }
 
-Expected<fs::path, ContextError> resolve_kubeconfig_path(const Environment& environment,
-                                                         Files& files) {
+base::Expected<fs::path, ContextError> resolve_kubeconfig_path(const base::Environment& environment,
+                                                               base::Files& files) {
   if (auto value = environment.text("KUBECONFIG")) {
     // A list, as kubectl reads it: new entries go to the first file that
     // exists, else to the last one named. A list of nothing means unset.
-    fs::path chosen = kubeconfig_from_list(
-        *value, kPathListSeparator, [&files](const fs::path& file) { return files.exists(file); });
+    fs::path chosen =
+        kubeconfig_from_list(*value, base::kPathListSeparator,
+                             [&files](const fs::path& file) { return files.exists(file); });
     if (!chosen.empty()) return chosen;
   }
   auto home = files.home();
@@ -59,7 +60,7 @@ namespace {
 
 // Where the digests of the kubeconfigs this program wrote are kept, one
 // "{sha256 hex}\t{absolute path}" line per file.
-std::optional<fs::path> written_record_path(Files& files) {
+std::optional<fs::path> written_record_path(base::Files& files) {
   auto home = files.home();
   if (!home) return std::nullopt;
   return *home / ".quillfen" / "kubeconfigs";
@@ -73,13 +74,13 @@ std::string record_key(const fs::path& path) {
 
 // The recorded lines, without the one for `key`; or why the record could
 // not be read (at most kMaxWrittenRecordBytes of UTF-8 text).
-Expected<std::vector<std::string>, ReadError> other_records(
-    Files& files, const fs::path& record, const std::string& key,
+base::Expected<std::vector<std::string>, base::ReadError> other_records(
+    base::Files& files, const fs::path& record, const std::string& key,
     std::optional<std::string>* digest_of_key) {
   auto read = files.read_bytes_up_to(record, kMaxWrittenRecordBytes);
   if (!read) return std::move(read).error();
   const std::string& text = *read;
-  if (!is_valid_utf8(text)) return ReadError{std::string(kNotUtf8Text), true};
+  if (!base::is_valid_utf8(text)) return base::ReadError{std::string(base::kNotUtf8Text), true};
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -105,7 +106,7 @@ bool all_digits(std::string_view text) {
 
 // Removes all but the kKeptKubeconfigCopies newest copies of `path`: the
 // names keep_foreign_kubeconfig gives, "{name}.{YYYYmmdd-HHMMSS}[-{n}].bak".
-void prune_kept_copies(Files& files, const fs::path& path) {
+void prune_kept_copies(base::Files& files, const fs::path& path) {
   auto names = files.list_directory(path.parent_path());
   if (!names) return;
   const std::string prefix = path.filename().string() + ".";
@@ -146,16 +147,15 @@ void prune_kept_copies(Files& files, const fs::path& path) {
 // Keeps `content`, the kubeconfig at `path` about to be replaced, beside it
 // unless this program wrote it: the user's own contexts are never lost to a
 // replacement.
-Expected<void, ContextError> keep_foreign_kubeconfig(const StateContext& context,
-                                                     const fs::path& path,
-                                                     const std::optional<std::string>& existing) {
-  Files& files = context.files;
+base::Expected<void, ContextError> keep_foreign_kubeconfig(
+    const StateContext& context, const fs::path& path, const std::optional<std::string>& existing) {
+  base::Files& files = context.files;
   if (!existing || existing->empty()) return {};
   const std::string& content = *existing;
   if (auto record = written_record_path(files)) {
     std::optional<std::string> ours;
     auto read = other_records(files, *record, record_key(path), &ours);
-    if (!read && read.error().message == larger_than_text(kMaxWrittenRecordBytes)) {
+    if (!read && read.error().message == base::larger_than_text(kMaxWrittenRecordBytes)) {
       context.console.err("⚠️ Ignored " + path_text(*record) + ": it is " +
                           read.error().message);
     }
@@ -184,7 +184,7 @@ Expected<void, ContextError> keep_foreign_kubeconfig(const StateContext& context
 
 // Remembers `content` as what this program last wrote to `path`. A record
 // that cannot be written only costs a needless copy next time.
-void record_written_kubeconfig(Files& files, const fs::path& path, std::string_view content) {
+void record_written_kubeconfig(base::Files& files, const fs::path& path, std::string_view content) {
   auto record = written_record_path(files);
   if (!record) return;
   std::string key = record_key(path);
@@ -201,25 +201,26 @@ void record_written_kubeconfig(Files& files, const fs::path& path, std::string_v
 
 }  // namespace
 
-Expected<bool, ContextError> write_kubeconfig(const StateContext& context, const fs::path& path,
-                                              const KubeconfigEdit& edit,
-                                              const KubeconfigRefusalWording& refuse) {
+base::Expected<bool, ContextError> write_kubeconfig(const StateContext& context,
+                                                    const fs::path& path,
+                                                    const KubeconfigEdit& edit,
+                                                    const KubeconfigRefusalWording& refuse) {
   auto refused = [&refuse](KubeconfigRefusal::Kind kind,
-                           std::string reason) -> Expected<bool, ContextError> {
+                           std::string reason) -> base::Expected<bool, ContextError> {
     auto worded = refuse(KubeconfigRefusal{kind, std::move(reason)});
     if (!worded) return std::move(worded).error();
     return false;
   };
   // Nothing is made, read or kept on a path that leads somewhere another
   // user could have chosen.
-  Files& files = context.files;
+  base::Files& files = context.files;
   auto resolved = files.resolve_for_writing(path);
   if (!resolved) {
     return ContextError{ContextStep::kCreateKubeconfig, failure_text(resolved.error())};
   }
   const fs::path& target = *resolved;
   if (auto made = files.make_directories(target.parent_path()); !made) {
-    return ContextError{ContextStep::kCreateKubeDir, os_error_text(made.error().number)};
+    return ContextError{ContextStep::kCreateKubeDir, base::os_error_text(made.error().number)};
   }
 
   // kubectl truncates the file and writes it in place under this lock: a
@@ -240,26 +241,26 @@ Expected<bool, ContextError> write_kubeconfig(const StateContext& context, const
     }
     if (error != EACCES && error != EPERM && error != EROFS) {
       return refused(KubeconfigRefusal::Kind::kLock,
-                     "cannot create " + path_text(lock_path) + ": " + os_error_text(error));
+                     "cannot create " + path_text(lock_path) + ": " + base::os_error_text(error));
     }
   }
 
   for (int attempt = 1;; ++attempt) {
     auto before = files.identity(target);
     if (!before) {
-      return refused(KubeconfigRefusal::Kind::kRead, os_error_text(before.error().number));
+      return refused(KubeconfigRefusal::Kind::kRead, base::os_error_text(before.error().number));
     }
     std::optional<std::string> existing;
     bool read_whole = true;
     if (before->exists) {
       if (before->size > kMaxKubeconfigBytes) {
         return refused(KubeconfigRefusal::Kind::kRead,
-                       "it is " + larger_than_text(kMaxKubeconfigBytes));
+                       "it is " + base::larger_than_text(kMaxKubeconfigBytes));
       }
       auto read = files.read_bytes_up_to(target, kMaxKubeconfigBytes);
       if (!read) {
         std::string message = std::move(read).error().message;
-        if (message == larger_than_text(kMaxKubeconfigBytes)) message = "it is " + message;
+        if (message == base::larger_than_text(kMaxKubeconfigBytes)) message = "it is " + message;
         return refused(KubeconfigRefusal::Kind::kRead, std::move(message));
       }
       // Shorter or longer than it was a moment ago: being written.
@@ -278,8 +279,8 @@ Expected<bool, ContextError> write_kubeconfig(const StateContext& context, const
         record_written_kubeconfig(files, path, **text);
         return true;
       }
-      if (replaced.error().step != ReplaceStep::kChanged) {
-        return ContextError{replaced.error().step == ReplaceStep::kCreate
+      if (replaced.error().step != base::ReplaceStep::kChanged) {
+        return ContextError{replaced.error().step == base::ReplaceStep::kCreate
                                 ? ContextStep::kCreateKubeconfig
                                 : ContextStep::kWriteKubeconfig,
                             failure_text(replaced.error())};
@@ -292,15 +293,15 @@ Expected<bool, ContextError> write_kubeconfig(const StateContext& context, const
   }
 }
 
-Expected<void, ContextError> save_kubeconfig(const StateContext& context, std::string_view text,
-                                             const fs::path& path) {
+base::Expected<void, ContextError> save_kubeconfig(const StateContext& context,
+                                                   std::string_view text, const fs::path& path) {
   auto written = write_kubeconfig(
       context, path,
-      [text](
-          const std::optional<std::string>&) -> Expected<std::optional<std::string>, ContextError> {
+      [text](const std::optional<std::string>&)
+          -> base::Expected<std::optional<std::string>, ContextError> {
         return std::optional<std::string>(std::string(text));
       },
-      [](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
+      [](const KubeconfigRefusal& refusal) -> base::Expected<void, ContextError> {
         if (refusal.kind == KubeconfigRefusal::Kind::kRead) {
           return ContextError{ContextStep::kWriteKubeconfig,
                               "cannot read the existing file to keep it: " + refusal.message};
@@ -312,7 +313,7 @@ Expected<void, ContextError> save_kubeconfig(const StateContext& context, std::s
 }
 
 ContextLock lock_context(const StateContext& context) {
-  Files& files = context.files;
+  base::Files& files = context.files;
   auto home = files.home();
   if (!home) return ContextLock{};
   // Without ~/.quillfen there is nothing to keep in step with the
@@ -328,14 +329,14 @@ ContextLock lock_context(const StateContext& context) {
   return ContextLock{*std::move(lock)};
 }
 
-Expected<void, ContextError> save_resource_id(const StateContext& context, std::string_view id,
-                                              bool renews) {
-  Files& files = context.files;
+base::Expected<void, ContextError> save_resource_id(const StateContext& context,
+                                                    std::string_view id, bool renews) {
+  base::Files& files = context.files;
   auto home = files.home();
   if (!home) return {};
   fs::path dir = *home / ".quillfen";
   if (auto made = files.make_directories(dir); !made) {
-    return ContextError{ContextStep::kCreateQuillfenDir, os_error_text(made.error().number)};
+    return ContextError{ContextStep::kCreateQuillfenDir, base::os_error_text(made.error().number)};
   }
   fs::path file = dir / "k8";
   if (auto replaced = files.replace(file, id); !replaced) {
@@ -346,10 +347,10 @@ Expected<void, ContextError> save_resource_id(const StateContext& context, std::
   return {};
 }
 
-Expected<SavedCluster, ContextError> save_current_cluster(const StateContext& context,
-                                                          std::string_view kubeconfig,
-                                                          std::string_view id,
-                                                          const KubeconfigOptions& options) {
+base::Expected<SavedCluster, ContextError> save_current_cluster(const StateContext& context,
+                                                                std::string_view kubeconfig,
+                                                                std::string_view id,
+                                                                const KubeconfigOptions& options) {
   ContextLock lock = lock_context(context);
   auto path = resolve_kubeconfig_path(context.environment, context.files);
   if (!path) return std::move(path).error();
@@ -362,12 +363,12 @@ Expected<SavedCluster, ContextError> save_current_cluster(const StateContext& co
   return SavedCluster{std::move(*path), std::move(saved->context)};
 }
 
-Expected<std::string, SavedIdError> read_saved_id(Files& files) {
+base::Expected<std::string, SavedIdError> read_saved_id(base::Files& files) {
   auto home = files.home();
   if (!home) return SavedIdError{std::nullopt, ""};
   auto read = files.read_text(*home / ".quillfen" / "k8");
   if (!read) return SavedIdError{std::move(*home), std::move(read).error().message};
-  return std::string(trim_unicode_whitespace(*read));
+  return std::string(base::trim_unicode_whitespace(*read));
 }
 
-}  // namespace quill
+}  // namespace quill::state

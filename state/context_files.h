@@ -21,7 +21,7 @@
 #include "state/kubeconfig_options.h"
 #include "state/state_context.h"
 
-namespace quill {
+namespace quill::state {
 
 /// The step of making a cluster current that failed.
 enum class ContextStep {
@@ -54,8 +54,8 @@ std::filesystem::path kubeconfig_from_list(
 /// Returns the file that KUBECONFIG in `environment` names (see
 /// kubeconfig_from_list, which asks `files` what exists), else
 /// {home}/.kube/config; kNoHome when neither is available.
-Expected<std::filesystem::path, ContextError> resolve_kubeconfig_path(
-    const Environment& environment, Files& files);
+base::Expected<std::filesystem::path, ContextError> resolve_kubeconfig_path(
+    const base::Environment& environment, base::Files& files);
 
 /// The largest kubeconfig that is read: a longer one is neither merged
 /// into nor kept, and told by its size before a byte is read.
@@ -90,12 +90,12 @@ struct KubeconfigRefusal {
 
 /// What a write makes of the kubeconfig it found: its bytes (nothing when
 /// there is no file) to the text to write, or nothing to leave it as it is.
-using KubeconfigEdit = std::function<Expected<std::optional<std::string>, ContextError>(
+using KubeconfigEdit = std::function<base::Expected<std::optional<std::string>, ContextError>(
     const std::optional<std::string>& existing)>;
 
 /// Words a refusal: an error, or nothing to go on without writing.
 using KubeconfigRefusalWording =
-    std::function<Expected<void, ContextError>(const KubeconfigRefusal& refusal)>;
+    std::function<base::Expected<void, ContextError>(const KubeconfigRefusal& refusal)>;
 
 /// The one writer of the user's kubeconfig at `path`, so that kubectl and
 /// quillctl never lose each other's entries: creates its directory, takes
@@ -106,10 +106,10 @@ using KubeconfigRefusalWording =
 /// only while it is still the file that was read; else reads and edits it
 /// again, up to kKubeconfigWriteAttempts times. Returns true iff the file was
 /// written; false when `edit` left it, or `refuse` went on without it.
-Expected<bool, ContextError> write_kubeconfig(const StateContext& context,
-                                              const std::filesystem::path& path,
-                                              const KubeconfigEdit& edit,
-                                              const KubeconfigRefusalWording& refuse);
+base::Expected<bool, ContextError> write_kubeconfig(const StateContext& context,
+                                                    const std::filesystem::path& path,
+                                                    const KubeconfigEdit& edit,
+                                                    const KubeconfigRefusalWording& refuse);
 
 /// Replaces the kubeconfig at `path` with `text` through write_kubeconfig.
 /// A non-empty file there that this program did not write last is first
@@ -117,13 +117,14 @@ Expected<bool, ContextError> write_kubeconfig(const StateContext& context,
 /// `context.clock`), said in one line on standard error; of those copies the
 /// kKeptKubeconfigCopies newest stay. Returns the failed step, if any: a
 /// refusal at kWriteKubeconfig.
-Expected<void, ContextError> save_kubeconfig(const StateContext& context, std::string_view text,
-                                             const std::filesystem::path& path);
+base::Expected<void, ContextError> save_kubeconfig(const StateContext& context,
+                                                   std::string_view text,
+                                                   const std::filesystem::path& path);
 
 /// Held while the kubeconfig and the saved id are written, so runs at the
 /// same time never leave the two files naming different clusters.
 struct ContextLock {
-  std::unique_ptr<Files::Lock> lock;
+  std::unique_ptr<base::Files::Lock> lock;
 };
 
 /// Takes the advisory lock ~/.quillfen/.lock, saying on standard error when
@@ -134,8 +135,8 @@ ContextLock lock_context(const StateContext& context);
 /// Saves `id` as the current cluster's identifier and prints the saved line
 /// (which says the credential expires in an hour, or with `renews` that it
 /// renews itself). Does nothing when there is no home directory.
-Expected<void, ContextError> save_resource_id(const StateContext& context, std::string_view id,
-                                              bool renews = false);
+base::Expected<void, ContextError> save_resource_id(const StateContext& context,
+                                                    std::string_view id, bool renews = false);
 
 /// Where a cluster made current went.
 struct SavedCluster {
@@ -146,10 +147,9 @@ struct SavedCluster {
 /// Under the context lock, resolves and saves the kubeconfig (as `options`
 /// say, see save_cluster_kubeconfig), prints "✅ Kubeconfig saved to
 /// {path}", then saves the identifier. Stops at the first failed step.
-Expected<SavedCluster, ContextError> save_current_cluster(const StateContext& context,
-                                                          std::string_view kubeconfig,
-                                                          std::string_view id,
-                                                          const KubeconfigOptions& options = {});
+base::Expected<SavedCluster, ContextError> save_current_cluster(
+    const StateContext& context, std::string_view kubeconfig, std::string_view id,
+    const KubeconfigOptions& options = {});
 
 /// Why the saved id could not be read.
 struct SavedIdError {
@@ -163,9 +163,9 @@ struct SavedIdError {
 /// as UTF-8 text with surrounding Unicode white space removed (empty text is
 /// a value), or why it could not be read. Each caller words the failure and
 /// shows the path in its own form.
-Expected<std::string, SavedIdError> read_saved_id(Files& files);
+base::Expected<std::string, SavedIdError> read_saved_id(base::Files& files);
 
 /// Returns the quoted form of a path, as every message shows paths.
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace quill
+}  // namespace quill::state

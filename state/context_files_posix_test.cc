@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::state {
 namespace {
 
 std::string slurp(const fs::path& path) {
@@ -45,56 +45,61 @@ unsigned mode_of(const fs::path& path) {
 
 // The system's files, but with a home directory of the test's choosing, so
 // that no test changes the process's HOME.
-class HomedSystemFiles : public Files {
+class HomedSystemFiles : public base::Files {
  public:
   explicit HomedSystemFiles(fs::path home) : home_(std::move(home)) {}
 
   std::optional<fs::path> home() override { return home_; }
-  Expected<FileStatus, StatError> status(const fs::path& path) override {
+  base::Expected<base::FileStatus, base::StatError> status(const fs::path& path) override {
     return system_.status(path);
   }
-  Expected<std::string, ReadError> read_bytes(const fs::path& path) override {
+  base::Expected<std::string, base::ReadError> read_bytes(const fs::path& path) override {
     return system_.read_bytes(path);
   }
-  Expected<std::string, ReadError> read_bytes_up_to(const fs::path& path,
-                                                    std::size_t limit) override {
+  base::Expected<std::string, base::ReadError> read_bytes_up_to(const fs::path& path,
+                                                                std::size_t limit) override {
     return system_.read_bytes_up_to(path, limit);
   }
-  Expected<std::string, ReadError> read_private(const fs::path& path, std::size_t limit) override {
+  base::Expected<std::string, base::ReadError> read_private(const fs::path& path,
+                                                            std::size_t limit) override {
     return system_.read_private(path, limit);
   }
-  Expected<FileIdentity, OsError> identity(const fs::path& path) override {
+  base::Expected<base::FileIdentity, base::OsError> identity(const fs::path& path) override {
     return system_.identity(path);
   }
-  Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) override {
+  base::Expected<fs::path, base::ReplaceError> resolve_for_writing(const fs::path& path) override {
     return system_.resolve_for_writing(path);
   }
-  Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
+  base::Expected<void, base::ReplaceError> replace(const fs::path& path,
+                                                   std::string_view content) override {
     return system_.replace(path, content);
   }
-  Expected<void, ReplaceError> replace_if_unchanged(const fs::path& path, std::string_view content,
-                                                    const FileIdentity& expected) override {
+  base::Expected<void, base::ReplaceError> replace_if_unchanged(
+      const fs::path& path, std::string_view content, const base::FileIdentity& expected) override {
     return system_.replace_if_unchanged(path, content, expected);
   }
-  Expected<void, ReplaceError> create_new(const fs::path& path, std::string_view content) override {
+  base::Expected<void, base::ReplaceError> create_new(const fs::path& path,
+                                                      std::string_view content) override {
     return system_.create_new(path, content);
   }
-  Expected<void, OsError> make_directories(const fs::path& dir) override {
+  base::Expected<void, base::OsError> make_directories(const fs::path& dir) override {
     return system_.make_directories(dir);
   }
-  Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
+  base::Expected<fs::path, base::ReplaceError> make_private_directory(
+      std::string_view prefix) override {
     return system_.make_private_directory(prefix);
   }
-  Expected<std::unique_ptr<Lock>, OsError> lock(const fs::path& path,
-                                                const std::function<void()>& on_wait) override {
+  base::Expected<std::unique_ptr<base::Files::Lock>, base::OsError> lock(
+      const fs::path& path, const std::function<void()>& on_wait) override {
     return system_.lock(path, on_wait);
   }
-  Expected<std::unique_ptr<Lock>, OsError> lock_by_creating(
+  base::Expected<std::unique_ptr<base::Files::Lock>, base::OsError> lock_by_creating(
       const fs::path& path, std::chrono::milliseconds patience,
       const std::function<void()>& on_wait) override {
     return system_.lock_by_creating(path, patience, on_wait);
   }
-  Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) override {
+  base::Expected<std::vector<std::string>, base::OsError> list_directory(
+      const fs::path& dir) override {
     return system_.list_directory(dir);
   }
   void remove(const fs::path& path) override { system_.remove(path); }
@@ -102,7 +107,7 @@ class HomedSystemFiles : public Files {
 
  private:
   fs::path home_;
-  Files& system_ = system_files();
+  base::Files& system_ = base::system_files();
 };
 
 // A fresh home directory per test, KUBECONFIG as the test sets it in the
@@ -132,10 +137,10 @@ class ContextFilesPosixTest : public ::testing::Test {
 
   fs::path root_ = make_root();
   fs::path home_ = root_ / "home";
-  CapturingConsole console_;
-  FakeEnvironment environment_;
+  base::CapturingConsole console_;
+  base::FakeEnvironment environment_;
   HomedSystemFiles files_{home_};
-  StateContext context_{console_, files_, system_clock(), environment_};
+  StateContext context_{console_, files_, base::system_clock(), environment_};
 };
 
 TEST_F(ContextFilesPosixTest, SavesBothFilesOwnerOnlyAndLeavesNoTemporaryFile) {
@@ -225,4 +230,4 @@ TEST_F(ContextFilesPosixTest, FailedWriteKeepsTheEarlierFile) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::state

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::state {
 namespace {
 
 // 2024-03-01T12:00:00Z.
@@ -24,7 +24,7 @@ constexpr std::int64_t kNow = 1709294400;
 
 // A writer's result as "{step}: {cause}", or "ok".
 template <class T>
-std::string failure_of(const Expected<T, ContextError>& result) {
+std::string failure_of(const base::Expected<T, ContextError>& result) {
   if (result) return "ok";
   static const char* const kSteps[] = {
       "no home",          "create kube dir",     "create kubeconfig",
@@ -38,10 +38,10 @@ std::string failure_of(const Expected<T, ContextError>& result) {
 class ContextFilesTest : public ::testing::Test {
  protected:
   const fs::path home_ = "/home/me";
-  CapturingConsole console_;
-  FakeFiles files_{home_};
-  FixedClock clock_{kNow};
-  FakeEnvironment environment_;
+  base::CapturingConsole console_;
+  base::FakeFiles files_{home_};
+  base::FixedClock clock_{kNow};
+  base::FakeEnvironment environment_;
   StateContext context_{console_, files_, clock_, environment_};
 };
 
@@ -115,10 +115,10 @@ TEST_F(ContextFilesTest, ForeignKubeconfigIsKeptBeforeItIsReplaced) {
   // A copy that cannot be made stops the replacement: the file stays.
   files_.add_file(config, "edited again");
   files_.fail_create_new(second.substr(0, second.size() - 6) + "-3.bak",
-                         ReplaceError{ReplaceStep::kCreate, EACCES});
+                         base::ReplaceError{base::ReplaceStep::kCreate, EACCES});
   std::string failure = failure_of(save_kubeconfig(context_, "fourth", config));
   EXPECT_TRUE(failure.starts_with("write kubeconfig: cannot keep the existing file as "));
-  EXPECT_TRUE(failure.ends_with(": " + os_error_text(EACCES))) << failure;
+  EXPECT_TRUE(failure.ends_with(": " + base::os_error_text(EACCES))) << failure;
   EXPECT_EQ(files_.file(config), "edited again");
 }
 
@@ -163,7 +163,8 @@ TEST_F(ContextFilesTest, KubeconfigListNamesTheFileKubectlWrites) {
   }
 
   // The first file that exists, else the last; no folder of the others made.
-  environment_.set("KUBECONFIG", std::string("/work/a/b/config") + kPathListSeparator + "/work/c");
+  environment_.set("KUBECONFIG",
+                   std::string("/work/a/b/config") + base::kPathListSeparator + "/work/c");
   ASSERT_TRUE(save_current_cluster(context_, "k", "id"));
   EXPECT_EQ(files_.file("/work/c"), "k");
   EXPECT_FALSE(files_.is_directory("/work/a"));
@@ -180,44 +181,49 @@ TEST_F(ContextFilesTest, FailedStepsAreReturnedWithTheirCauseAndWriteNothing) {
     const char* name;
     bool home;
     std::optional<std::string> kubeconfig;
-    std::function<void(FakeFiles&)> prepare;
+    std::function<void(base::FakeFiles&)> prepare;
     std::string expected;
   } cases[] = {
       {"no KUBECONFIG and no home", false, std::nullopt, nullptr, "no home: "},
       // Empty means unset, as kubectl reads it.
       {"empty KUBECONFIG and no home", false, "", nullptr, "no home: "},
       {"a folder", true, "/work/a-directory",
-       [](FakeFiles& files) { files.add_directory("/work/a-directory"); },
-       "create kubeconfig: " + os_error_text(EISDIR)},
+       [](base::FakeFiles& files) { files.add_directory("/work/a-directory"); },
+       "create kubeconfig: " + base::os_error_text(EISDIR)},
       {"a file where a folder belongs", true, "/work/plain-file/config",
-       [](FakeFiles& files) { files.add_file("/work/plain-file", "x"); },
-       "create kube dir: " + os_error_text(ENOTDIR)},
+       [](base::FakeFiles& files) { files.add_file("/work/plain-file", "x"); },
+       "create kube dir: " + base::os_error_text(ENOTDIR)},
       {"a path refused", true, std::nullopt,
-       [](FakeFiles& files) {
-         files.fail_resolve("/home/me/.kube/config",
-                            ReplaceError{ReplaceStep::kCreate, 0, "\"x\" is not a regular file"});
+       [](base::FakeFiles& files) {
+         files.fail_resolve(
+             "/home/me/.kube/config",
+             base::ReplaceError{base::ReplaceStep::kCreate, 0, "\"x\" is not a regular file"});
        },
        "create kubeconfig: \"x\" is not a regular file"},
       {"the folder not made", true, std::nullopt,
-       [](FakeFiles& files) { files.fail_make_directories("/home/me/.kube", OsError{EACCES}); },
-       "create kube dir: " + os_error_text(EACCES)},
+       [](base::FakeFiles& files) {
+         files.fail_make_directories("/home/me/.kube", base::OsError{EACCES});
+       },
+       "create kube dir: " + base::os_error_text(EACCES)},
       {"the file not created", true, std::nullopt,
-       [](FakeFiles& files) {
-         files.fail_replace("/home/me/.kube/config", ReplaceError{ReplaceStep::kCreate, EACCES});
+       [](base::FakeFiles& files) {
+         files.fail_replace("/home/me/.kube/config",
+                            base::ReplaceError{base::ReplaceStep::kCreate, EACCES});
        },
-       "create kubeconfig: " + os_error_text(EACCES)},
+       "create kubeconfig: " + base::os_error_text(EACCES)},
       {"the file not written", true, std::nullopt,
-       [](FakeFiles& files) {
-         files.fail_replace("/home/me/.kube/config", ReplaceError{ReplaceStep::kWrite, ENOSPC});
+       [](base::FakeFiles& files) {
+         files.fail_replace("/home/me/.kube/config",
+                            base::ReplaceError{base::ReplaceStep::kWrite, ENOSPC});
        },
-       "write kubeconfig: " + os_error_text(ENOSPC)},
+       "write kubeconfig: " + base::os_error_text(ENOSPC)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeEnvironment environment;
+    base::FakeEnvironment environment;
     if (c.kubeconfig) environment.set("KUBECONFIG", *c.kubeconfig);
-    CapturingConsole console;
-    FakeFiles files(c.home ? std::optional<fs::path>(home_) : std::nullopt);
+    base::CapturingConsole console;
+    base::FakeFiles files(c.home ? std::optional<fs::path>(home_) : std::nullopt);
     if (c.prepare) c.prepare(files);
     StateContext context{console, files, clock_, environment};
     EXPECT_EQ(failure_of(save_current_cluster(context, "k", "id")), c.expected);
@@ -233,21 +239,22 @@ TEST_F(ContextFilesTest, SavedIdStepsAfterTheKubeconfig) {
   // .quillfen as a plain file: the kubeconfig stays written, the id stops.
   files_.add_file(home_ / ".quillfen", "not a directory");
   EXPECT_EQ(failure_of(save_current_cluster(context_, "k", "id")),
-            "create quillfen dir: " + os_error_text(ENOTDIR));
+            "create quillfen dir: " + base::os_error_text(ENOTDIR));
   EXPECT_EQ(files_.file(home_ / ".kube/config"), "k");
 
   // .quillfen/k8 that cannot be written: the write step stops.
-  FakeFiles files(home_);
-  files.fail_replace(home_ / ".quillfen" / "k8", ReplaceError{ReplaceStep::kWrite, EIO});
+  base::FakeFiles files(home_);
+  files.fail_replace(home_ / ".quillfen" / "k8",
+                     base::ReplaceError{base::ReplaceStep::kWrite, EIO});
   StateContext context{console_, files, clock_, environment_};
   EXPECT_EQ(failure_of(save_resource_id(context, "id")),
-            "write resource id: " + os_error_text(EIO));
+            "write resource id: " + base::os_error_text(EIO));
   EXPECT_EQ(files.file(home_ / ".quillfen" / "k8"), std::nullopt);
 
   // Without a home the kubeconfig from KUBECONFIG is saved and the id skipped.
-  CapturingConsole quiet;
-  FakeFiles homeless(std::nullopt);
-  FakeEnvironment kubeconfig;
+  base::CapturingConsole quiet;
+  base::FakeFiles homeless(std::nullopt);
+  base::FakeEnvironment kubeconfig;
   kubeconfig.set("KUBECONFIG", "/work/kc");
   StateContext quiet_context{quiet, homeless, clock_, kubeconfig};
   ASSERT_TRUE(save_current_cluster(quiet_context, "k2", "id"));
@@ -264,9 +271,9 @@ TEST_F(ContextFilesTest, WaitsForAnotherRunsLockAndGoesOnWithoutOne) {
             "⏳ Waiting for another quillctl run to finish saving the current cluster...\n");
 
   // A lock that cannot be had holds nothing back: the files are written.
-  FakeFiles files(home_);
-  files.fail_lock(home_ / ".quillfen/.lock", OsError{EACCES});
-  CapturingConsole console;
+  base::FakeFiles files(home_);
+  files.fail_lock(home_ / ".quillfen/.lock", base::OsError{EACCES});
+  base::CapturingConsole console;
   StateContext context{console, files, clock_, environment_};
   ASSERT_TRUE(save_current_cluster(context, "k", "id"));
   EXPECT_EQ(files.file(home_ / ".kube/config"), "k");
@@ -287,11 +294,11 @@ TEST_F(ContextFilesTest, ReadersTrimAndReportFailures) {
        "abc", ""},  // em space is white space too
       {"", "", ""},
       {" \n\t", "", ""},
-      {"bad\xff", std::nullopt, std::string(kNotUtf8Text)},
-      {std::nullopt, std::nullopt, os_error_text(ENOENT)},
+      {"bad\xff", std::nullopt, std::string(base::kNotUtf8Text)},
+      {std::nullopt, std::nullopt, base::os_error_text(ENOENT)},
   };
   for (const auto& c : cases) {
-    FakeFiles files(home_);
+    base::FakeFiles files(home_);
     if (c.content) files.add_file(home_ / ".quillfen" / "k8", *c.content);
     auto saved = read_saved_id(files);
     if (c.id) {
@@ -304,11 +311,11 @@ TEST_F(ContextFilesTest, ReadersTrimAndReportFailures) {
     }
   }
 
-  FakeFiles homeless(std::nullopt);
+  base::FakeFiles homeless(std::nullopt);
   auto without_home = read_saved_id(homeless);
   ASSERT_FALSE(without_home.ok());
   EXPECT_EQ(without_home.error().home, std::nullopt);
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::state

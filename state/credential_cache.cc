@@ -12,7 +12,7 @@
 #include "base/text_forms.h"
 #include "state/kubeconfig_merge.h"
 
-namespace quill {
+namespace quill::state {
 namespace {
 
 using Json = nlohmann::json;
@@ -32,9 +32,10 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
   return value;
 }
 
-std::string text_of(const YamlNode* node) {
-  return node != nullptr && node->kind == YamlNode::Kind::kScalar && !node->is_null() ? node->text
-                                                                                      : "";
+std::string text_of(const base::YamlNode* node) {
+  return node != nullptr && node->kind == base::YamlNode::Kind::kScalar && !node->is_null()
+             ? node->text
+             : "";
 }
 
 }  // namespace
@@ -113,11 +114,11 @@ std::string format_utc_time(std::int64_t seconds) {
   return text;
 }
 
-Expected<ClusterCredential, KubeconfigShapeError> credential_from_kubeconfig(
-    const YamlNode& document) {
+base::Expected<ClusterCredential, KubeconfigShapeError> credential_from_kubeconfig(
+    const base::YamlNode& document) {
   auto entries = service_entries(document);
   if (!entries) return std::move(entries).error();
-  const YamlNode& user = entries->user;
+  const base::YamlNode& user = entries->user;
   ClusterCredential credential;
   credential.token = text_of(user.find("token"));
   credential.client_certificate_data = text_of(user.find("client-certificate-data"));
@@ -129,8 +130,8 @@ Expected<ClusterCredential, KubeconfigShapeError> credential_from_kubeconfig(
   }
   if (!credential.client_certificate_data.empty() && !credential.client_key_data.empty()) {
     // kubectl takes PEM in an ExecCredential, where the kubeconfig holds base64.
-    auto certificate = decode_base64(credential.client_certificate_data);
-    auto key = decode_base64(credential.client_key_data);
+    auto certificate = base::decode_base64(credential.client_certificate_data);
+    auto key = base::decode_base64(credential.client_key_data);
     if (!certificate || !key) {
       return KubeconfigShapeError{"its user's client certificate or key is not base64"};
     }
@@ -141,7 +142,7 @@ Expected<ClusterCredential, KubeconfigShapeError> credential_from_kubeconfig(
   return KubeconfigShapeError{"its user holds no token and no client certificate with its key"};
 }
 
-Expected<std::string, ExecInfoError> exec_credential_version(
+base::Expected<std::string, ExecInfoError> exec_credential_version(
     const std::optional<std::string>& exec_info) {
   std::string v1(kExecCredentialV1);
   if (!exec_info || exec_info->empty()) return v1;
@@ -153,7 +154,7 @@ Expected<std::string, ExecInfoError> exec_credential_version(
   }
   std::string named = version->get<std::string>();
   if (named == kExecCredentialV1 || named == kExecCredentialV1Beta1) return named;
-  return ExecInfoError{"kubectl asks for an ExecCredential of " + displayable(named) +
+  return ExecInfoError{"kubectl asks for an ExecCredential of " + base::displayable(named) +
                        ", which quillctl does not write"};
 }
 
@@ -172,7 +173,8 @@ std::string exec_credential_json(const ClusterCredential& credential, std::strin
   return out.dump() + "\n";
 }
 
-std::optional<std::filesystem::path> credential_cache_path(Files& files, std::string_view id) {
+std::optional<std::filesystem::path> credential_cache_path(base::Files& files,
+                                                           std::string_view id) {
   auto home = files.home();
   if (!home) return std::nullopt;
   return *home / ".quillfen" / "credentials" / (std::string(id) + ".json");
@@ -226,7 +228,7 @@ std::optional<ClusterCredential> parse_cached_credential(std::string_view text) 
   return credential;
 }
 
-std::optional<ClusterCredential> read_cached_credential(Files& files,
+std::optional<ClusterCredential> read_cached_credential(base::Files& files,
                                                         const std::filesystem::path& path,
                                                         std::int64_t now) {
   auto read = files.read_private(path, kMaxCachedCredentialBytes);
@@ -240,11 +242,10 @@ std::optional<ClusterCredential> read_cached_credential(Files& files,
   return credential;
 }
 
-Expected<void, CredentialCacheError> write_cached_credential(Files& files,
-                                                             const std::filesystem::path& path,
-                                                             const ClusterCredential& credential) {
+base::Expected<void, CredentialCacheError> write_cached_credential(
+    base::Files& files, const std::filesystem::path& path, const ClusterCredential& credential) {
   if (auto made = files.make_directories(path.parent_path()); !made) {
-    return CredentialCacheError{os_error_text(made.error().number)};
+    return CredentialCacheError{base::os_error_text(made.error().number)};
   }
   // What the reader passed over goes: a link is not followed into its
   // target, and a file of another user's in our folder is not theirs to keep.
@@ -255,4 +256,4 @@ Expected<void, CredentialCacheError> write_cached_credential(Files& files,
   return {};
 }
 
-}  // namespace quill
+}  // namespace quill::state

@@ -17,7 +17,7 @@
 #include "base/yaml.h"
 #include "state/kubeconfig_merge.h"
 
-namespace quill {
+namespace quill::state {
 
 /// A cluster's credential: a bearer token, or a client certificate and key
 /// (PEM, as kubectl takes them in an ExecCredential), and when it stops
@@ -61,8 +61,8 @@ std::string format_utc_time(std::int64_t seconds);
 
 /// Returns the credential of the context that the service's kubeconfig
 /// `document` makes current, or why it holds none.
-Expected<ClusterCredential, KubeconfigShapeError> credential_from_kubeconfig(
-    const YamlNode& document);
+base::Expected<ClusterCredential, KubeconfigShapeError> credential_from_kubeconfig(
+    const base::YamlNode& document);
 
 /// Why kubectl's request cannot be answered.
 struct ExecInfoError {
@@ -72,7 +72,7 @@ struct ExecInfoError {
 /// Returns the ExecCredential version to answer in: the apiVersion named in
 /// the KUBERNETES_EXEC_INFO text `exec_info` (v1 when there is none or it
 /// names none), or why it cannot be answered.
-Expected<std::string, ExecInfoError> exec_credential_version(
+base::Expected<std::string, ExecInfoError> exec_credential_version(
     const std::optional<std::string>& exec_info);
 
 /// Returns the ExecCredential JSON object of `credential` in `version`,
@@ -81,7 +81,7 @@ std::string exec_credential_json(const ClusterCredential& credential, std::strin
 
 /// Returns the cache file of cluster `id` (which is_cluster_id accepts) in
 /// the home directory of `files`, or nothing without one.
-std::optional<std::filesystem::path> credential_cache_path(Files& files, std::string_view id);
+std::optional<std::filesystem::path> credential_cache_path(base::Files& files, std::string_view id);
 
 /// The largest cache file that is read.
 inline constexpr std::size_t kMaxCachedCredentialBytes = 1 << 20;
@@ -91,7 +91,7 @@ inline constexpr std::size_t kMaxCachedCredentialBytes = 1 << 20;
 /// the user's is read (see Files::read_private): another user's file, a link,
 /// a file others may read, or one in a folder others may change is passed
 /// over, and the next write replaces it.
-std::optional<ClusterCredential> read_cached_credential(Files& files,
+std::optional<ClusterCredential> read_cached_credential(base::Files& files,
                                                         const std::filesystem::path& path,
                                                         std::int64_t now);
 
@@ -102,12 +102,11 @@ struct CredentialCacheError {
 
 /// Caches `credential` in `files` at `path` owner-only, in place of
 /// whatever is there (a link too: it is not followed).
-Expected<void, CredentialCacheError> write_cached_credential(Files& files,
-                                                             const std::filesystem::path& path,
-                                                             const ClusterCredential& credential);
+base::Expected<void, CredentialCacheError> write_cached_credential(
+    base::Files& files, const std::filesystem::path& path, const ClusterCredential& credential);
 
 /// The texts of the cache file, for its reader and writer.
 std::string cached_credential_text(const ClusterCredential& credential);
 std::optional<ClusterCredential> parse_cached_credential(std::string_view text);
 
-}  // namespace quill
+}  // namespace quill::state

@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::state {
 namespace {
 
 // The cache file's reader and writer on the system's files, in a fresh folder.
@@ -64,13 +64,13 @@ TEST_F(CredentialCachePosixTest, OnlyAPrivateFileOfOursIsServedAndTheRestIsRewri
     std::ofstream(path_, std::ios::binary) << text;
     fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
-    ASSERT_NE(read_cached_credential(system_files(), path_, 0), std::nullopt);
+    ASSERT_NE(read_cached_credential(base::system_files(), path_, 0), std::nullopt);
     c.plant(path_);
-    EXPECT_EQ(read_cached_credential(system_files(), path_, 0), std::nullopt);
-    auto written = write_cached_credential(system_files(), path_, credential);
+    EXPECT_EQ(read_cached_credential(base::system_files(), path_, 0), std::nullopt);
+    auto written = write_cached_credential(base::system_files(), path_, credential);
     EXPECT_EQ(static_cast<bool>(written), c.rewritten);
     if (!c.rewritten) continue;
-    EXPECT_EQ(read_cached_credential(system_files(), path_, 0), credential);
+    EXPECT_EQ(read_cached_credential(base::system_files(), path_, 0), credential);
     struct stat st;
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -80,4 +80,4 @@ TEST_F(CredentialCachePosixTest, OnlyAPrivateFileOfOursIsServedAndTheRestIsRewri
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::state

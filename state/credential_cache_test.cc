@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::state {
 namespace {
 
 TEST(CredentialCacheTest, ClusterIdsCannotLeaveTheCacheFolder) {
@@ -69,10 +69,10 @@ TEST(CredentialCacheTest, ReadsRfc3339Times) {
   EXPECT_EQ(format_utc_time(std::numeric_limits<std::int64_t>::max()), "9999-12-31T23:59:59Z");
 }
 
-YamlNode read_ok(std::string_view text) {
-  auto read = read_yaml(text);
+base::YamlNode read_ok(std::string_view text) {
+  auto read = base::read_yaml(text);
   EXPECT_TRUE(read) << text;
-  return read.value_or(YamlNode{});
+  return read.value_or(base::YamlNode{});
 }
 
 constexpr std::string_view kKubeconfigHead =
@@ -176,16 +176,16 @@ class CredentialCacheFileTest : public ::testing::Test {
 
 TEST_F(CredentialCacheFileTest, ReusesACredentialUntilFiveMinutesBeforeItExpires) {
   const ClusterCredential credential{"tok", "", "", 10'000};
-  ASSERT_TRUE(write_cached_credential(system_files(), path_, credential));
-  EXPECT_EQ(read_cached_credential(system_files(), path_, 0), credential);
-  EXPECT_EQ(read_cached_credential(system_files(), path_, 10'000 - 301), credential);
-  EXPECT_EQ(read_cached_credential(system_files(), path_, 10'000 - 300), std::nullopt);
-  EXPECT_EQ(read_cached_credential(system_files(), path_, 20'000), std::nullopt);
-  EXPECT_EQ(read_cached_credential(system_files(), dir_ / "missing.json", 0), std::nullopt);
+  ASSERT_TRUE(write_cached_credential(base::system_files(), path_, credential));
+  EXPECT_EQ(read_cached_credential(base::system_files(), path_, 0), credential);
+  EXPECT_EQ(read_cached_credential(base::system_files(), path_, 10'000 - 301), credential);
+  EXPECT_EQ(read_cached_credential(base::system_files(), path_, 10'000 - 300), std::nullopt);
+  EXPECT_EQ(read_cached_credential(base::system_files(), path_, 20'000), std::nullopt);
+  EXPECT_EQ(read_cached_credential(base::system_files(), dir_ / "missing.json", 0), std::nullopt);
 
   const ClusterCredential certificate{"", "C", "K", 10'000};
-  ASSERT_TRUE(write_cached_credential(system_files(), path_, certificate));
-  EXPECT_EQ(read_cached_credential(system_files(), path_, 0), certificate);
+  ASSERT_TRUE(write_cached_credential(base::system_files(), path_, certificate));
+  EXPECT_EQ(read_cached_credential(base::system_files(), path_, 0), certificate);
 }
 
 TEST_F(CredentialCacheFileTest, IgnoresCacheFilesItCannotUse) {
@@ -201,18 +201,18 @@ TEST_F(CredentialCacheFileTest, IgnoresCacheFilesItCannotUse) {
         R"({"token":"t","expires_at":253402300800})", R"({"token":"t","expires_at":-1})"}) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
     fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(read_cached_credential(system_files(), path_, 0), std::nullopt) << text;
+    EXPECT_EQ(read_cached_credential(base::system_files(), path_, 0), std::nullopt) << text;
   }
   // Half a certificate pair beside a token: the token alone is served.
   std::ofstream(path_, std::ios::binary | std::ios::trunc)
       << R"({"token":"t","client_key_data":"K","expires_at":10000})";
-  EXPECT_EQ(read_cached_credential(system_files(), path_, 0),
+  EXPECT_EQ(read_cached_credential(base::system_files(), path_, 0),
             (ClusterCredential{"t", "", "", 10'000}));
   // The last second kubectl reads is served.
   std::ofstream(path_, std::ios::binary | std::ios::trunc)
       << R"({"token":"t","expires_at":253402300799})";
-  EXPECT_NE(read_cached_credential(system_files(), path_, 0), std::nullopt);
+  EXPECT_NE(read_cached_credential(base::system_files(), path_, 0), std::nullopt);
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::state

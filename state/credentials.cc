@@ -7,12 +7,12 @@
 #include "base/files.h"
 #include "base/text_forms.h"
 
-namespace quill {
+namespace quill::state {
 std::filesystem::path credential_file_path(const std::filesystem::path& home) {
   return home / ".tamber-guild" / "auth.json";
 }
 
-Expected<std::string, CredentialsError> get_token_from_file_storage(Files& files) {
+base::Expected<std::string, CredentialsError> get_token_from_file_storage(base::Files& files) {
   auto give_up = [](std::string message) { return CredentialsError{std::move(message)}; };
   std::optional<std::filesystem::path> home = files.home();
   if (!home) return give_up("Failed to locate home directory. Exiting.");
@@ -35,8 +35,8 @@ Expected<std::string, CredentialsError> get_token_from_file_storage(Files& files
   return token->get<std::string>();
 }
 
-Expected<SessionToken, CredentialsError> select_session_token(const Environment& environment,
-                                                              Files& files) {
+base::Expected<SessionToken, CredentialsError> select_session_token(
+    const base::Environment& environment, base::Files& files) {
   if (std::optional<std::string> token = environment.text("QUILLCTL_SESSION_TOKEN")) {
     return SessionToken{std::move(*token), true};
   }
@@ -45,4 +45,4 @@ Expected<SessionToken, CredentialsError> select_session_token(const Environment&
   return SessionToken{std::move(stored).value(), false};
 }
 
-}  // namespace quill
+}  // namespace quill::state

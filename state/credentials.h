@@ -11,7 +11,7 @@
 #include "base/expected.h"
 #include "base/files.h"
 
-namespace quill {
+namespace quill::state {
 
 /// Why the stored token could not be had, as the line to show
 /// ("... Exiting.").
@@ -23,7 +23,7 @@ struct CredentialsError {
 std::filesystem::path credential_file_path(const std::filesystem::path& home);
 
 /// Returns the token stored in `files`, or why it cannot. Prints nothing.
-Expected<std::string, CredentialsError> get_token_from_file_storage(Files& files);
+base::Expected<std::string, CredentialsError> get_token_from_file_storage(base::Files& files);
 
 /// The session token of a run and where it was found.
 struct SessionToken {
@@ -36,7 +36,7 @@ struct SessionToken {
 /// `environment` exactly as set (empty included), else the token stored in
 /// `files` (get_token_from_file_storage()). Prints nothing: the caller says
 /// what it needs to about the choice.
-Expected<SessionToken, CredentialsError> select_session_token(const Environment& environment,
-                                                              Files& files);
+base::Expected<SessionToken, CredentialsError> select_session_token(
+    const base::Environment& environment, base::Files& files);
 
-}  // namespace quill
+}  // namespace quill::state

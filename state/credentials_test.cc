@@ -10,7 +10,7 @@
 #include "base/testing/fake_environment.h"
 #include "base/testing/fake_files.h"
 
-namespace quill {
+namespace quill::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,8 +22,8 @@ class CredentialStore : public ::testing::Test {
 
   // Runs the reader; returns its token or "exit 1: {why}".
   std::string run() {
-    CapturingConsole captured;
-    ScopedConsole scope(captured);
+    base::CapturingConsole captured;
+    base::ScopedConsole scope(captured);
     auto token = get_token_from_file_storage(files_);
     EXPECT_EQ(captured.out_text(), "");
     if (token) return *token;
@@ -32,7 +32,7 @@ class CredentialStore : public ::testing::Test {
 
   fs::path home_ = "/home/me";
   fs::path path_ = home_ / ".tamber-guild" / "auth.json";
-  FakeFiles files_{home_};
+  base::FakeFiles files_{home_};
 };
 
 TEST_F(CredentialStore, ReadsTheTokenOrSaysWhy) {
@@ -67,7 +67,7 @@ TEST_F(CredentialStore, UnreadableFile) {
 }
 
 TEST(CredentialStoreTest, NoHomeDirectory) {
-  FakeFiles homeless(std::nullopt);
+  base::FakeFiles homeless(std::nullopt);
   auto token = get_token_from_file_storage(homeless);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "Failed to locate home directory. Exiting.");
@@ -89,9 +89,9 @@ TEST(SelectSessionTokenTest, TheVariableExactlyAsSetElseTheStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable ? c.variable : "(unset)");
-    FakeEnvironment environment;
+    base::FakeEnvironment environment;
     if (c.variable) environment.set("QUILLCTL_SESSION_TOKEN", c.variable);
-    FakeFiles files("/home/me");
+    base::FakeFiles files("/home/me");
     if (c.stored) files.add_file("/home/me/.tamber-guild/auth.json", c.stored);
     auto selected = select_session_token(environment, files);
     if (!c.token) {
@@ -105,4 +105,4 @@ TEST(SelectSessionTokenTest, TheVariableExactlyAsSetElseTheStore) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::state

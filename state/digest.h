@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace quill::state {
 
 /// Returns the SHA-256 digest of `data` in lower-case hexadecimal.
 std::string sha256_hex(std::string_view data);
 
-}  // namespace quill
+}  // namespace quill::state

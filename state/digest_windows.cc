@@ -4,7 +4,7 @@
 
 #include "state/digest.h"
 
-namespace quill {
+namespace quill::state {
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[32] = {};
@@ -29,4 +29,4 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-}  // namespace quill
+}  // namespace quill::state

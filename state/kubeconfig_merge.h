@@ -13,7 +13,7 @@
 #include "base/expected.h"
 #include "base/yaml.h"
 
-namespace quill {
+namespace quill::state {
 
 /// The prefix of every entry name quillctl gives a cluster's entries.
 inline constexpr std::string_view kEntryPrefix = "quillfen-";
@@ -21,9 +21,9 @@ inline constexpr std::string_view kEntryPrefix = "quillfen-";
 /// The entries of the service's kubeconfig for its cluster: the bodies of the
 /// `cluster`, `user` and `context` mappings (their names aside).
 struct ServiceEntries {
-  YamlNode cluster;
-  YamlNode user;
-  YamlNode context;
+  base::YamlNode cluster;
+  base::YamlNode user;
+  base::YamlNode context;
 };
 
 /// Why a kubeconfig cannot be used; the reason alone, for the caller's line.
@@ -34,7 +34,8 @@ struct KubeconfigShapeError {
 /// Returns the entries that the service's kubeconfig `document` makes
 /// current (its current-context, else its only context, with the cluster and
 /// user that context names), or why there are none.
-Expected<ServiceEntries, KubeconfigShapeError> service_entries(const YamlNode& document);
+base::Expected<ServiceEntries, KubeconfigShapeError> service_entries(
+    const base::YamlNode& document);
 
 /// What kubectl shows when the exec plugin's command cannot be found.
 inline constexpr std::string_view kExecInstallHint =
@@ -43,18 +44,17 @@ inline constexpr std::string_view kExecInstallHint =
 /// Returns the user body of an exec plugin that runs `command` with
 /// `kube-credential {identifier}`, never interactively and without the
 /// cluster's details (kube-credential needs none).
-YamlNode exec_credential_user(std::string_view command, std::string_view identifier);
+base::YamlNode exec_credential_user(std::string_view command, std::string_view identifier);
 
 /// Returns `document` (the service's kubeconfig) with every user's secret
 /// replaced by the exec plugin of exec_credential_user; names are kept.
-Expected<YamlNode, KubeconfigShapeError> with_exec_credential_users(YamlNode document,
-                                                                    std::string_view command,
-                                                                    std::string_view identifier);
+base::Expected<base::YamlNode, KubeconfigShapeError> with_exec_credential_users(
+    base::YamlNode document, std::string_view command, std::string_view identifier);
 
 /// Fails when `document` cannot be merged into: it is not a kubeconfig (not
 /// a mapping, lists that are no lists of named mappings, a current-context
 /// that is no text). An empty document (null) can be.
-Expected<void, KubeconfigShapeError> check_merge_target(const YamlNode& document);
+base::Expected<void, KubeconfigShapeError> check_merge_target(const base::YamlNode& document);
 
 /// Returns `existing` (a kubeconfig, or null for an empty file) with the
 /// cluster and user `quillfen-{identifier}` and the context `quillfen-{name}`
@@ -62,21 +62,21 @@ Expected<void, KubeconfigShapeError> check_merge_target(const YamlNode& document
 /// keeps its value and place, new ones are appended. A context of that name
 /// that quillctl did not make (one that names no quillfen- cluster and user
 /// of one identifier) is not replaced: that is an error.
-Expected<YamlNode, KubeconfigShapeError> merge_cluster(const YamlNode& existing,
-                                                       const ServiceEntries& entries,
-                                                       std::string_view identifier,
-                                                       std::string_view name);
+base::Expected<base::YamlNode, KubeconfigShapeError> merge_cluster(const base::YamlNode& existing,
+                                                                   const ServiceEntries& entries,
+                                                                   std::string_view identifier,
+                                                                   std::string_view name);
 
 /// Removes from `document` the cluster and user named
 /// `quillfen-{identifier}`, every context named `quillfen-…` that names
 /// either, and current-context when it names a removed context; the user's
 /// own contexts stay, even those naming the removed entries. Returns true
 /// iff anything was removed.
-bool remove_cluster(YamlNode& document, std::string_view identifier);
+bool remove_cluster(base::YamlNode& document, std::string_view identifier);
 
 /// Returns the name of the context that quillctl made for the cluster
 /// `identifier` in `document`, if there is one.
-std::optional<std::string> merged_context_name(const YamlNode& document,
+std::optional<std::string> merged_context_name(const base::YamlNode& document,
                                                std::string_view identifier);
 
-}  // namespace quill
+}  // namespace quill::state

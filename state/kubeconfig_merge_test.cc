@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace quill {
+namespace quill::state {
 namespace {
 
-YamlNode read_ok(std::string_view text) {
-  auto read = read_yaml(text);
+base::YamlNode read_ok(std::string_view text) {
+  auto read = base::read_yaml(text);
   if (!read) {
     ADD_FAILURE() << "refused: " << read.error().message;
     return {};
@@ -84,7 +84,8 @@ ServiceEntries entries_of(std::string_view text) {
   return *std::move(entries);
 }
 
-YamlNode merged(const YamlNode& existing, std::string_view identifier, std::string_view name) {
+base::YamlNode merged(const base::YamlNode& existing, std::string_view identifier,
+                      std::string_view name) {
   auto result = merge_cluster(existing, entries_of(kService), identifier, name);
   if (!result) {
     ADD_FAILURE() << result.error().message;
@@ -94,15 +95,16 @@ YamlNode merged(const YamlNode& existing, std::string_view identifier, std::stri
 }
 
 // The item of `list` named `name`.
-const YamlNode* item(const YamlNode& document, std::string_view list, std::string_view name) {
-  for (const YamlNode& i : document.find(list)->items) {
+const base::YamlNode* item(const base::YamlNode& document, std::string_view list,
+                           std::string_view name) {
+  for (const base::YamlNode& i : document.find(list)->items) {
     if (i.find("name")->text == name) return &i;
   }
   return nullptr;
 }
 
 TEST(KubeconfigMergeTest, MergingIntoAnEmptyFileWritesAWholeKubeconfig) {
-  EXPECT_EQ(write_yaml(merged(YamlNode::plain(""), "c-1", "demo")),
+  EXPECT_EQ(write_yaml(merged(base::YamlNode::plain(""), "c-1", "demo")),
             "apiVersion: v1\n"
             "clusters:\n"
             "- cluster:\n"
@@ -125,8 +127,8 @@ TEST(KubeconfigMergeTest, MergingIntoAnEmptyFileWritesAWholeKubeconfig) {
 }
 
 TEST(KubeconfigMergeTest, TheUsersEntriesKeepTheirValuesAndPlaces) {
-  const YamlNode before = read_ok(kUsers);
-  const YamlNode after = read_ok(write_yaml(merged(before, "c-1", "demo")));
+  const base::YamlNode before = read_ok(kUsers);
+  const base::YamlNode after = read_ok(write_yaml(merged(before, "c-1", "demo")));
   // Everything of theirs, exactly (styles included), in its place.
   for (std::string_view list : {"clusters", "contexts", "users"}) {
     const auto& old_items = before.find(list)->items;
@@ -138,7 +140,8 @@ TEST(KubeconfigMergeTest, TheUsersEntriesKeepTheirValuesAndPlaces) {
   EXPECT_EQ(after.find("current-context")->text, "quillfen-demo");
   EXPECT_TRUE(same_yaml(*after.find("preferences"), *before.find("preferences")));
   // The plain '007' and 'yes' stay text for kubectl.
-  const YamlNode* args = item(after, "users", "aws")->find("user")->find("exec")->find("args");
+  const base::YamlNode* args =
+      item(after, "users", "aws")->find("user")->find("exec")->find("args");
   EXPECT_TRUE(args->items[3].quoted);
   // Ours: the service's bodies under our names.
   EXPECT_EQ(item(after, "clusters", "quillfen-c-1")->find("cluster")->find("server")->text,
@@ -149,13 +152,13 @@ TEST(KubeconfigMergeTest, TheUsersEntriesKeepTheirValuesAndPlaces) {
 }
 
 TEST(KubeconfigMergeTest, MergingAgainReplacesOurEntriesInPlace) {
-  YamlNode once = merged(read_ok(kUsers), "c-1", "demo");
-  YamlNode twice = merged(once, "c-1", "demo");
+  base::YamlNode once = merged(read_ok(kUsers), "c-1", "demo");
+  base::YamlNode twice = merged(once, "c-1", "demo");
   EXPECT_EQ(twice, once);
 
   // The same name for another cluster: the context moves to it; the other
   // cluster's entries stay until that cluster is deleted.
-  YamlNode other = merged(once, "c-2", "demo");
+  base::YamlNode other = merged(once, "c-2", "demo");
   EXPECT_EQ(other.find("contexts")->items.size(), 2u);
   EXPECT_EQ(item(other, "contexts", "quillfen-demo")->find("context")->find("cluster")->text,
             "quillfen-c-2");
@@ -186,12 +189,12 @@ TEST(KubeconfigMergeTest, RefusesWhatIsNoKubeconfigOrWouldClobberTheUsersOwn) {
     EXPECT_EQ(result.error().message, c.reason) << c.existing;
   }
   // Null lists are lists that hold nothing yet.
-  YamlNode document = merged(read_ok("clusters: null\ncontexts:\nusers: ~\n"), "c-1", "demo");
+  base::YamlNode document = merged(read_ok("clusters: null\ncontexts:\nusers: ~\n"), "c-1", "demo");
   EXPECT_EQ(document.find("users")->items.size(), 1u);
 }
 
 TEST(KubeconfigMergeTest, RemovingTakesOutOurEntriesAndOnlyOurContextsNamingThem) {
-  YamlNode document = merged(merged(read_ok(kUsers), "c-1", "demo"), "c-2", "other");
+  base::YamlNode document = merged(merged(read_ok(kUsers), "c-1", "demo"), "c-2", "other");
   ASSERT_EQ(document.find("current-context")->text, "quillfen-other");
   static const struct {
     std::string_view context;  // an item of `contexts`
@@ -214,7 +217,7 @@ TEST(KubeconfigMergeTest, RemovingTakesOutOurEntriesAndOnlyOurContextsNamingThem
   for (const auto& c : contexts)
     document.find("contexts")->items.push_back(read_ok(c.context));
 
-  YamlNode removed = document;
+  base::YamlNode removed = document;
   EXPECT_TRUE(remove_cluster(removed, "c-2"));
   EXPECT_EQ(removed.find("current-context"), nullptr);
   EXPECT_EQ(item(removed, "clusters", "quillfen-c-2"), nullptr);
@@ -225,22 +228,23 @@ TEST(KubeconfigMergeTest, RemovingTakesOutOurEntriesAndOnlyOurContextsNamingThem
     EXPECT_EQ(item(removed, "contexts", c.name) == nullptr, c.removed) << c.name;
 
   // current-context stays when it names a context of the user's.
-  YamlNode current = document;
+  base::YamlNode current = document;
   current.find("current-context")->text = "keepme";
   EXPECT_TRUE(remove_cluster(current, "c-2"));
   ASSERT_NE(current.find("current-context"), nullptr);
   EXPECT_EQ(current.find("current-context")->text, "keepme");
 
-  std::erase_if(removed.find("contexts")->items, [](const YamlNode& i) {
+  std::erase_if(removed.find("contexts")->items, [](const base::YamlNode& i) {
     return !i.find("name")->text.starts_with("quillfen-demo") && i.find("name")->text != "work";
   });
   EXPECT_TRUE(remove_cluster(removed, "c-1"));
-  YamlNode theirs = read_ok(kUsers);
-  std::erase_if(theirs.entries, [](const YamlEntry& e) { return e.key.text == "current-context"; });
+  base::YamlNode theirs = read_ok(kUsers);
+  std::erase_if(theirs.entries,
+                [](const base::YamlEntry& e) { return e.key.text == "current-context"; });
   EXPECT_TRUE(same_yaml(removed, theirs)) << write_yaml(removed);
 
   EXPECT_FALSE(remove_cluster(removed, "c-1"));
-  YamlNode scalar = YamlNode::plain("");
+  base::YamlNode scalar = base::YamlNode::plain("");
   EXPECT_FALSE(remove_cluster(scalar, "c-1"));
 }
 
@@ -290,11 +294,11 @@ TEST(KubeconfigMergeTest, ExecCredentialUsersHoldNoSecret) {
 }
 
 TEST(KubeconfigMergeTest, FindsTheNameOfOurContext) {
-  YamlNode document = merged(read_ok(kUsers), "c-1", "pr 42");
+  base::YamlNode document = merged(read_ok(kUsers), "c-1", "pr 42");
   EXPECT_EQ(merged_context_name(document, "c-1"), "pr 42");
   EXPECT_EQ(merged_context_name(document, "c-2"), std::nullopt);
   EXPECT_EQ(merged_context_name(read_ok(kUsers), "c-1"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::state

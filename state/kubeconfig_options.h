@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace quill {
+namespace quill::state {
 
 struct KubeconfigOptions {
   /// Put the cluster's entries into the file instead of replacing it.
@@ -34,7 +34,7 @@ inline const KubeconfigOptions kAsSent{};
 /// QUILLCTL_KUBECONFIG_EXEC.
 /// A merge keeps the credential mode of the cluster's entry unless the flag
 /// or QUILLCTL_KUBECONFIG_EXEC (set to anything) decides it.
-KubeconfigOptions kubeconfig_options(const Environment& environment, bool merge_flag,
+KubeconfigOptions kubeconfig_options(const base::Environment& environment, bool merge_flag,
                                      bool exec_credential_flag);
 
-}  // namespace quill
+}  // namespace quill::state

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::state {
 namespace {
 
 ContextError refused(std::string line) {
@@ -26,19 +26,19 @@ ContextError cannot_merge(const fs::path& path, std::string_view reason) {
 
 // The service's kubeconfig as a tree; a text that cannot be read fails the
 // run, since nothing can be made of it.
-Expected<YamlNode, ContextError> read_service_kubeconfig(std::string_view text) {
-  auto read = read_yaml(text);
+base::Expected<base::YamlNode, ContextError> read_service_kubeconfig(std::string_view text) {
+  auto read = base::read_yaml(text);
   if (!read) {
     return refused("❌ The cluster's kubeconfig cannot be read: " +
-                   displayable(read.error().message));
+                   base::displayable(read.error().message));
   }
   return *std::move(read);
 }
 
-Expected<std::string, ContextError> running_quillctl() {
-  auto command = plugin_command();
+base::Expected<std::string, ContextError> running_quillctl() {
+  auto command = platform::plugin_command();
   if (!command) {
-    return Unexpected(
+    return base::Unexpected(
         refused("❌ Cannot write an exec credential: the path of the running quillctl is unknown"));
   }
   return *std::move(command);
@@ -46,43 +46,44 @@ Expected<std::string, ContextError> running_quillctl() {
 
 // True iff `document` holds the user entry quillfen-{identifier} and that
 // entry runs an exec plugin.
-bool runs_exec_plugin(const YamlNode& document, std::string_view identifier) {
-  const YamlNode* users = document.find("users");
-  if (users == nullptr || users->kind != YamlNode::Kind::kSequence) return false;
+bool runs_exec_plugin(const base::YamlNode& document, std::string_view identifier) {
+  const base::YamlNode* users = document.find("users");
+  if (users == nullptr || users->kind != base::YamlNode::Kind::kSequence) return false;
   const std::string name = std::string(kEntryPrefix) + std::string(identifier);
-  for (const YamlNode& item : users->items) {
-    const YamlNode* item_name = item.find("name");
-    if (item_name == nullptr || item_name->kind != YamlNode::Kind::kScalar ||
+  for (const base::YamlNode& item : users->items) {
+    const base::YamlNode* item_name = item.find("name");
+    if (item_name == nullptr || item_name->kind != base::YamlNode::Kind::kScalar ||
         item_name->text != name) {
       continue;
     }
-    const YamlNode* user = item.find("user");
-    const YamlNode* exec = user != nullptr ? user->find("exec") : nullptr;
-    return exec != nullptr && exec->kind == YamlNode::Kind::kMapping;
+    const base::YamlNode* user = item.find("user");
+    const base::YamlNode* exec = user != nullptr ? user->find("exec") : nullptr;
+    return exec != nullptr && exec->kind == base::YamlNode::Kind::kMapping;
   }
   return false;
 }
 
 // The kubeconfig a write found, as a tree: no file is an empty document.
-Expected<YamlNode, std::string> parse_existing(const std::optional<std::string>& existing) {
-  if (!existing) return YamlNode::plain("");
-  if (!is_valid_utf8(*existing)) return std::string(kNotUtf8Text);
-  auto document = read_yaml(*existing);
+base::Expected<base::YamlNode, std::string> parse_existing(
+    const std::optional<std::string>& existing) {
+  if (!existing) return base::YamlNode::plain("");
+  if (!base::is_valid_utf8(*existing)) return std::string(base::kNotUtf8Text);
+  auto document = base::read_yaml(*existing);
   if (!document) return std::move(document).error().message;
   return *std::move(document);
 }
 
 // The outcome of a write that merged nothing: no context to name.
 // A replaced file's outcome, its user running the exec plugin or not.
-Expected<SavedKubeconfig, ContextError> replaced(Expected<void, ContextError> saved,
-                                                 bool exec_credential) {
+base::Expected<SavedKubeconfig, ContextError> replaced(base::Expected<void, ContextError> saved,
+                                                       bool exec_credential) {
   if (!saved) return std::move(saved).error();
   return SavedKubeconfig{exec_credential, std::nullopt};
 }
 
 }  // namespace
 
-KubeconfigOptions kubeconfig_options(const Environment& environment, bool merge_flag,
+KubeconfigOptions kubeconfig_options(const base::Environment& environment, bool merge_flag,
                                      bool exec_credential_flag) {
   KubeconfigOptions options;
   options.merge = merge_flag || environment.text("QUILLCTL_KUBECONFIG_MERGE") == "1";
@@ -92,15 +93,13 @@ KubeconfigOptions kubeconfig_options(const Environment& environment, bool merge_
   return options;
 }
 
-Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateContext& context,
-                                                                std::string_view text,
-                                                                std::string_view identifier,
-                                                                const fs::path& path,
-                                                                const KubeconfigOptions& options) {
+base::Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(
+    const StateContext& context, std::string_view text, std::string_view identifier,
+    const fs::path& path, const KubeconfigOptions& options) {
   if (options.as_sent()) return replaced(save_kubeconfig(context, text, path), false);
   auto read = read_service_kubeconfig(text);
   if (!read) return std::move(read).error();
-  YamlNode service = std::move(*read);
+  base::YamlNode service = std::move(*read);
   std::string command;
   if (options.exec_credential) {
     auto running = running_quillctl();
@@ -130,7 +129,7 @@ Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateConte
   auto written = write_kubeconfig(
       context, path,
       [&](const std::optional<std::string>& existing)
-          -> Expected<std::optional<std::string>, ContextError> {
+          -> base::Expected<std::optional<std::string>, ContextError> {
         auto document = parse_existing(existing);
         if (!document) return cannot_merge(path, document.error());
         // An exec entry stays one unless the mode was chosen.
@@ -149,18 +148,18 @@ Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateConte
         if (!merged) return cannot_merge(path, merged.error().message);
         return std::optional<std::string>(write_yaml(*merged));
       },
-      [&path](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
+      [&path](const KubeconfigRefusal& refusal) -> base::Expected<void, ContextError> {
         return cannot_merge(path, refusal.message);
       });
   if (!written) return std::move(written).error();
   std::string merged_name = std::string(kEntryPrefix) + name;
-  context.console.out("🔀 Merged as context " + quill::quoted(merged_name));
+  context.console.out("🔀 Merged as context " + base::quoted(merged_name));
   return SavedKubeconfig{exec_credential, std::move(merged_name)};
 }
 
-Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& context,
-                                                       std::string_view identifier) {
-  Files& files = context.files;
+base::Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& context,
+                                                             std::string_view identifier) {
+  base::Files& files = context.files;
   if (is_cluster_id(identifier)) {
     if (auto cache = credential_cache_path(files, identifier)) files.remove(*cache);
   }
@@ -170,7 +169,7 @@ Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& conte
   auto configured = context.environment.text("KUBECONFIG");
   fs::path path;
   if (configured) {
-    path = kubeconfig_from_list(*configured, kPathListSeparator,
+    path = kubeconfig_from_list(*configured, base::kPathListSeparator,
                                 [&files](const fs::path& file) { return files.exists(file); });
   }
   if (path.empty()) {
@@ -184,7 +183,7 @@ Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& conte
   if (!resolved) return {};
   auto read = files.read_bytes_up_to(*resolved, kMaxKubeconfigBytes);
   if (!read) {
-    if (read.error().message == larger_than_text(kMaxKubeconfigBytes)) {
+    if (read.error().message == base::larger_than_text(kMaxKubeconfigBytes)) {
       context.console.err("⚠️ Left " + path_text(path) + " as it is: it is " +
                           read.error().message);
     }
@@ -196,7 +195,7 @@ Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& conte
   auto written = write_kubeconfig(
       context, path,
       [&](const std::optional<std::string>& existing)
-          -> Expected<std::optional<std::string>, ContextError> {
+          -> base::Expected<std::optional<std::string>, ContextError> {
         // Read again under the locks: another run may have written it meanwhile.
         auto document = parse_existing(existing);
         if (!document) {
@@ -206,19 +205,19 @@ Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& conte
         if (!remove_cluster(*document, identifier)) return std::optional<std::string>();
         return std::optional<std::string>(write_yaml(*document));
       },
-      [&](const KubeconfigRefusal& refusal) -> Expected<void, ContextError> {
+      [&](const KubeconfigRefusal& refusal) -> base::Expected<void, ContextError> {
         if (refusal.kind == KubeconfigRefusal::Kind::kRead) {
           context.console.err("⚠️ Left " + path_text(path) + " as it is: " + refusal.message);
           return {};
         }
-        return refused("❌ Cannot remove the entries of cluster " + displayable(identifier) +
+        return refused("❌ Cannot remove the entries of cluster " + base::displayable(identifier) +
                        " from " + path_text(path) + ": " + refusal.message);
       });
   if (!written) return std::move(written).error();
   if (!*written) return {};
-  context.console.out("🧹 Removed the entries of cluster " + displayable(identifier) + " from " +
-                      path_text(path));
+  context.console.out("🧹 Removed the entries of cluster " + base::displayable(identifier) +
+                      " from " + path_text(path));
   return {};
 }
 
-}  // namespace quill
+}  // namespace quill::state

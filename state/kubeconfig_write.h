@@ -14,7 +14,7 @@
 #include "state/context_files.h"
 #include "state/kubeconfig_options.h"
 
-namespace quill {
+namespace quill::state {
 
 /// What save_cluster_kubeconfig wrote.
 struct SavedKubeconfig {
@@ -31,11 +31,9 @@ struct SavedKubeconfig {
 /// read as a kubeconfig is left as it is: kModeRefused with "❌ Cannot
 /// merge into {path}: {reason}". Otherwise the failed step of
 /// save_kubeconfig, if any. On success, what was written.
-Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateContext& context,
-                                                                std::string_view text,
-                                                                std::string_view identifier,
-                                                                const std::filesystem::path& path,
-                                                                const KubeconfigOptions& options);
+base::Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(
+    const StateContext& context, std::string_view text, std::string_view identifier,
+    const std::filesystem::path& path, const KubeconfigOptions& options);
 
 /// After the deletion of cluster `identifier`: drops its cached credential
 /// and, under the context lock, removes its quillfen- entries from the
@@ -43,7 +41,7 @@ Expected<SavedKubeconfig, ContextError> save_cluster_kubeconfig(const StateConte
 /// that does not hold them is not touched, not even read as YAML; one that
 /// cannot be read is left as it is with a warning on standard error.
 /// Returns the failed step of writing it, if any.
-Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& context,
-                                                       std::string_view identifier);
+base::Expected<void, ContextError> forget_cluster_kubeconfig(const StateContext& context,
+                                                             std::string_view identifier);
 
-}  // namespace quill
+}  // namespace quill::state

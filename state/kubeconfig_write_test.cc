@@ -14,11 +14,12 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::state {
 namespace {
 
 // A write's outcome without what it answers on success.
-Expected<void, ContextError> without_value(Expected<SavedKubeconfig, ContextError> written) {
+base::Expected<void, ContextError> without_value(
+    base::Expected<SavedKubeconfig, ContextError> written) {
   if (!written) return std::move(written).error();
   return {};
 }
@@ -62,11 +63,11 @@ std::string users_file(std::string_view extra = "") {
 std::vector<std::string> contexts_of(const std::optional<std::string>& text) {
   std::vector<std::string> names;
   if (!text) return names;
-  auto document = read_yaml(*text);
+  auto document = base::read_yaml(*text);
   if (!document) return {"unreadable: " + document.error().message};
-  const YamlNode* contexts = document->find("contexts");
+  const base::YamlNode* contexts = document->find("contexts");
   if (contexts == nullptr) return names;
-  for (const YamlNode& item : contexts->items)
+  for (const base::YamlNode& item : contexts->items)
     names.push_back(item.find("name")->text);
   return names;
 }
@@ -76,7 +77,7 @@ std::vector<std::string> contexts_of(const std::optional<std::string>& text) {
 // what they print.
 class KubeconfigWriteTest : public ::testing::Test {
  public:
-  Expected<SavedKubeconfig, ContextError> merge() {
+  base::Expected<SavedKubeconfig, ContextError> merge() {
     KubeconfigOptions options;
     options.merge = true;
     options.cluster_name = "demo";
@@ -95,10 +96,10 @@ class KubeconfigWriteTest : public ::testing::Test {
   // As the removal finds it: the home folder, then .kube/config.
   const fs::path config_ = fs::path("/home/me") / ".kube/config";
   const fs::path lock_ = fs::path(config_) += ".lock";
-  CapturingConsole console_;
-  FakeFiles files_;
-  FixedClock clock_{kNow};
-  FakeEnvironment environment_;
+  base::CapturingConsole console_;
+  base::FakeFiles files_;
+  base::FixedClock clock_{kNow};
+  base::FakeEnvironment environment_;
   StateContext context_{console_, files_, clock_, environment_};
 };
 
@@ -168,7 +169,7 @@ TEST_F(KubeconfigWriteTest, ALockThatStaysHeldStopsEachWriteWithOneLineNamingIt)
       path_text(lock_) + " is held by another program; remove it if none is writing the file";
   const struct {
     const char* write;
-    std::function<Expected<void, ContextError>(KubeconfigWriteTest&)> run;
+    std::function<base::Expected<void, ContextError>(KubeconfigWriteTest&)> run;
     ContextStep step;
     std::string cause_before;
   } cases[] = {
@@ -240,7 +241,7 @@ TEST_F(KubeconfigWriteTest, AFileTooLargeForAKubeconfigIsToldByItsSize) {
   const std::string large = "# quillfen-c-1\n" + std::string(kMaxKubeconfigBytes, '#');
   files_.add_file(config_, large);
   // Told before a byte is read: a read would fail otherwise.
-  files_.fail_read(config_, ReadError{"read", true});
+  files_.fail_read(config_, base::ReadError{"read", true});
 
   auto merged = merge();
   ASSERT_FALSE(merged);
@@ -277,4 +278,4 @@ TEST_F(KubeconfigWriteTest, RemovalTakesTheLockAndLeavesTheUsersOwnContexts) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::state

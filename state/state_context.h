@@ -10,15 +10,15 @@
 #include "base/env.h"
 #include "base/files.h"
 
-namespace quill {
+namespace quill::state {
 
 /// The seams of the state layer; everything it refers to outlives it.
 struct StateContext {
-  Console& console;
-  Files& files;
-  const Clock& clock;
+  base::Console& console;
+  base::Files& files;
+  const base::Clock& clock;
   /// KUBECONFIG, QUILLCTL_KUBECONFIG_MERGE and the like.
-  const Environment& environment;
+  const base::Environment& environment;
 };
 
-}  // namespace quill
+}  // namespace quill::state

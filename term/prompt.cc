@@ -8,7 +8,7 @@
 #include "term/prompt_state.h"
 #include "term/table.h"
 
-namespace quill {
+namespace quill::term {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -117,9 +117,9 @@ std::vector<Drawn> draw_line(const FrameLine& line, std::size_t columns) {
 // the frame's first row) and clears the rest of the screen below it first.
 class FrameWriter {
  public:
-  explicit FrameWriter(RawTerminal& terminal) : terminal_(terminal) {}
+  explicit FrameWriter(platform::RawTerminal& terminal) : terminal_(terminal) {}
 
-  Expected<void, TerminalIoError> draw(const std::vector<FrameLine>& lines) {
+  base::Expected<void, platform::TerminalIoError> draw(const std::vector<FrameLine>& lines) {
     std::size_t columns = static_cast<std::size_t>(std::max(terminal_.columns(), 2)) - 1;
     std::string out = back_to_start();
     std::size_t total_rows = 0, question_rows = 0, question_width = 0;
@@ -144,8 +144,8 @@ class FrameWriter {
   }
 
   // Replaces the frame with the lines that stay on the screen.
-  Expected<void, TerminalIoError> finish(std::string_view question, std::string_view result,
-                                         bool failed) {
+  base::Expected<void, platform::TerminalIoError> finish(std::string_view question,
+                                                         std::string_view result, bool failed) {
     std::size_t columns = static_cast<std::size_t>(std::max(terminal_.columns(), 2)) - 1;
     std::string out = back_to_start();
     for (const Drawn& row : wrap_pieces({{kGreen, "? "},
@@ -167,7 +167,7 @@ class FrameWriter {
     return out + "\r\x1b[J";
   }
 
-  RawTerminal& terminal_;
+  platform::RawTerminal& terminal_;
   std::size_t rows_above_ = 0;
 };
 
@@ -178,14 +178,14 @@ PromptError io_error(std::string_view cause) {
 // Runs one prompt on the terminal: draws `frame(state)`, feeds keys to
 // `state` until it answers or fails, and leaves one summary line behind.
 template <class State, class Frame, class Summary>
-Expected<State*, PromptError> run_prompt(State& state, std::string_view question, Frame frame,
-                                         Summary summary) {
-  auto opened = RawTerminal::open();
+base::Expected<State*, PromptError> run_prompt(State& state, std::string_view question, Frame frame,
+                                               Summary summary) {
+  auto opened = platform::RawTerminal::open();
   if (!opened) {
     if (opened.error().not_a_tty) return PromptError{std::string(kPromptNotATty)};
     return io_error(opened.error().message);
   }
-  RawTerminal& terminal = **opened;
+  platform::RawTerminal& terminal = **opened;
   FrameWriter writer(terminal);
   if (auto drawn = writer.draw(frame(state)); !drawn) return io_error(drawn.error().message);
 
@@ -227,7 +227,7 @@ Expected<State*, PromptError> run_prompt(State& state, std::string_view question
 
 class TerminalPrompter : public Prompter {
  public:
-  Expected<std::string, PromptError> select(const SelectPrompt& prompt) override {
+  base::Expected<std::string, PromptError> select(const SelectPrompt& prompt) override {
     SelectState state(prompt.labels, prompt.start, prompt.page_size);
     auto result = run_prompt(
         state, prompt.question,
@@ -241,7 +241,8 @@ class TerminalPrompter : public Prompter {
     return *state.highlighted();
   }
 
-  Expected<bool, PromptError> confirm(std::string_view question, bool default_answer) override {
+  base::Expected<bool, PromptError> confirm(std::string_view question,
+                                            bool default_answer) override {
     ConfirmState state(default_answer);
     auto result = run_prompt(
         state, question, [&](const ConfirmState& s) { return confirm_frame(question, s); },
@@ -259,4 +260,4 @@ Prompter& prompter() {
   return terminal_prompter;
 }
 
-}  // namespace quill
+}  // namespace quill::term

@@ -16,7 +16,7 @@
 
 #include "base/expected.h"
 
-namespace quill {
+namespace quill::term {
 
 /// Why a prompt gave no answer; `message` is the text users see.
 struct PromptError {
@@ -41,12 +41,13 @@ class Prompter {
  public:
   virtual ~Prompter() = default;
   /// Shows the list and returns the chosen label, or why there is none.
-  virtual Expected<std::string, PromptError> select(const SelectPrompt& prompt) = 0;
+  virtual base::Expected<std::string, PromptError> select(const SelectPrompt& prompt) = 0;
   /// Asks a yes/no question; an empty answer means `default_answer`.
-  virtual Expected<bool, PromptError> confirm(std::string_view question, bool default_answer) = 0;
+  virtual base::Expected<bool, PromptError> confirm(std::string_view question,
+                                                    bool default_answer) = 0;
 };
 
 /// Returns the terminal's prompter, which the entry hands to the commands.
 Prompter& prompter();
 
-}  // namespace quill
+}  // namespace quill::term

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-namespace quill {
+namespace quill::term {
 namespace {
 
 // Puts a pseudo-terminal on standard input for one test, as a user's
@@ -152,4 +152,4 @@ TEST(PromptTest, StandardInputThatIsNotATerminalFailsBeforeDrawing) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::term

@@ -5,7 +5,7 @@
 #include "base/text_forms.h"
 #include "base/unicode.h"
 
-namespace quill {
+namespace quill::term {
 namespace {
 
 constexpr unsigned char kEsc = 0x1b;
@@ -105,8 +105,8 @@ void KeyDecoder::feed_byte(unsigned char byte, std::vector<Key>& keys) {
           std::string text = std::move(pending_);
           pending_.clear();
           state_ = State::kGround;
-          keys.push_back(is_valid_utf8(text) ? Key{KeyKind::kText, std::move(text)}
-                                             : Key{KeyKind::kOther, {}});
+          keys.push_back(base::is_valid_utf8(text) ? Key{KeyKind::kText, std::move(text)}
+                                                   : Key{KeyKind::kOther, {}});
         }
         return;
       }
@@ -232,7 +232,7 @@ PromptOutcome ConfirmState::apply(const Key& key) {
       pop_last_character(input_);
       return PromptOutcome::kPending;
     case KeyKind::kEnter: {
-      std::string answer = ascii_lowercase(trim_blanks(input_));
+      std::string answer = base::ascii_lowercase(base::trim_blanks(input_));
       input_.clear();
       if (answer.empty()) {
         answer_ = default_;
@@ -282,9 +282,9 @@ std::string fold_case(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto cp = decode_utf8(text, pos);
+    auto cp = base::decode_utf8(text, pos);
     if (!cp) continue;
-    append_utf8(out, simple_lowercase(*cp));
+    base::append_utf8(out, base::simple_lowercase(*cp));
   }
   return out;
 }
@@ -293,7 +293,7 @@ namespace {
 
 std::size_t char_width(std::optional<char32_t> cp) {
   if (!cp) return 1;  // shown as U+FFFD
-  return static_cast<std::size_t>(display_width(*cp));
+  return static_cast<std::size_t>(base::display_width(*cp));
 }
 
 }  // namespace
@@ -303,7 +303,7 @@ std::string_view fit_width(std::string_view text, std::size_t columns) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
-    std::size_t width = char_width(decode_utf8(text, next));
+    std::size_t width = char_width(base::decode_utf8(text, next));
     if (used + width > columns) break;
     used += width;
     pos = next;
@@ -311,4 +311,4 @@ std::string_view fit_width(std::string_view text, std::size_t columns) {
   return text.substr(0, pos);
 }
 
-}  // namespace quill
+}  // namespace quill::term

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quill {
+namespace quill::term {
 
 /// A key press as the prompts see it.
 enum class KeyKind { kUp, kDown, kEnter, kEscape, kInterrupt, kBackspace, kText, kOther };
@@ -136,4 +136,4 @@ std::string fold_case(std::string_view text);
 /// columns (see display_width() in term/table.h).
 std::string_view fit_width(std::string_view text, std::size_t columns);
 
-}  // namespace quill
+}  // namespace quill::term

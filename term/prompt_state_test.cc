@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill {
+namespace quill::term {
 namespace {
 
 // Decodes `input` as one burst of terminal bytes; a '|' marks a pause long
@@ -264,4 +264,4 @@ TEST(FitWidthTest, FitsWideCharactersByColumns) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::term

@@ -10,15 +10,15 @@
 
 #include "base/console.h"
 
-namespace quill {
+namespace quill::term {
 
 namespace asio = boost::asio;
 
 struct StatusLine::State {
-  State(asio::any_io_executor executor, Console& line_console)
+  State(asio::any_io_executor executor, base::Console& line_console)
       : timer(std::move(executor)), console(line_console) {}
   asio::steady_timer timer;
-  Console& console;
+  base::Console& console;
   bool stopped = false;
 };
 
@@ -51,7 +51,8 @@ std::string status_text(const std::string& what, std::chrono::seconds elapsed) {
   return what + " (" + clock + ":" + two_digits(seconds) + ")";
 }
 
-asio::awaitable<std::unique_ptr<StatusLine>> StatusLine::start(Console& console, std::string what) {
+asio::awaitable<std::unique_ptr<StatusLine>> StatusLine::start(base::Console& console,
+                                                               std::string what) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, console);
   console.status(status_text(what, std::chrono::seconds(0)));
@@ -65,4 +66,4 @@ StatusLine::~StatusLine() {
   state_->console.status("");
 }
 
-}  // namespace quill
+}  // namespace quill::term

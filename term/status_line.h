@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 
-namespace quill {
-
+namespace quill::base {
 class Console;
+}  // namespace quill::base
+
+namespace quill::term {
 
 /// Returns the status text "{what} ({elapsed})", elapsed as M:SS or H:MM:SS.
 std::string status_text(const std::string& what, std::chrono::seconds elapsed);
@@ -21,7 +23,7 @@ class StatusLine {
   /// Shows "{what} (0:00)" as the status line of `console` (which must
   /// outlive the line) and keeps its time up to date on the calling
   /// coroutine's executor until the returned object is destroyed.
-  static boost::asio::awaitable<std::unique_ptr<StatusLine>> start(Console& console,
+  static boost::asio::awaitable<std::unique_ptr<StatusLine>> start(base::Console& console,
                                                                    std::string what);
 
   /// Removes the line.
@@ -50,4 +52,4 @@ class ClearStatusOnInterrupt {
   bool installed_ = false;
 };
 
-}  // namespace quill
+}  // namespace quill::term

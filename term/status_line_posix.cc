@@ -3,14 +3,14 @@
 #include "base/std_streams.h"
 #include "term/status_line.h"
 
-namespace quill {
+namespace quill::term {
 namespace {
 
 struct sigaction previous_action;
 
 extern "C" void clear_and_interrupt(int signal) {
   static constexpr char kErase[] = "\r\x1b[K";
-  if (stderr_is_terminal()) write_stderr_unbuffered(kErase, sizeof kErase - 1);
+  if (base::stderr_is_terminal()) base::write_stderr_unbuffered(kErase, sizeof kErase - 1);
   ::sigaction(signal, &previous_action, nullptr);
   ::raise(signal);
 }
@@ -32,4 +32,4 @@ ClearStatusOnInterrupt::~ClearStatusOnInterrupt() {
   if (installed_) ::sigaction(SIGINT, &previous_action, nullptr);
 }
 
-}  // namespace quill
+}  // namespace quill::term

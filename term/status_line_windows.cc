@@ -3,7 +3,7 @@
 #include "base/std_streams.h"
 #include "term/status_line.h"
 
-namespace quill {
+namespace quill::term {
 namespace {
 
 // Clears the status line and lets the next handler (in the end Windows's
@@ -11,7 +11,7 @@ namespace {
 BOOL WINAPI clear_on_interrupt(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
     static constexpr char kErase[] = "\r\x1b[K";
-    if (stderr_is_terminal()) write_stderr_unbuffered(kErase, sizeof kErase - 1);
+    if (base::stderr_is_terminal()) base::write_stderr_unbuffered(kErase, sizeof kErase - 1);
   }
   return FALSE;
 }
@@ -26,4 +26,4 @@ ClearStatusOnInterrupt::~ClearStatusOnInterrupt() {
   if (installed_) SetConsoleCtrlHandler(clear_on_interrupt, FALSE);
 }
 
-}  // namespace quill
+}  // namespace quill::term

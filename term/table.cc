@@ -5,14 +5,14 @@
 #include "base/text_forms.h"
 #include "base/unicode.h"
 
-namespace quill {
+namespace quill::term {
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto cp = decode_utf8(text, pos).value_or(0xFFFD);
-    width += static_cast<std::size_t>(display_width(cp));
+    auto cp = base::decode_utf8(text, pos).value_or(0xFFFD);
+    width += static_cast<std::size_t>(base::display_width(cp));
   }
   return width;
 }
@@ -27,8 +27,8 @@ std::string cut_to_width(std::string_view text, std::size_t columns) {
   // One pass that stops as soon as the text is known to be too wide.
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const auto cp = decode_utf8(text, pos).value_or(0xFFFD);
-    width += static_cast<std::size_t>(display_width(cp));
+    const auto cp = base::decode_utf8(text, pos).value_or(0xFFFD);
+    width += static_cast<std::size_t>(base::display_width(cp));
     if (!room_full && width > room) {
       room_full = true;
       kept = start;
@@ -75,4 +75,4 @@ void write_table(const std::vector<std::vector<std::string>>& rows, const TableS
   }
 }
 
-}  // namespace quill
+}  // namespace quill::term

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quill {
+namespace quill::term {
 
 /// Returns the number of terminal columns `text` occupies; a byte that is
 /// not UTF-8 counts as one replacement character.
@@ -34,4 +34,4 @@ using TableSink = std::function<void(std::string_view)>;
 /// Rows shorter than the widest are padded with empty cells.
 void write_table(const std::vector<std::vector<std::string>>& rows, const TableSink& sink);
 
-}  // namespace quill
+}  // namespace quill::term

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill {
+namespace quill::term {
 namespace {
 
 // The pieces the table is written in, as they came.
@@ -87,4 +87,4 @@ TEST(WriteTable, ColumnsAsWideAsTheirWidestCellWrittenRowByRow) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::term

@@ -14,7 +14,7 @@
 #include "cli/grammar.h"
 #include "cli/version.h"
 
-namespace quill {
+namespace quill::tools {
 namespace {
 
 // Roff text: backslashes and dashes escaped, no line starting with a dot.
@@ -39,7 +39,7 @@ std::string man_page() {
       "\" \"User Commands\"\n"
       ".SH NAME\n"
       "quillctl \\- " +
-      roff(kAbout) +
+      roff(cli::kAbout) +
       "\n"
       ".SH SYNOPSIS\n"
       ".B quillctl\n"
@@ -53,22 +53,23 @@ std::string man_page() {
       "makes another cluster current, renews the kubeconfig, deletes clusters, provisions\n"
       "SSL certificates and exchanges an API token for a session token.\n"
       ".SH COMMANDS\n";
-  for (const CommandRow& c : shown_commands()) {
+  for (const cli::CommandRow& c : cli::shown_commands()) {
     const std::string summary = usage_summary(c);
     out += ".SS \"quillctl " + roff(std::string(c.name) + (summary.empty() ? "" : " " + summary)) +
            "\"\n" + roff(c.about) + "\n";
-    for (const ArgRow& arg : c.args) {
+    for (const cli::ArgRow& arg : c.args) {
       out += ".TP\n";
-      if (arg.kind == ArgKind::kPositional) {
+      if (arg.kind == cli::ArgKind::kPositional) {
         out += "\\fI" + std::string(arg.value_name) + "\\fR\n";
       } else {
         if (arg.short_name != 0) out += "\\fB" + roff(std::string("-") + arg.short_name) + "\\fR, ";
         out += "\\fB" + roff("--" + std::string(arg.long_name)) + "\\fR";
-        if (arg.kind == ArgKind::kOption) out += " \\fI" + std::string(arg.value_name) + "\\fR";
+        if (arg.kind == cli::ArgKind::kOption)
+          out += " \\fI" + std::string(arg.value_name) + "\\fR";
         out += "\n";
       }
       std::string help = roff(arg.help);
-      if (arg.kind == ArgKind::kOption && arg.default_text) {
+      if (arg.kind == cli::ArgKind::kOption && arg.default_text) {
         help += std::string(help.empty() ? "" : " ") + "[default: " + roff(*arg.default_text) + "]";
       }
       out += (help.empty() ? std::string("\\&") : help) + "\n";
@@ -148,7 +149,7 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::tools
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -158,10 +159,13 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
   const bool ok =
-      quill::write_file(dir / "quillctl.bash", quill::completion_script(quill::Shell::kBash)) &&
-      quill::write_file(dir / "_quillctl", quill::completion_script(quill::Shell::kZsh)) &&
-      quill::write_file(dir / "quillctl.fish", quill::completion_script(quill::Shell::kFish)) &&
-      quill::write_file(dir / "quillctl.1", quill::man_page());
+      quill::tools::write_file(dir / "quillctl.bash",
+                               quill::cli::completion_script(quill::cli::Shell::kBash)) &&
+      quill::tools::write_file(dir / "_quillctl",
+                               quill::cli::completion_script(quill::cli::Shell::kZsh)) &&
+      quill::tools::write_file(dir / "quillctl.fish",
+                               quill::cli::completion_script(quill::cli::Shell::kFish)) &&
+      quill::tools::write_file(dir / "quillctl.1", quill::tools::man_page());
   if (!ok) {
     std::cerr << "quillctl-docgen: cannot write to " << dir << "\n";
     return 1;

@@ -1,6 +1,6 @@
 #include "base/testing/capturing_console.h"
 
-namespace quill {
+namespace quill::base {
 
 void CapturingConsole::write_out(std::string_view text) {
   std::lock_guard lock(mutex_);
@@ -22,4 +22,4 @@ std::string CapturingConsole::err_text() const {
   return err_;
 }
 
-}  // namespace quill
+}  // namespace quill::base

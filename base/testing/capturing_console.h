@@ -9,7 +9,7 @@
 
 #include "base/console.h"
 
-namespace quill {
+namespace quill::base {
 
 /// Keeps everything written to it. Thread-safe.
 class CapturingConsole : public Console {
@@ -27,4 +27,4 @@ class CapturingConsole : public Console {
   std::string err_;
 };
 
-}  // namespace quill
+}  // namespace quill::base

@@ -8,7 +8,7 @@
 
 #include "base/env.h"
 
-namespace quill {
+namespace quill::base {
 
 /// Holds the variables set on it; every other one is unset.
 class FakeEnvironment : public Environment {
@@ -28,4 +28,4 @@ class FakeEnvironment : public Environment {
   std::map<std::string, std::string> values_;
 };
 
-}  // namespace quill
+}  // namespace quill::base

@@ -6,7 +6,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quill {
+namespace quill::base {
 namespace {
 
 // True for the paths that always name a folder: a root, or the current one.
@@ -338,4 +338,4 @@ void FakeFiles::remove_all(const fs::path& path) {
   if (removed) note("remove", k);
 }
 
-}  // namespace quill
+}  // namespace quill::base

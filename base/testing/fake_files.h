@@ -21,7 +21,7 @@
 
 #include "base/files.h"
 
-namespace quill {
+namespace quill::base {
 
 class FakeFiles : public Files {
  public:
@@ -133,4 +133,4 @@ class FakeFiles : public Files {
   std::vector<std::string> log_;
 };
 
-}  // namespace quill
+}  // namespace quill::base

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 
-namespace quill {
+namespace quill::base {
 
 /// Shows the time it was set to.
 class FixedClock : public Clock {
@@ -23,4 +23,4 @@ class FixedClock : public Clock {
   std::chrono::system_clock::time_point time_;
 };
 
-}  // namespace quill
+}  // namespace quill::base

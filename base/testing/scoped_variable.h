@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace quill {
+namespace quill::base {
 
 /// Sets variable `name` of the process to a value, or unsets it (nothing),
 /// until destroyed; then it is as it was before.
@@ -40,4 +40,4 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-}  // namespace quill
+}  // namespace quill::base

@@ -33,51 +33,51 @@
 #include "platform/stdin_line.h"
 #include "term/testing/scripted_prompter.h"
 
-namespace quill {
+namespace quill::commands {
 
 /// Answers each request by its method and URL ("GET https://p.test/x");
 /// a request without an answer fails as the network would. Records the
 /// requests in order, in the same form.
-class FakeExchange : public clients::HttpExchange {
+class FakeExchange : public net::HttpExchange {
  public:
   /// Answers `method_and_url` with `status` and the JSON `body`.
   void answer(const std::string& method_and_url, std::uint16_t status, std::string body) {
     answers_[method_and_url] =
-        clients::HttpAnswer{clients::HttpResponse{status, "application/json", std::move(body)}, {}};
+        net::HttpAnswer{net::HttpResponse{status, "application/json", std::move(body)}, {}};
   }
   /// The requests sent so far.
   const std::vector<std::string>& requests() const { return requests_; }
   /// Their bodies, in the same order (empty: none).
   const std::vector<std::string>& bodies() const { return bodies_; }
 
-  boost::asio::awaitable<Expected<clients::HttpAnswer, clients::TransportError>> exchange(
-      const clients::HttpRequest& request, const clients::Url& url) override {
+  boost::asio::awaitable<base::Expected<net::HttpAnswer, net::TransportError>> exchange(
+      const net::HttpRequest& request, const net::Url& url) override {
     std::string key = request.method + " " + url.absolute();
     requests_.push_back(key);
     bodies_.push_back(request.body.value_or(""));
     auto found = answers_.find(key);
-    if (found == answers_.end()) co_return clients::TransportError{"no answer for " + key};
+    if (found == answers_.end()) co_return net::TransportError{"no answer for " + key};
     co_return found->second;
   }
 
  private:
-  std::map<std::string, clients::HttpAnswer> answers_;
+  std::map<std::string, net::HttpAnswer> answers_;
   std::vector<std::string> requests_;
   std::vector<std::string> bodies_;
 };
 
 /// Standard input holding one line (or an error) that the test typed.
-class FakeInput : public StandardInput {
+class FakeInput : public platform::StandardInput {
  public:
   /// Whether it is a terminal.
   bool terminal = false;
   /// What read_line() returns.
-  Expected<std::string, StdinReadError> line = StdinReadError{0};
+  base::Expected<std::string, platform::StdinReadError> line = platform::StdinReadError{0};
   /// The limits read_line() was called with.
   std::vector<std::size_t> reads;
 
   bool is_terminal() const override { return terminal; }
-  Expected<std::string, StdinReadError> read_line(std::size_t limit) override {
+  base::Expected<std::string, platform::StdinReadError> read_line(std::size_t limit) override {
     reads.push_back(limit);
     return line;
   }
@@ -86,7 +86,7 @@ class FakeInput : public StandardInput {
 /// Ends every wait with the outcome the test gave, after running the
 /// wait's on_connected hook once (as one established connection would);
 /// records what was waited for.
-class FakeWaiter : public NotificationWaiter {
+class FakeWaiter : public notify::NotificationWaiter {
  public:
   /// What a wait returns when on_connected does not decide it.
   notify::WaitOutcome outcome = notify::WaitError{notify::WaitError::kInterrupted, ""};
@@ -98,11 +98,11 @@ class FakeWaiter : public NotificationWaiter {
   };
   std::vector<Wait> waits;
 
-  boost::asio::awaitable<notify::WaitOutcome> wait(Console&,
+  boost::asio::awaitable<notify::WaitOutcome> wait(base::Console&,
                                                    const iam::models::ValidateApiTokenResponse&,
                                                    const std::string& wait_for,
                                                    const std::string& token,
-                                                   ListenOptions options) override {
+                                                   notify::ListenOptions options) override {
     waits.push_back({wait_for, token, options.timeout});
     if (options.on_connected) {
       if (std::optional<notify::WaitOutcome> decided = co_await options.on_connected())
@@ -113,12 +113,12 @@ class FakeWaiter : public NotificationWaiter {
 };
 
 /// A program that has ended already with the status it was given.
-class FakeProgram : public Program {
+class FakeProgram : public platform::Program {
  public:
   explicit FakeProgram(int status) : status_(status) {}
   int wait() override { return status_; }
   std::optional<std::string> ending_signal() const override { return std::nullopt; }
-  void interrupt(Interruption) override {}
+  void interrupt(platform::Interruption) override {}
   void kill() override {}
   std::int64_t group() const override { return 4242; }
 
@@ -129,33 +129,37 @@ class FakeProgram : public Program {
 /// Finds the programs it was told of (as /usr/bin/NAME), each refused by
 /// start() as `start_error` says when that is set, else started as a
 /// FakeProgram; records what it started.
-class FakeLauncher : public ProgramLauncher {
+class FakeLauncher : public platform::ProgramLauncher {
  public:
   /// The programs there are and the status each ends with.
   std::map<std::string, int> programs;
   /// A start that fails as this, when set.
-  std::optional<ChildStartError> start_error;
+  std::optional<platform::ChildStartError> start_error;
   /// Each start: the arguments and the environment changes.
   struct Start {
     std::vector<std::string> argv;
-    std::vector<EnvironmentChange> environment;
+    std::vector<platform::EnvironmentChange> environment;
   };
   std::vector<Start> starts;
 
-  Expected<std::string, ChildStartError> find(const std::string& name) const override {
-    if (!programs.contains(name)) return ChildStartError{ChildStartError::Kind::kNotFound, 2};
+  base::Expected<std::string, platform::ChildStartError> find(
+      const std::string& name) const override {
+    if (!programs.contains(name))
+      return platform::ChildStartError{platform::ChildStartError::Kind::kNotFound, 2};
     return "/usr/bin/" + name;
   }
-  Expected<std::unique_ptr<Program>, ChildStartError> start(
-      const std::vector<std::string>& argv, const std::vector<EnvironmentChange>& environment,
+  base::Expected<std::unique_ptr<platform::Program>, platform::ChildStartError> start(
+      const std::vector<std::string>& argv,
+      const std::vector<platform::EnvironmentChange>& environment,
       const std::function<void(std::int64_t)>& before_running) override {
     starts.push_back({argv, environment});
     if (start_error) return *start_error;
     auto found = programs.find(argv.front());
-    if (found == programs.end()) return ChildStartError{ChildStartError::Kind::kNotFound, 2};
+    if (found == programs.end())
+      return platform::ChildStartError{platform::ChildStartError::Kind::kNotFound, 2};
     auto program = std::make_unique<FakeProgram>(found->second);
     if (before_running) before_running(program->group());
-    return std::unique_ptr<Program>(std::move(program));
+    return std::unique_ptr<platform::Program>(std::move(program));
   }
 };
 
@@ -173,13 +177,13 @@ struct FakeContext {
   /// 2024-03-01T12:00:00Z.
   static constexpr std::int64_t kNow = 1709294400;
 
-  static clients::Configuration configuration(std::string base_path,
-                                              std::shared_ptr<FakeExchange> exchange) {
-    clients::Configuration configuration;
+  static net::Configuration configuration(std::string base_path,
+                                          std::shared_ptr<FakeExchange> exchange) {
+    net::Configuration configuration;
     configuration.base_path = std::move(base_path);
     configuration.user_agent = "quillctl-test";
-    configuration.client = std::make_shared<clients::HttpClient>(std::move(exchange));
-    return clients::with_token(std::move(configuration), "session-token");
+    configuration.client = std::make_shared<net::HttpClient>(std::move(exchange));
+    return net::with_token(std::move(configuration), "session-token");
   }
 
   /// Answers the temporary kubeconfig of cluster `id` (token "t", expiring
@@ -215,11 +219,11 @@ struct FakeContext {
     return status.value();
   }
 
-  FakeEnvironment environment;
-  CapturingConsole console;
-  FakeFiles files;
-  FixedClock clock{kNow};
-  ScriptedPrompter prompter;
+  base::FakeEnvironment environment;
+  base::CapturingConsole console;
+  base::FakeFiles files;
+  base::FixedClock clock{kNow};
+  term::ScriptedPrompter prompter;
   FakeInput input;
   FakeWaiter waiter;
   FakeLauncher launcher;
@@ -233,4 +237,4 @@ struct FakeContext {
                          launcher};
 };
 
-}  // namespace quill
+}  // namespace quill::commands

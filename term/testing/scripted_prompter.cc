@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace quill {
+namespace quill::term {
 
 ScriptedPrompter::ScriptedPrompter(std::vector<Answer> answers)
     : answers_(answers.begin(), answers.end()) {}
@@ -15,7 +15,7 @@ ScriptedPrompter::Answer ScriptedPrompter::next(std::string_view what) {
   return answer;
 }
 
-Expected<std::string, PromptError> ScriptedPrompter::select(const SelectPrompt& prompt) {
+base::Expected<std::string, PromptError> ScriptedPrompter::select(const SelectPrompt& prompt) {
   selects_.push_back(prompt);
   Answer answer = next("select: " + prompt.question);
   if (auto* error = std::get_if<PromptError>(&answer)) return std::move(*error);
@@ -27,8 +27,8 @@ Expected<std::string, PromptError> ScriptedPrompter::select(const SelectPrompt& 
   return std::move(*label);
 }
 
-Expected<bool, PromptError> ScriptedPrompter::confirm(std::string_view question,
-                                                      bool default_answer) {
+base::Expected<bool, PromptError> ScriptedPrompter::confirm(std::string_view question,
+                                                            bool default_answer) {
   confirms_.emplace_back(std::string(question), default_answer);
   Answer answer = next("confirm: " + std::string(question));
   if (auto* error = std::get_if<PromptError>(&answer)) return std::move(*error);
@@ -37,4 +37,4 @@ Expected<bool, PromptError> ScriptedPrompter::confirm(std::string_view question,
   return *yes;
 }
 
-}  // namespace quill
+}  // namespace quill::term

@@ -12,7 +12,7 @@
 
 #include "term/prompt.h"
 
-namespace quill {
+namespace quill::term {
 
 /// Answers prompts from a script, in order, and records what was asked. A
 /// prompt without a fitting scripted answer, or a select answer that is not
@@ -28,8 +28,9 @@ class ScriptedPrompter : public Prompter {
   /// Appends an answer to the script.
   void add(Answer answer) { answers_.push_back(std::move(answer)); }
 
-  Expected<std::string, PromptError> select(const SelectPrompt& prompt) override;
-  Expected<bool, PromptError> confirm(std::string_view question, bool default_answer) override;
+  base::Expected<std::string, PromptError> select(const SelectPrompt& prompt) override;
+  base::Expected<bool, PromptError> confirm(std::string_view question,
+                                            bool default_answer) override;
 
   /// The list prompts shown so far.
   const std::vector<SelectPrompt>& selects() const { return selects_; }
@@ -46,4 +47,4 @@ class ScriptedPrompter : public Prompter {
   std::vector<std::pair<std::string, bool>> confirms_;
 };
 
-}  // namespace quill
+}  // namespace quill::term

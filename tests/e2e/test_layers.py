@@ -1,7 +1,7 @@
 """The two guards of the layers: scripts/check-layers on small trees of its
 own (an upward include, a layer named that no include uses, an include of a
 layer the line does not name, a README that differs, test support included
-by the product), and the compiler of
+by the product, a namespace that is not its folder's), and the compiler of
 the test build refusing an upward include through the include roots."""
 
 import os
@@ -71,6 +71,16 @@ class CheckLayersTest(unittest.TestCase):
              {"low/testing/fake.h": "", "top/d.h": '#include "low/testing/fake.h"\n'}, LAYERS,
              None, 1, ["top/d.h:1: top includes the test support low/testing/fake.h, which only "
                        "tests may include"]),
+            ("each layer's names in quill::<layer>, a lower layer's declared ahead",
+             {"mid/b.h": '#include "low/a.h"\nnamespace quill::low {\nclass A;\n}\n'
+                         'namespace quill::mid {\nnamespace {\n}\n}  // namespace quill::mid\n'},
+             LAYERS, None, 0, []),
+            ("a namespace of another folder, of a layer above, or outside quill",
+             {"low/a.h": "namespace quill::mid {\n}\n",
+              "mid/b.h": '#include "low/a.h"\nnamespace quill {\n}\nnamespace clients {\n}\n'},
+             LAYERS, None, 1,
+             ["low/a.h:1: namespace quill::mid in low/, whose names belong in quill::low",
+              "mid/b.h:2: namespace quill in mid/", "mid/b.h:4: namespace clients in mid/"]),
         ]
         for name, changed, layers, readme, status, faults in cases:
             with self.subTest(name):

@@ -15,21 +15,21 @@
 
 namespace {
 
-nlohmann::json tree(const quill::YamlNode& node) {
-  using Kind = quill::YamlNode::Kind;
+nlohmann::json tree(const quill::base::YamlNode& node) {
+  using Kind = quill::base::YamlNode::Kind;
   switch (node.kind) {
     case Kind::kScalar:
       return {{node.quoted ? "quoted" : "plain", node.text}};
     case Kind::kMapping: {
       nlohmann::json pairs = nlohmann::json::array();
-      for (const quill::YamlEntry& entry : node.entries) {
+      for (const quill::base::YamlEntry& entry : node.entries) {
         pairs.push_back({tree(entry.key), tree(entry.value)});
       }
       return {{"map", pairs}};
     }
     case Kind::kSequence: {
       nlohmann::json items = nlohmann::json::array();
-      for (const quill::YamlNode& item : node.items)
+      for (const quill::base::YamlNode& item : node.items)
         items.push_back(tree(item));
       return {{"seq", items}};
     }
@@ -60,23 +60,23 @@ int main(int argc, char** argv) {
   for (int i = write_only ? 2 : 1; i < argc; ++i) {
     std::string content;
     if (!read_file(argv[i], content)) return 2;
-    auto read = quill::read_yaml(content);
-    const quill::YamlError* error = read ? nullptr : &read.error();
+    auto read = quill::base::read_yaml(content);
+    const quill::base::YamlError* error = read ? nullptr : &read.error();
     if (write_only) {
       if (error) {
         std::cerr << error->message << "\n";
         return 1;
       }
-      std::cout << quill::write_yaml(*read);
+      std::cout << quill::base::write_yaml(*read);
       return 0;
     }
     nlohmann::json line;
     if (error) {
       line["refusal"] = error->message;
     } else {
-      const quill::YamlNode& document = *read;
+      const quill::base::YamlNode& document = *read;
       line["tree"] = tree(document);
-      line["written"] = quill::write_yaml(document);
+      line["written"] = quill::base::write_yaml(document);
     }
     std::cout << line.dump() << "\n";
   }
