@@ -228,6 +228,10 @@ void append_guardian_log(base::Files& files, std::string_view line) {
   const fs::path dir = *home / ".quillfen";
   if (!files.make_directories(dir)) return;
   const fs::path path = dir / "guardian.log";
+  // Guardians of runs killed together write at once: each reads and rewrites
+  // the whole log, so one at a time. A lock that cannot be had costs at most
+  // a line, and the line is still written.
+  auto lock = files.lock(dir / "guardian.log.lock", [] {});
   std::string content;
   if (auto read = files.read_bytes(path)) content = std::move(*read);
   content.append(line);

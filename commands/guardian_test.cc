@@ -312,6 +312,23 @@ TEST(GuardianLogTest, AppendsUnderTheHomeAndDropsTheOldestLinesPastTheLimit) {
   EXPECT_EQ(std::vector<std::string>{}, homeless.file_paths());
 }
 
+TEST(GuardianLogTest, TwoGuardiansWritingAtOnceKeepBothLines) {
+  base::FakeFiles files;
+  const std::filesystem::path log = "/home/me/.quillfen/guardian.log";
+  // The other guardian appends while it holds the log's lock.
+  files.hold_lock_elsewhere("/home/me/.quillfen/guardian.log.lock", [&] {
+    files.add_file(log, files.file(log).value_or("") + "theirs\n");
+  });
+  append_guardian_log(files, "ours");
+  EXPECT_EQ(std::optional<std::string>("theirs\nours\n"), files.file(log));
+
+  // A lock that cannot be had still leaves the line.
+  base::FakeFiles unlockable;
+  unlockable.fail_lock("/home/me/.quillfen/guardian.log.lock", base::OsError{EACCES});
+  append_guardian_log(unlockable, "line");
+  EXPECT_EQ(std::optional<std::string>("line\n"), unlockable.file(log));
+}
+
 TEST(GuardianEnvironmentTest, OnlyTheHomeProxiesAndTrustStoreGoOn) {
   const std::map<std::string, std::string> job{
       {"HOME", "/home/me"},

@@ -276,7 +276,10 @@ Expected<std::unique_ptr<Files::Lock>, OsError> FakeFiles::lock(
   if (auto problem = parent_problem(k)) return OsError{*problem};
   if (is_directory(k)) return OsError{EISDIR};
   files_.try_emplace(k);
-  if (contended_locks_.count(k) > 0 && on_wait) on_wait();
+  if (auto holder = contended_locks_.find(k); holder != contended_locks_.end()) {
+    if (on_wait) on_wait();
+    if (holder->second) holder->second();
+  }
   note("lock", k);
   return std::unique_ptr<Lock>(std::make_unique<FakeLock>(*this, k));
 }
