@@ -9,7 +9,6 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "net/blocking_call_windows.h"
 #include "net/transport.h"
@@ -234,12 +233,12 @@ class WinHttpExchange : public HttpExchange {
               },
               static_cast<DWORD>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(kExchangeTimeout).count()));
-          std::thread([handle, request, delivery] {
+          delivery->start_thread([handle, request, delivery] {
             Attempt done;
             done.result = exchange_blocking(handle, request, done.resend);
             handle->finish();
             delivery->deliver(std::move(done));
-          }).detach();
+          });
         };
     std::function<void()> cancel = [handle] { handle->abort(); };
     auto done = co_await winhttp::run_blocking(std::move(start), std::move(cancel));

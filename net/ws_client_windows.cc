@@ -290,13 +290,13 @@ class WinHttpConnector : public WsConnector {
             delivery->deliver(
                 WsError{describe(winhttp::failure_of(*request, ERROR_WINHTTP_TIMEOUT))});
           });
-          std::thread([request, delivery] {
+          delivery->start_thread([request, delivery] {
             Handshake done = handshake(*request);
             request->finish();
             HINTERNET late = done.value_or(nullptr);
             // A handshake that finished after its time limit is not used.
             if (!delivery->deliver(std::move(done)) && late) WinHttpCloseHandle(late);
-          }).detach();
+          });
         };
     std::function<void()> cancel = [request] { request->abort(); };
     Handshake done = co_await winhttp::run_blocking(std::move(start), std::move(cancel));
