@@ -41,6 +41,9 @@ class Delivery {
   /// Runs `work` on a thread of its own. When that thread delivers the
   /// result, the waiting coroutine resumes only once the thread has ended.
   virtual void start_thread(std::function<void()> work) = 0;
+  /// The same for a thread started elsewhere (an empty one is ignored): called
+  /// from that thread before it delivers.
+  virtual void adopt_thread(std::thread thread) = 0;
 };
 
 namespace detail {
@@ -65,6 +68,12 @@ class HandlerDelivery : public Delivery<T> {
     // Started under the lock, so that the thread's own delivery finds it.
     std::lock_guard lock(mutex_);
     threads_.emplace_back(std::move(work));
+  }
+
+  void adopt_thread(std::thread thread) override {
+    if (!thread.joinable()) return;
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
   }
 
   bool deliver(T result) override {
@@ -127,7 +136,7 @@ class HandlerDelivery : public Delivery<T> {
   std::mutex mutex_;
   std::optional<Guard> guard_;
   std::optional<Handler> handler_;
-  std::vector<std::thread> threads_;  // started by start_thread, under mutex_
+  std::vector<std::thread> threads_;  // started or adopted here, under mutex_
 };
 
 }  // namespace detail

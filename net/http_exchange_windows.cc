@@ -229,6 +229,7 @@ class WinHttpExchange : public HttpExchange {
               handle, kSilenceMs,
               [handle, delivery] {
                 auto failure = winhttp::failure_of(*handle, ERROR_WINHTTP_TIMEOUT);
+                delivery->adopt_thread(handle->take_watch_thread());
                 delivery->deliver(Attempt{TransportError{describe_http_failure(failure)}});
               },
               static_cast<DWORD>(

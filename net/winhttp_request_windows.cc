@@ -297,6 +297,11 @@ void Request::finish() {
   if (watcher.joinable()) watcher.join();
 }
 
+std::thread Request::take_watch_thread() {
+  std::lock_guard lock(mutex_);
+  return std::move(watcher_);
+}
+
 std::optional<Fault> Request::timed_out() const {
   std::lock_guard lock(mutex_);
   return timed_out_;

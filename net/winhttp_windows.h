@@ -105,9 +105,12 @@ class Request {
                     std::function<void()> expired, DWORD total_ms = 0);
   /// Tells the watch that the server was heard from.
   void progress();
-  /// Ends the watch, and returns once its thread has ended. Not from
-  /// `expired`.
+  /// Ends the watch, and returns once its thread has ended (unless taken
+  /// by take_watch_thread()). Not from `expired`.
   void finish();
+  /// Hands over the watch's thread, for `expired` to pass on with its
+  /// result; empty once finish() has it.
+  std::thread take_watch_thread();
   /// The step the watch ran out of time in, when it did.
   std::optional<Fault> timed_out() const;
 

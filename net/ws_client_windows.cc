@@ -304,8 +304,9 @@ class WinHttpConnector : public WsConnector {
     std::function<void(std::shared_ptr<winhttp::Delivery<Handshake>>)> start =
         [request](std::shared_ptr<winhttp::Delivery<Handshake>> delivery) {
           winhttp::Request::watch(request, winhttp::kConnectTimeoutMs, [request, delivery] {
-            delivery->deliver(
-                WsError{describe(winhttp::failure_of(*request, ERROR_WINHTTP_TIMEOUT))});
+            WsError late{describe(winhttp::failure_of(*request, ERROR_WINHTTP_TIMEOUT))};
+            delivery->adopt_thread(request->take_watch_thread());
+            delivery->deliver(std::move(late));
           });
           delivery->start_thread([request, delivery] {
             Handshake done = handshake(*request);
