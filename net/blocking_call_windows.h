@@ -6,6 +6,10 @@
 // is answered by a watch on another thread; some WinHTTP implementations
 // keep a blocking call running even after its handle is closed, so the
 // answer never waits for it.
+// A thread that delivers the result is joined before the coroutine resumes:
+// once the command that waited has its answer, the thread has ended, so the
+// program's end never meets one still ending (or not yet started, on a busy
+// machine). Only a thread whose result came too late is left to end alone.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quill::net {
 
@@ -33,6 +38,12 @@ class Delivery {
   /// Delivers `result` unless a result was delivered already; returns
   /// false (and drops `result`) then.
   virtual bool deliver(T result) = 0;
+  /// Runs `work` on a thread of its own. When that thread delivers the
+  /// result, the waiting coroutine resumes only once the thread has ended.
+  virtual void start_thread(std::function<void()> work) = 0;
+  /// The same for a thread started elsewhere (an empty one is ignored): called
+  /// from that thread before it delivers.
+  virtual void adopt_thread(std::thread thread) = 0;
 };
 
 namespace detail {
@@ -44,9 +55,31 @@ class HandlerDelivery : public Delivery<T> {
       : guard_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
         handler_(std::move(handler)) {}
 
+  ~HandlerDelivery() override {
+    // Threads that delivered nothing (their result came too late, or
+    // another's came first) end alone; the one that delivered went with the
+    // result.
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.detach();
+    }
+  }
+
+  void start_thread(std::function<void()> work) override {
+    // Started under the lock, so that the thread's own delivery finds it.
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(work));
+  }
+
+  void adopt_thread(std::thread thread) override {
+    if (!thread.joinable()) return;
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+
   bool deliver(T result) override {
     std::optional<Handler> handler;
     std::optional<Guard> guard;
+    Ended delivering;
     {
       std::lock_guard lock(mutex_);
       if (!handler_) return false;
@@ -54,6 +87,9 @@ class HandlerDelivery : public Delivery<T> {
       handler_.reset();
       guard.emplace(std::move(*guard_));
       guard_.reset();
+      for (std::thread& thread : threads_) {
+        if (thread.get_id() == std::this_thread::get_id()) delivering.thread = std::move(thread);
+      }
     }
     // The work guard goes along with the handler: it is released on the
     // executor's own thread, when the handler has run (or when the context
@@ -62,28 +98,53 @@ class HandlerDelivery : public Delivery<T> {
     // has ended the context, and Asio's I/O completion port context then
     // misses the wake-up: its destructor waits for ever for work already
     // finished.
+    // The delivering thread goes along too, and is joined before the handler
+    // runs (it is about to end: it only lets go of what it held).
     auto executor = guard->get_executor();
-    boost::asio::post(executor, [handler = std::move(*handler), result = std::move(result),
-                                 guard = std::move(*guard)]() mutable {
-      auto slot = boost::asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(result));
-    });
+    boost::asio::post(executor,
+                      [handler = std::move(*handler), result = std::move(result),
+                       guard = std::move(*guard), delivering = std::move(delivering)]() mutable {
+                        delivering.join();
+                        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                        if (slot.is_connected()) slot.clear();
+                        std::move(handler)(std::move(result));
+                      });
     return true;
   }
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>;
+
+  // A thread that has delivered, joined when the handler runs, or when the
+  // handler is dropped unrun (a context destroyed with it still queued).
+  struct Ended {
+    Ended() = default;
+    Ended(Ended&&) = default;
+    Ended& operator=(Ended&&) = default;
+    ~Ended() { join(); }
+    void join() {
+      if (!thread.joinable()) return;
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // dropped by the thread itself: nothing to wait for
+      } else {
+        thread.join();
+      }
+    }
+    std::thread thread;
+  };
+
   std::mutex mutex_;
   std::optional<Guard> guard_;
   std::optional<Handler> handler_;
+  std::vector<std::thread> threads_;  // started or adopted here, under mutex_
 };
 
 }  // namespace detail
 
 /// Calls `start` with a Delivery and waits for the first result delivered
 /// through it; `start` starts the threads that deliver. The executor's work
-/// count holds its context running meanwhile. When the awaiting operation
+/// count holds its context running meanwhile; threads started through the
+/// Delivery's start_thread() go with it. When the awaiting operation
 /// is cancelled, `cancel` (if any) is called from the executor's thread and
 /// should make a result arrive soon.
 template <class T>
@@ -108,7 +169,7 @@ template <class T>
 boost::asio::awaitable<T> run_blocking(std::function<T()> work) {
   std::function<void(std::shared_ptr<Delivery<T>>)> start =
       [work = std::move(work)](std::shared_ptr<Delivery<T>> delivery) {
-        std::thread([work, delivery] { delivery->deliver(work()); }).detach();
+        delivery->start_thread([work, delivery] { delivery->deliver(work()); });
       };
   return run_blocking<T>(std::move(start), std::function<void()>());
 }

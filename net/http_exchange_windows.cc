@@ -9,7 +9,6 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "net/blocking_call_windows.h"
 #include "net/transport.h"
@@ -229,16 +228,17 @@ class WinHttpExchange : public HttpExchange {
               handle, kSilenceMs,
               [handle, delivery] {
                 auto failure = net::failure_of(*handle, ERROR_WINHTTP_TIMEOUT);
+                delivery->adopt_thread(handle->take_watch_thread());
                 delivery->deliver(Attempt{TransportError{describe_http_failure(failure)}});
               },
               static_cast<DWORD>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(kExchangeTimeout).count()));
-          std::thread([handle, request, delivery] {
+          delivery->start_thread([handle, request, delivery] {
             Attempt done;
             done.result = exchange_blocking(handle, request, done.resend);
             handle->finish();
             delivery->deliver(std::move(done));
-          }).detach();
+          });
         };
     std::function<void()> cancel = [handle] { handle->abort(); };
     auto done = co_await net::run_blocking(std::move(start), std::move(cancel));

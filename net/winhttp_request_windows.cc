@@ -218,6 +218,9 @@ Request::~Request() {
   std::lock_guard lock(mutex_);
   if (request_) WinHttpCloseHandle(request_);
   if (connect_) WinHttpCloseHandle(connect_);
+  // A watch never finished: its own thread let go of the request last, and is
+  // ending.
+  if (watcher_.joinable()) watcher_.detach();
 }
 
 void Request::abort() {
@@ -250,7 +253,9 @@ std::int64_t now_ms() {
 void Request::watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
                     std::function<void()> expired, DWORD total_ms) {
   request->last_progress_ms_ = now_ms();
-  std::thread([request, silence_ms, total_ms, expired = std::move(expired)] {
+  // Started under the lock, which the thread takes first: finish() finds it.
+  std::lock_guard started(request->mutex_);
+  request->watcher_ = std::thread([request, silence_ms, total_ms, expired = std::move(expired)] {
     const std::int64_t start = now_ms();
     std::unique_lock lock(request->mutex_);
     while (!request->finished_) {
@@ -271,7 +276,7 @@ void Request::watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
       }
       request->finished_changed_.wait_for(lock, std::chrono::milliseconds(200));
     }
-  }).detach();
+  });
 }
 
 void Request::progress() {
@@ -279,9 +284,22 @@ void Request::progress() {
 }
 
 void Request::finish() {
+  std::thread watcher;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    finished_changed_.notify_all();
+    watcher = std::move(watcher_);
+  }
+  // The watch ends at once (or is about to return from `expired`): joined
+  // here, it has let go of the request and its delivery before the result
+  // goes out.
+  if (watcher.joinable()) watcher.join();
+}
+
+std::thread Request::take_watch_thread() {
   std::lock_guard lock(mutex_);
-  finished_ = true;
-  finished_changed_.notify_all();
+  return std::move(watcher_);
 }
 
 std::optional<Fault> Request::timed_out() const {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/expected.h"
 #include "net/transport.h"
@@ -98,13 +99,18 @@ class Request {
   /// that, or (when `total_ms` is not 0) not finished within `total_ms`, is
   /// aborted as timed out and `expired` is called. WinHTTP's own time limits
   /// are set too, but not every implementation applies them to every step,
-  /// nor ends a blocking call when its handle is closed.
+  /// nor ends a blocking call when its handle is closed. Once watched, a
+  /// request is finished (finish()) by the thread of its blocking calls.
   static void watch(const std::shared_ptr<Request>& request, DWORD silence_ms,
                     std::function<void()> expired, DWORD total_ms = 0);
   /// Tells the watch that the server was heard from.
   void progress();
-  /// Ends the watch.
+  /// Ends the watch, and returns once its thread has ended (unless taken
+  /// by take_watch_thread()). Not from `expired`.
   void finish();
+  /// Hands over the watch's thread, for `expired` to pass on with its
+  /// result; empty once finish() has it.
+  std::thread take_watch_thread();
   /// The step the watch ran out of time in, when it did.
   std::optional<Fault> timed_out() const;
 
@@ -139,6 +145,7 @@ class Request {
   std::optional<Fault> timed_out_;
   bool finished_ = false;
   std::condition_variable finished_changed_;
+  std::thread watcher_;  // the watch's thread, joined by finish()
   std::atomic<std::int64_t> last_progress_ms_{0};
 };
 

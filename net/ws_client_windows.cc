@@ -94,8 +94,9 @@ struct State {
   std::mutex mutex;
   std::condition_variable asked;
   bool want_read = false;
-  bool stopping = false;  // the connection was dropped: post nothing more
-  bool closing = false;   // our close frame went out
+  bool receiving = false;  // the reader is in a receive
+  bool stopping = false;   // the connection was dropped: post nothing more
+  bool closing = false;    // our close frame went out
   HINTERNET socket = nullptr;
 
   HINTERNET handle() {
@@ -162,11 +163,13 @@ void read_loop(std::shared_ptr<State> state) {
       state->asked.wait(lock, [&] { return state->want_read || state->stopping; });
       if (state->stopping) return;
       state->want_read = false;
+      state->receiving = true;
     }
     std::vector<WsItem> items = receive_message(*state);
     bool last = !std::holds_alternative<WsMessage>(items.back());
     {
       std::lock_guard lock(state->mutex);
+      state->receiving = false;
       if (state->stopping) return;
       asio::post(state->executor, [state, items = std::move(items)]() mutable {
         for (WsItem& item : items)
@@ -180,16 +183,29 @@ void read_loop(std::shared_ptr<State> state) {
 
 class WinHttpConnection : public WsConnection {
  public:
-  explicit WinHttpConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  WinHttpConnection(std::shared_ptr<State> state, std::thread reader)
+      : state_(std::move(state)), reader_(std::move(reader)) {}
 
   ~WinHttpConnection() override {
     // Released without a closing handshake: closing the handle ends a
     // receive in progress, and the reader posts nothing more.
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    if (state_->socket) WinHttpCloseHandle(state_->socket);
-    state_->socket = nullptr;
-    state_->asked.notify_all();
+    bool receiving = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      if (state_->socket) WinHttpCloseHandle(state_->socket);
+      state_->socket = nullptr;
+      state_->asked.notify_all();
+      receiving = state_->receiving;
+    }
+    // A reader between receives ends at once: joined, it is not left ending
+    // when the program ends. One in a receive is not waited for (not every
+    // implementation ends a receive when its handle is closed).
+    if (receiving) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
   }
 
   asio::awaitable<WsItem> next() override {
@@ -236,6 +252,7 @@ class WinHttpConnection : public WsConnection {
   }
 
   std::shared_ptr<State> state_;
+  std::thread reader_;
 };
 
 using Handshake = base::Expected<HINTERNET, WsError>;
@@ -286,22 +303,24 @@ class WinHttpConnector : public WsConnector {
     std::function<void(std::shared_ptr<net::Delivery<Handshake>>)> start =
         [request](std::shared_ptr<net::Delivery<Handshake>> delivery) {
           net::Request::watch(request, net::kConnectTimeoutMs, [request, delivery] {
-            delivery->deliver(WsError{describe(net::failure_of(*request, ERROR_WINHTTP_TIMEOUT))});
+            WsError late{describe(net::failure_of(*request, ERROR_WINHTTP_TIMEOUT))};
+            delivery->adopt_thread(request->take_watch_thread());
+            delivery->deliver(std::move(late));
           });
-          std::thread([request, delivery] {
+          delivery->start_thread([request, delivery] {
             Handshake done = handshake(*request);
             request->finish();
             HINTERNET late = done.value_or(nullptr);
             // A handshake that finished after its time limit is not used.
             if (!delivery->deliver(std::move(done)) && late) WinHttpCloseHandle(late);
-          }).detach();
+          });
         };
     std::function<void()> cancel = [request] { request->abort(); };
     Handshake done = co_await net::run_blocking(std::move(start), std::move(cancel));
     if (!done) co_return std::move(done).error();
     auto state = std::make_shared<State>(executor, *done);
-    std::thread(read_loop, state).detach();
-    co_return std::make_unique<WinHttpConnection>(std::move(state));
+    std::thread reader(read_loop, state);
+    co_return std::make_unique<WinHttpConnection>(std::move(state), std::move(reader));
   }
 };
 

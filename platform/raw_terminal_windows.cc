@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -51,17 +50,20 @@ struct RawTerminal::State {
 
 namespace {
 
-// The open terminal, for the console's Ctrl+C handler.
-std::atomic<RawTerminal::State*> g_active{nullptr};
+// The open terminal, for the console's Ctrl+C handler, which runs on a
+// thread of its own: the terminal is closed (and its state freed) only once
+// no handler can be using it, under g_active_mutex.
+std::mutex g_active_mutex;
+RawTerminal::State* g_active = nullptr;  // under g_active_mutex
 
 // Ctrl+C arrives as a console event rather than a key (with processed input
 // off, Windows sends it as a key too; Wine never does): while a prompt is
 // open it is the prompt's interrupt key, byte 0x03 as on a terminal.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  RawTerminal::State* state = g_active.load();
-  if (state == nullptr) return FALSE;
-  state->push("\x03");
+  std::lock_guard lock(g_active_mutex);
+  if (g_active == nullptr) return FALSE;
+  g_active->push("\x03");
   return TRUE;
 }
 
@@ -160,7 +162,10 @@ base::Expected<std::unique_ptr<RawTerminal>, TerminalOpenError> RawTerminal::ope
   }
   state->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   State* raw_state = state.get();
-  g_active.store(raw_state);
+  {
+    std::lock_guard lock(g_active_mutex);
+    g_active = raw_state;
+  }
   SetConsoleCtrlHandler(on_console_event, TRUE);
   state->reader = std::thread([raw_state] { raw_state->read_keys(); });
   return std::unique_ptr<RawTerminal>(new RawTerminal(std::move(state)));
@@ -172,7 +177,12 @@ RawTerminal::~RawTerminal() {
   SetEvent(state_->stop);
   state_->reader.join();
   SetConsoleCtrlHandler(on_console_event, FALSE);
-  g_active.store(nullptr);
+  {
+    // A handler already called may still be running: it is done with the
+    // state once this lock is ours.
+    std::lock_guard lock(g_active_mutex);
+    g_active = nullptr;
+  }
   SetConsoleMode(state_->input, state_->saved_input_mode);
   if (state_->output_mode_saved) SetConsoleMode(state_->output, state_->saved_output_mode);
   CloseHandle(state_->output);
