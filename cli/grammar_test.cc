@@ -36,7 +36,7 @@ Outcome parse(std::vector<std::string> args) {
   return outcome;
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> shown_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
@@ -310,7 +310,7 @@ TEST(GrammarTest, ErrorsAndHelpEndTheProcess) {
     EXPECT_EQ(o.status, c.status) << label;
     const std::string& shown = c.on_stdout ? o.out : o.err;
     EXPECT_EQ(c.on_stdout ? o.err : o.out, "") << label;
-    auto ls = lines(shown);
+    auto ls = shown_lines(shown);
     ASSERT_FALSE(ls.empty()) << label;
     EXPECT_EQ(ls.front(), c.first_line) << label;
     bool has_usage = std::find(ls.begin(), ls.end(), c.usage) != ls.end();

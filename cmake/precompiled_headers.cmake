@@ -66,3 +66,31 @@ function(quill_use_pch owner)
     endif()
   endforeach()
 endfunction()
+
+# quill_unity(TARGETS...): where the headers are precompiled (the test and
+# fuzz builds), TARGETS compile their files in batches of up to eight, each
+# batch as one translation unit: the templates the files share (GoogleTest's,
+# Asio's, the fakes') are instantiated and compiled once a batch, not once a
+# file. A batch holds files of one library, so of one layer, compiled with
+# that layer's include roots alone: an #include that points upward is still
+# refused. The files of a target share a batch's scope, so the names in
+# their anonymous namespaces must differ from one file to the next; a clash
+# is a build error, to be mended by renaming. The release and Windows builds
+# still compile each file on its own. Left out: the libraries whose files run
+# coroutines on file-local types (GCC then reports -Wsubobject-linkage, as
+# it does for a header) and those where <iomanip>'s std::quoted, brought in
+# by one file, takes an unqualified quoted() call of another by
+# argument-dependent lookup.
+function(quill_unity)
+  if(NOT QUILL_PCH OR WIN32)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      endif()
+    endif()
+  endforeach()
+endfunction()

@@ -23,7 +23,7 @@ Outcome handle(const net::WsMessage& message, const std::string& wait_for) {
   return outcome;
 }
 
-net::WsMessage text(std::string data) {
+net::WsMessage text_frame(std::string data) {
   return net::WsMessage{net::FrameKind::kText, std::move(data)};
 }
 
@@ -123,7 +123,7 @@ TEST(HandlerTest, ReportsAndDecides) {
   for (const auto& c : cases) {
     for (const std::string& frame : {c.text, envelope(c.text)}) {
       SCOPED_TRACE(frame);
-      Outcome outcome = handle(text(frame), c.wait_for);
+      Outcome outcome = handle(text_frame(frame), c.wait_for);
       auto decoded = decode_event(frame);
       std::string first = "Received event: " + decoded->debug() + "\n";
       EXPECT_EQ(first + c.lines, outcome.out);

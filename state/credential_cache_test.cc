@@ -69,7 +69,7 @@ TEST(CredentialCacheTest, ReadsRfc3339Times) {
   EXPECT_EQ(format_utc_time(std::numeric_limits<std::int64_t>::max()), "9999-12-31T23:59:59Z");
 }
 
-base::YamlNode read_ok(std::string_view text) {
+base::YamlNode read_yaml_ok(std::string_view text) {
   auto read = base::read_yaml(text);
   EXPECT_TRUE(read) << text;
   return read.value_or(base::YamlNode{});
@@ -82,7 +82,8 @@ constexpr std::string_view kKubeconfigHead =
 
 TEST(CredentialCacheTest, TakesTheCurrentUsersTokenOrClientCertificate) {
   auto from = [](std::string_view users) {
-    return credential_from_kubeconfig(read_ok(std::string(kKubeconfigHead) + std::string(users)));
+    return credential_from_kubeconfig(
+        read_yaml_ok(std::string(kKubeconfigHead) + std::string(users)));
   };
   auto token = from("users: [{name: u, user: {token: '0123', client-certificate-data: C}}]\n");
   ASSERT_TRUE(token) << token.error().message;

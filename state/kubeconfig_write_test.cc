@@ -25,10 +25,10 @@ base::Expected<void, ContextError> without_value(
 }
 
 // 2024-03-01T12:00:00Z.
-constexpr std::int64_t kNow = 1709294400;
+constexpr std::int64_t kWriteTime = 1709294400;
 
 // The service's kubeconfig of cluster c-1.
-constexpr std::string_view kService =
+constexpr std::string_view kServiceKubeconfig =
     "apiVersion: v1\n"
     "kind: Config\n"
     "clusters:\n"
@@ -81,7 +81,7 @@ class KubeconfigWriteTest : public ::testing::Test {
     KubeconfigOptions options;
     options.merge = true;
     options.cluster_name = "demo";
-    return save_cluster_kubeconfig(context_, kService, "c-1", config_, options);
+    return save_cluster_kubeconfig(context_, kServiceKubeconfig, "c-1", config_, options);
   }
 
   // The kept copies, sorted.
@@ -98,7 +98,7 @@ class KubeconfigWriteTest : public ::testing::Test {
   const fs::path lock_ = fs::path(config_) += ".lock";
   base::CapturingConsole console_;
   base::FakeFiles files_;
-  base::FixedClock clock_{kNow};
+  base::FixedClock clock_{kWriteTime};
   base::FakeEnvironment environment_;
   StateContext context_{console_, files_, clock_, environment_};
 };
@@ -178,7 +178,7 @@ TEST_F(KubeconfigWriteTest, ALockThatStaysHeldStopsEachWriteWithOneLineNamingIt)
       {"replace",
        [](KubeconfigWriteTest& t) {
          return without_value(
-             save_cluster_kubeconfig(t.context_, kService, "c-1", t.config_, kAsSent));
+             save_cluster_kubeconfig(t.context_, kServiceKubeconfig, "c-1", t.config_, kAsSent));
        },
        ContextStep::kWriteKubeconfig, ""},
       {"removal",
@@ -248,7 +248,7 @@ TEST_F(KubeconfigWriteTest, AFileTooLargeForAKubeconfigIsToldByItsSize) {
   EXPECT_EQ(merged.error().message,
             "❌ Cannot merge into " + path_text(config_) + ": it is larger than 16 MiB");
 
-  auto replaced = save_cluster_kubeconfig(context_, kService, "c-1", config_, kAsSent);
+  auto replaced = save_cluster_kubeconfig(context_, kServiceKubeconfig, "c-1", config_, kAsSent);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().step, ContextStep::kWriteKubeconfig);
   EXPECT_EQ(replaced.error().message,
