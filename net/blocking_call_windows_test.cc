@@ -35,26 +35,42 @@ struct SlowTail {
   }
 };
 
-TEST(BlockingCall, ResumesOnceTheDeliveringThreadHasEnded) {
-  g_tail_released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(g_tail_released, nullptr);
-  g_tail_ended = false;
-  asio::io_context io;
-  int result = 0;
+// Runs `call` (a blocking call whose thread holds a SlowTail) to its
+// answer, and records whether the thread had ended when the coroutine resumed.
+class BlockingCallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_tail_released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(g_tail_released, nullptr);
+    g_tail_ended = false;
+  }
+  void TearDown() override { CloseHandle(g_tail_released); }
+
+  int answer_of(std::function<asio::awaitable<int>()> call) {
+    asio::io_context io;
+    int result = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await call();
+          ended_at_resume = g_tail_ended;
+          SetEvent(g_tail_released);
+        },
+        asio::detached);
+    io.run();
+    return result;
+  }
+
   bool ended_at_resume = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::function<int()> work = [tail = std::make_shared<SlowTail>()] { return 7; };
-        result = co_await run_blocking(std::move(work));
-        ended_at_resume = g_tail_ended;
-        SetEvent(g_tail_released);
-      },
-      asio::detached);
-  io.run();
+};
+
+TEST_F(BlockingCallTest, ResumesOnceTheDeliveringThreadHasEnded) {
+  int result = answer_of([]() -> asio::awaitable<int> {
+    std::function<int()> work = [tail = std::make_shared<SlowTail>()] { return 7; };
+    co_return co_await run_blocking(std::move(work));
+  });
   EXPECT_EQ(result, 7);
   EXPECT_TRUE(ended_at_resume);
-  CloseHandle(g_tail_released);
 }
 
 TEST(BlockingCall, FinishReturnsOnceTheWatchHasEnded) {
@@ -67,39 +83,26 @@ TEST(BlockingCall, FinishReturnsOnceTheWatchHasEnded) {
   EXPECT_FALSE(expired);
 }
 
-TEST(BlockingCall, AWatchThatAnswersHasEndedWhenTheAnswerIsUsed) {
+TEST_F(BlockingCallTest, AWatchThatAnswersHasEndedWhenTheAnswerIsUsed) {
   // The call itself never answers (a blocking call that outstays its
   // handle); the watch runs out of time and answers instead.
-  g_tail_released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(g_tail_released, nullptr);
-  g_tail_ended = false;
   auto request = std::make_shared<Request>();
-  asio::io_context io;
-  int result = 0;
-  bool ended_at_resume = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::function<void(std::shared_ptr<Delivery<int>>)> start =
-            [request](std::shared_ptr<Delivery<int>> delivery) {
-              Request::watch(
-                  request, 60'000,
-                  [request, delivery, tail = std::make_shared<SlowTail>()] {
-                    delivery->adopt_thread(request->take_watch_thread());
-                    delivery->deliver(1);
-                  },
-                  1);
-            };
-        result = co_await run_blocking<int>(std::move(start), {});
-        ended_at_resume = g_tail_ended;
-        SetEvent(g_tail_released);
-      },
-      asio::detached);
-  io.run();
+  int result = answer_of([request]() -> asio::awaitable<int> {
+    std::function<void(std::shared_ptr<Delivery<int>>)> start =
+        [request](std::shared_ptr<Delivery<int>> delivery) {
+          Request::watch(
+              request, 60'000,
+              [request, delivery, tail = std::make_shared<SlowTail>()] {
+                delivery->adopt_thread(request->take_watch_thread());
+                delivery->deliver(1);
+              },
+              1);
+        };
+    co_return co_await run_blocking<int>(std::move(start), {});
+  });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(request->timed_out(), Fault::kTooLong);
   EXPECT_TRUE(ended_at_resume);
-  CloseHandle(g_tail_released);
 }
 
 }  // namespace
