@@ -67,8 +67,9 @@ class CommandLineTest(QuillTestCase):
         self.assertEqual(os.listdir(self.home), [])
 
     def test_powershell_completion_offers_every_command(self):
-        help_text = self.quillctl("help").out
-        listed = help_text.split("Commands:\n")[1].split("\n\n")[0]
+        shown = self.quillctl("help")
+        self.assertEqual((shown.status, shown.err), (0, ""), shown)
+        listed = shown.out.split("Commands:\n")[1].split("\n\n")[0]
         commands = [line.split()[0] for line in listed.splitlines()]
         self.assertEqual(commands[-6:],
                          ["completion", "kube-credential", "wait", "run", "prune", "help"])
