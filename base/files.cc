@@ -135,4 +135,66 @@ void SystemFiles::remove_all(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+namespace {
+
+// The files of this system: each operation is the platform's function of the
+// same name (system_files.h).
+class PlatformFiles final : public SystemFiles {
+ public:
+  Expected<std::string, ReadError> read_bytes_up_to(const fs::path& path,
+                                                    std::size_t limit) override {
+    return read_file_bytes(path, limit);
+  }
+
+  Expected<std::string, ReadError> read_private(const fs::path& path, std::size_t limit) override {
+    return read_private_file(path, limit);
+  }
+
+  Expected<FileIdentity, OsError> identity(const fs::path& path) override {
+    return file_identity(path);
+  }
+
+  Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) override {
+    return base::resolve_for_writing(path);
+  }
+
+  Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
+    return replace_file(path, content);
+  }
+
+  Expected<void, ReplaceError> replace_if_unchanged(const fs::path& path, std::string_view content,
+                                                    const FileIdentity& expected) override {
+    return replace_file_if_unchanged(path, content, expected);
+  }
+
+  Expected<void, ReplaceError> create_new(const fs::path& path, std::string_view content) override {
+    return create_new_file(path, content);
+  }
+
+  Expected<void, OsError> make_directories(const fs::path& dir) override {
+    return base::make_directories(dir);
+  }
+
+  Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
+    return base::make_private_directory(prefix);
+  }
+
+  Expected<std::unique_ptr<Lock>, OsError> lock(const fs::path& path,
+                                                const std::function<void()>& on_wait) override {
+    return lock_file(path, on_wait);
+  }
+
+  Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) override {
+    return base::list_directory(dir);
+  }
+};
+
+}  // namespace
+
+Files& system_files() {
+  // Never destroyed: a lock released as the program ends still reaches it.
+  static PlatformFiles* const files = new PlatformFiles;
+  return *files;
+}
+
 }  // namespace quill::base

@@ -2,8 +2,9 @@
 // user's files. A replacement never leaves a truncated file where a good one
 // stood: the new content goes to a temporary file beside the target, is
 // flushed to disk and then renamed over it. Callers reach them through
-// Files; system_files() is a private class per platform (files_posix.cc,
-// files_windows.cc, over what system_files.h shares). On Windows
+// Files; system_files() is one private class (files.cc) over each
+// platform's operations (files_posix.cc, files_windows.cc; declared in
+// system_files.h). On Windows
 // "owner-only" is a DACL that grants the current user alone.
 #pragma once
 
@@ -97,8 +98,8 @@ struct StatError {
 /// home directory, reads, replacements, folders, locks and removals.
 /// Abstract so that tests can run those callers against FakeFiles
 /// (base/testing/fake_files.h) and see what they wrote; system_files() is
-/// the real one, a private class per platform (files_posix.cc,
-/// files_windows.cc).
+/// the real one, a private class over each platform's operations
+/// (files_posix.cc, files_windows.cc).
 class Files {
  public:
   /// A lock taken with lock() or lock_by_creating(), held until destroyed.

@@ -85,6 +85,8 @@ void push_parts(const fs::path& path, std::vector<std::string>& pending_reversed
     pending_reversed.push_back(*it);
 }
 
+}  // namespace
+
 Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   // The same errors a plain open would give for names without a file part.
   if (path.empty()) return ReplaceError{ReplaceStep::kCreate, ENOENT};
@@ -168,6 +170,8 @@ Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   return resolved;
 }
 
+namespace {
+
 FileIdentity identity_of(const struct stat& st) {
   FileIdentity identity;
   identity.exists = true;
@@ -180,8 +184,6 @@ FileIdentity identity_of(const struct stat& st) {
       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return identity;
 }
-
-Expected<FileIdentity, OsError> file_identity(const fs::path& path);
 
 // Fails at kChanged unless the file at `path` is still `expected`.
 Expected<void, ReplaceError> check_unchanged(const fs::path& path, const FileIdentity* expected) {
@@ -277,6 +279,8 @@ Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_v
   return replaced;
 }
 
+}  // namespace
+
 Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
   return replace_checked(path, content, nullptr);
 }
@@ -350,6 +354,8 @@ Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix)
   return fs::path(name);
 }
 
+namespace {
+
 // An exclusive flock() on an open file: closing the descriptor releases it.
 class FileLock : public Files::Lock {
  public:
@@ -361,6 +367,8 @@ class FileLock : public Files::Lock {
  private:
   int fd_;
 };
+
+}  // namespace
 
 Expected<std::unique_ptr<Files::Lock>, OsError> lock_file(const fs::path& path,
                                                           const std::function<void()>& on_wait) {
@@ -412,6 +420,8 @@ Expected<void, ReplaceError> create_new_file(const fs::path& path, std::string_v
   return {};
 }
 
+namespace {
+
 // Reads the open regular file `fd` (described by `st`) whole, never more
 // than `limit` bytes, and closes it.
 Expected<std::string, ReadError> read_open_file(int fd, const struct stat& st, std::size_t limit) {
@@ -440,6 +450,8 @@ Expected<std::string, ReadError> read_open_file(int fd, const struct stat& st, s
   ::close(fd);
   return text;
 }
+
+}  // namespace
 
 Expected<std::string, ReadError> read_file_bytes(const fs::path& path, std::size_t limit) {
   // Non-blocking, so a pipe put where a file belongs cannot hold the run;
@@ -490,66 +502,6 @@ Expected<std::string, ReadError> read_private_file(const fs::path& path, std::si
     return ReadError{refusal, true};
   }
   return read_open_file(fd, st, limit);
-}
-
-// The files of a POSIX system: each operation is the function above of
-// the same name.
-class PosixFiles final : public SystemFiles {
- public:
-  Expected<std::string, ReadError> read_bytes_up_to(const fs::path& path,
-                                                    std::size_t limit) override {
-    return read_file_bytes(path, limit);
-  }
-
-  Expected<std::string, ReadError> read_private(const fs::path& path, std::size_t limit) override {
-    return read_private_file(path, limit);
-  }
-
-  Expected<FileIdentity, OsError> identity(const fs::path& path) override {
-    return file_identity(path);
-  }
-
-  Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) override {
-    return base::resolve_for_writing(path);
-  }
-
-  Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
-    return replace_file(path, content);
-  }
-
-  Expected<void, ReplaceError> replace_if_unchanged(const fs::path& path, std::string_view content,
-                                                    const FileIdentity& expected) override {
-    return replace_file_if_unchanged(path, content, expected);
-  }
-
-  Expected<void, ReplaceError> create_new(const fs::path& path, std::string_view content) override {
-    return create_new_file(path, content);
-  }
-
-  Expected<void, OsError> make_directories(const fs::path& dir) override {
-    return base::make_directories(dir);
-  }
-
-  Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
-    return base::make_private_directory(prefix);
-  }
-
-  Expected<std::unique_ptr<Lock>, OsError> lock(const fs::path& path,
-                                                const std::function<void()>& on_wait) override {
-    return lock_file(path, on_wait);
-  }
-
-  Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) override {
-    return base::list_directory(dir);
-  }
-};
-
-}  // namespace
-
-Files& system_files() {
-  // Never destroyed: a lock released as the program ends still reaches it.
-  static PosixFiles* const files = new PosixFiles;
-  return *files;
 }
 
 }  // namespace quill::base

@@ -613,8 +613,6 @@ std::string random_suffix() {
   return out;
 }
 
-Expected<FileIdentity, OsError> file_identity(const fs::path& path);
-
 // Fails at kChanged unless the file at `path` is still `expected`.
 Expected<void, ReplaceError> check_unchanged(const fs::path& path, const FileIdentity* expected) {
   if (expected == nullptr) return {};
@@ -658,6 +656,8 @@ Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::strin
   }
 }
 
+}  // namespace
+
 Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   // The same error a plain open gives for an empty name.
   if (path.empty()) return ReplaceError{ReplaceStep::kCreate, ENOENT};
@@ -668,6 +668,8 @@ Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
   return base::resolve_names(*full,
                              [&me](const fs::path& name) { return base::look_on_disk(name, me); });
 }
+
+namespace {
 
 Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_view content,
                                              const FileIdentity* expected) {
@@ -687,6 +689,8 @@ Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_v
   }
   return replaced;
 }
+
+}  // namespace
 
 Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
   return replace_checked(path, content, nullptr);
@@ -798,6 +802,8 @@ Expected<void, ReplaceError> create_new_file(const fs::path& path, std::string_v
   return write_new(path, content);
 }
 
+namespace {
+
 // An exclusive LockFileEx() on an open file: closing the handle releases it.
 class FileLock : public Files::Lock {
  public:
@@ -809,6 +815,8 @@ class FileLock : public Files::Lock {
  private:
   HANDLE file_;
 };
+
+}  // namespace
 
 Expected<std::unique_ptr<Files::Lock>, OsError> lock_file(const fs::path& path,
                                                           const std::function<void()>& on_wait) {
@@ -842,6 +850,8 @@ Expected<std::unique_ptr<Files::Lock>, OsError> lock_file(const fs::path& path,
   return std::unique_ptr<Files::Lock>(std::make_unique<FileLock>(file));
 }
 
+namespace {
+
 // Reads the open disk file whole, never more than `limit` bytes.
 Expected<std::string, ReadError> read_open_file(HANDLE file, std::size_t limit) {
   LARGE_INTEGER size{};
@@ -863,6 +873,8 @@ Expected<std::string, ReadError> read_open_file(HANDLE file, std::size_t limit) 
   }
   return text;
 }
+
+}  // namespace
 
 Expected<std::string, ReadError> read_file_bytes(const fs::path& path, std::size_t limit) {
   // Only a disk file is read. A device's name is not even opened (opening a
@@ -897,66 +909,6 @@ Expected<std::string, ReadError> read_private_file(const fs::path& path, std::si
     return ReadError{"not a regular file", true};
   }
   return read_open_file(file.get(), limit);
-}
-
-// The files of a Windows system: each operation is the function above of
-// the same name.
-class WindowsFiles final : public SystemFiles {
- public:
-  Expected<std::string, ReadError> read_bytes_up_to(const fs::path& path,
-                                                    std::size_t limit) override {
-    return read_file_bytes(path, limit);
-  }
-
-  Expected<std::string, ReadError> read_private(const fs::path& path, std::size_t limit) override {
-    return read_private_file(path, limit);
-  }
-
-  Expected<FileIdentity, OsError> identity(const fs::path& path) override {
-    return file_identity(path);
-  }
-
-  Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) override {
-    return base::resolve_for_writing(path);
-  }
-
-  Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
-    return replace_file(path, content);
-  }
-
-  Expected<void, ReplaceError> replace_if_unchanged(const fs::path& path, std::string_view content,
-                                                    const FileIdentity& expected) override {
-    return replace_file_if_unchanged(path, content, expected);
-  }
-
-  Expected<void, ReplaceError> create_new(const fs::path& path, std::string_view content) override {
-    return create_new_file(path, content);
-  }
-
-  Expected<void, OsError> make_directories(const fs::path& dir) override {
-    return base::make_directories(dir);
-  }
-
-  Expected<fs::path, ReplaceError> make_private_directory(std::string_view prefix) override {
-    return base::make_private_directory(prefix);
-  }
-
-  Expected<std::unique_ptr<Lock>, OsError> lock(const fs::path& path,
-                                                const std::function<void()>& on_wait) override {
-    return lock_file(path, on_wait);
-  }
-
-  Expected<std::vector<std::string>, OsError> list_directory(const fs::path& dir) override {
-    return base::list_directory(dir);
-  }
-};
-
-}  // namespace
-
-Files& system_files() {
-  // Never destroyed: a lock released as the program ends still reaches it.
-  static WindowsFiles* const files = new WindowsFiles;
-  return *files;
 }
 
 }  // namespace quill::base

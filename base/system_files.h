@@ -1,8 +1,9 @@
-// The part of the system's files that is the same on every platform: what
-// std::filesystem does alike everywhere (status, removals) and kubectl's
-// lock, made of the platform's own exclusive creation. The private class of
-// each platform's file (files_posix.cc, files_windows.cc) derives from it
-// and defines system_files(); nothing else includes this.
+// The system's files: the operations each platform's file defines
+// (files_posix.cc, files_windows.cc), and the part that is the same on
+// every platform: what std::filesystem does alike everywhere (status,
+// removals) and kubectl's lock, made of the platform's own exclusive
+// creation. files.cc puts them together behind system_files(); nothing else
+// includes this.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/files.h"
 
@@ -19,6 +22,30 @@ namespace quill::base {
 
 /// No bound on a read.
 inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
+
+// The platform's operations, one per operation of Files of the same name
+// (see there); read_file_bytes() is read_bytes_up_to(), read_private_file()
+// read_private(), file_identity() identity(), replace_file() replace(),
+// create_new_file() create_new(), lock_file() lock().
+Expected<std::string, ReadError> read_file_bytes(const std::filesystem::path& path,
+                                                 std::size_t limit);
+Expected<std::string, ReadError> read_private_file(const std::filesystem::path& path,
+                                                   std::size_t limit);
+Expected<FileIdentity, OsError> file_identity(const std::filesystem::path& path);
+Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
+    const std::filesystem::path& path);
+Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
+                                          std::string_view content);
+Expected<void, ReplaceError> replace_file_if_unchanged(const std::filesystem::path& path,
+                                                       std::string_view content,
+                                                       const FileIdentity& expected);
+Expected<void, ReplaceError> create_new_file(const std::filesystem::path& path,
+                                             std::string_view content);
+Expected<void, OsError> make_directories(const std::filesystem::path& dir);
+Expected<std::filesystem::path, ReplaceError> make_private_directory(std::string_view prefix);
+Expected<std::unique_ptr<Files::Lock>, OsError> lock_file(const std::filesystem::path& path,
+                                                          const std::function<void()>& on_wait);
+Expected<std::vector<std::string>, OsError> list_directory(const std::filesystem::path& dir);
 
 /// The operations of Files that need nothing of the platform but what the
 /// other operations do. An instance must outlive the locks it hands out.
