@@ -4,8 +4,8 @@
 
 #include <fstream>
 #include <functional>
-#include <random>
 
+#include "base/testing/temp_folder.h"
 #include "state/credential_cache.h"
 
 namespace fs = std::filesystem;
@@ -16,15 +16,8 @@ namespace {
 // The cache file's reader and writer on the system's files, in a fresh folder.
 class CredentialCachePosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("quill-credentials-" + std::to_string(random()));
-    path_ = dir_ / "credentials" / "c-1.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  fs::path path_;
+  base::TempFolder dir_{"quill-credentials"};
+  fs::path path_ = dir_.path() / "credentials" / "c-1.json";
 };
 
 TEST_F(CredentialCachePosixTest, OnlyAPrivateFileOfOursIsServedAndTheRestIsRewritten) {

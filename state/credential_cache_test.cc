@@ -6,7 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
-#include <random>
+
+#include "base/testing/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -164,15 +165,8 @@ TEST(CredentialCacheTest, WritesExecCredentials) {
 
 class CredentialCacheFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("quill-credentials-" + std::to_string(random()));
-    path_ = dir_ / "credentials" / "c-1.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  fs::path path_;
+  base::TempFolder dir_{"quill-credentials"};
+  fs::path path_ = dir_.path() / "credentials" / "c-1.json";
 };
 
 TEST_F(CredentialCacheFileTest, ReusesACredentialUntilFiveMinutesBeforeItExpires) {
@@ -182,7 +176,8 @@ TEST_F(CredentialCacheFileTest, ReusesACredentialUntilFiveMinutesBeforeItExpires
   EXPECT_EQ(read_cached_credential(base::system_files(), path_, 10'000 - 301), credential);
   EXPECT_EQ(read_cached_credential(base::system_files(), path_, 10'000 - 300), std::nullopt);
   EXPECT_EQ(read_cached_credential(base::system_files(), path_, 20'000), std::nullopt);
-  EXPECT_EQ(read_cached_credential(base::system_files(), dir_ / "missing.json", 0), std::nullopt);
+  EXPECT_EQ(read_cached_credential(base::system_files(), dir_.path() / "missing.json", 0),
+            std::nullopt);
 
   const ClusterCredential certificate{"", "C", "K", 10'000};
   ASSERT_TRUE(write_cached_credential(base::system_files(), path_, certificate));
