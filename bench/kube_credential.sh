@@ -10,29 +10,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v hyperfine >/dev/null; then
-  echo "Installing hyperfine"
-  sudo_cmd=()
-  if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends hyperfine
-fi
+. bench/common.sh
+need hyperfine hyperfine
 
-if [ ! -x build/quillctl ]; then scripts/build; fi
-quillctl=$PWD/build/quillctl
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 export HOME=$work
 unset QUILLCTL_SESSION_TOKEN
 id=3f2a9c1e-0d4b-4c1a-9a57-1d2e3f4a5b6c
-mkdir -p -m 700 "$HOME/.quillfen/credentials"
-# Valid for a day: every run is a cache hit.
-printf '{"expires_at":%d,"token":"%s"}\n' "$(($(date +%s) + 86400))" "$(head -c 48 /dev/urandom | base64 | tr -d '\n/+=')" \
-  >"$HOME/.quillfen/credentials/$id.json"
-chmod 600 "$HOME/.quillfen/credentials/$id.json"
-export KUBERNETES_EXEC_INFO='{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1"}'
 # A hit must not reach for the network: no token is there to use.
-"$quillctl" kube-credential "$id" >/dev/null
+cache_credential "$id"
 
 # The number of runs is the caller's when given (hyperfine takes it once).
 runs=(--min-runs 100)

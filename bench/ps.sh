@@ -8,54 +8,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need() {
-  if ! command -v "$1" >/dev/null; then
-    echo "Installing $2"
-    sudo_cmd=()
-    if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$2"
-  fi
-}
+. bench/common.sh
 need hyperfine hyperfine
 need curl curl
 [ -x /usr/bin/time ] || need /usr/bin/time time
 
-if [ ! -x build/quillctl ] || [ ! -x build/quillfen-emulator ]; then scripts/build; fi
-quillctl=$PWD/build/quillctl
-
-work=$(mktemp -d)
-emulator_pid=
-cleanup() {
-  if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Stateful emulator; read its KEY=VALUE lines up to "ready".
-mkfifo "$work/settings"
-build/quillfen-emulator --port 0 >"$work/settings" &
-emulator_pid=$!
-while IFS= read -r line; do
-  [ "$line" = ready ] && break
-  case "$line" in *=*) export "${line?}" ;; esac
-done <"$work/settings"
-# Keep draining the emulator's output so it never blocks on a full pipe.
-cat "$work/settings" >/dev/null &
+start_emulator
 
 # A session token for the demo account, as token-login would obtain it.
-token=$(curl -sS --cacert "$SSL_CERT_FILE" -H 'content-type: application/json' \
-  -d "{\"api_token\":\"$QUILLCTL_DEMO_API_TOKEN\",\"days_to_expire\":3}" \
-  "${IAMService_URL}/create-api-session-token" |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["session_token"])')
+token=$(session_token)
 export QUILLCTL_SESSION_TOKEN=$token
 
 # A few clusters, so the listing has rows to decode and draw.
-for i in 1 2 3; do
-  curl -sS -o /dev/null --cacert "$SSL_CERT_FILE" -H "X-API-Authorization:  $token" \
-    -H 'content-type: application/json' \
-    -d "{\"name\":\"bench-$i\",\"description\":\"\",\"cpu_limit\":1.0,\"ram_limit\":2.0,\"disk_size\":10,\"region_code\":\"eu\",\"ttl\":3600,\"do_not_delete\":false}" \
-    "${ProvisionerService_URL}cluster"
-done
+add_clusters "$token"
 
 "$quillctl" ps
 

@@ -18,59 +18,20 @@ if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: bench/startup.sh [ROUNDS]" >&2
   exit 2
 fi
-if ! command -v curl >/dev/null; then
-  sudo_cmd=()
-  if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends curl
-fi
-[ -x /usr/bin/time ] || need_time=1
-if [ -n "${need_time:-}" ]; then
-  sudo_cmd=()
-  if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends time
-fi
-if [ ! -x build/quillctl ] || [ ! -x build/quillfen-emulator ]; then scripts/build; fi
-quillctl=$PWD/build/quillctl
-
-work=$(mktemp -d)
-emulator_pid=
-cleanup() {
-  if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/common.sh
+need curl curl
+[ -x /usr/bin/time ] || need /usr/bin/time time
 
 # A credential cache valid for a day, so every kube-credential run is a hit.
 export HOME=$work/home
 unset QUILLCTL_SESSION_TOKEN
 id=3f2a9c1e-0d4b-4c1a-9a57-1d2e3f4a5b6c
-mkdir -p -m 700 "$HOME/.quillfen/credentials"
-printf '{"expires_at":%d,"token":"%s"}\n' "$(($(date +%s) + 86400))" "$(head -c 48 /dev/urandom | base64 | tr -d '\n/+=')" \
-  >"$HOME/.quillfen/credentials/$id.json"
-chmod 600 "$HOME/.quillfen/credentials/$id.json"
-export KUBERNETES_EXEC_INFO='{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1"}'
-"$quillctl" kube-credential "$id" >/dev/null  # a hit needs no token and no network
+cache_credential "$id"
 
-# Stateful emulator; read its KEY=VALUE lines up to "ready".
-mkfifo "$work/settings"
-build/quillfen-emulator --port 0 >"$work/settings" &
-emulator_pid=$!
-while IFS= read -r line; do
-  [ "$line" = ready ] && break
-  case "$line" in *=*) export "${line?}" ;; esac
-done <"$work/settings"
-cat "$work/settings" >/dev/null &  # keep draining the emulator's output
+start_emulator
 
-token=$(curl -sS --cacert "$SSL_CERT_FILE" -H 'content-type: application/json' \
-  -d "{\"api_token\":\"$QUILLCTL_DEMO_API_TOKEN\",\"days_to_expire\":3}" \
-  "${IAMService_URL}/create-api-session-token" |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["session_token"])')
-for i in 1 2 3; do
-  curl -sS -o /dev/null --cacert "$SSL_CERT_FILE" -H "X-API-Authorization:  $token" \
-    -H 'content-type: application/json' \
-    -d "{\"name\":\"bench-$i\",\"description\":\"\",\"cpu_limit\":1.0,\"ram_limit\":2.0,\"disk_size\":10,\"region_code\":\"eu\",\"ttl\":3600,\"do_not_delete\":false}" \
-    "${ProvisionerService_URL}cluster"
-done
+token=$(session_token)
+add_clusters "$token"
 QUILLCTL_SESSION_TOKEN=$token "$quillctl" ps >/dev/null
 
 QUILLCTL=$quillctl CLUSTER_ID=$id TOKEN=$token python3 - "$rounds" <<'PY'
