@@ -159,12 +159,12 @@ class PlatformFiles final : public SystemFiles {
   }
 
   Expected<void, ReplaceError> replace(const fs::path& path, std::string_view content) override {
-    return replace_file(path, content);
+    return replace_checked(path, content, nullptr);
   }
 
   Expected<void, ReplaceError> replace_if_unchanged(const fs::path& path, std::string_view content,
                                                     const FileIdentity& expected) override {
-    return replace_file_if_unchanged(path, content, expected);
+    return replace_checked(path, content, &expected);
   }
 
   Expected<void, ReplaceError> create_new(const fs::path& path, std::string_view content) override {

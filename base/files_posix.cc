@@ -261,6 +261,8 @@ Expected<void, ReplaceError> replace_atomically(const fs::path& path, std::strin
   return {};
 }
 
+}  // namespace
+
 Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_view content,
                                              const FileIdentity* expected) {
   auto resolved = resolve_for_writing(path);
@@ -277,18 +279,6 @@ Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_v
     return rewrite_in_place(target, content, expected);
   }
   return replaced;
-}
-
-}  // namespace
-
-Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
-  return replace_checked(path, content, nullptr);
-}
-
-Expected<void, ReplaceError> replace_file_if_unchanged(const fs::path& path,
-                                                       std::string_view content,
-                                                       const FileIdentity& expected) {
-  return replace_checked(path, content, &expected);
 }
 
 Expected<FileIdentity, OsError> file_identity(const fs::path& path) {

@@ -669,7 +669,7 @@ Expected<fs::path, ReplaceError> resolve_for_writing(const fs::path& path) {
                              [&me](const fs::path& name) { return base::look_on_disk(name, me); });
 }
 
-namespace {
+namespace {}  // namespace
 
 Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_view content,
                                              const FileIdentity* expected) {
@@ -688,18 +688,6 @@ Expected<void, ReplaceError> replace_checked(const fs::path& path, std::string_v
     return base::rewrite_in_place(target, content);
   }
   return replaced;
-}
-
-}  // namespace
-
-Expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view content) {
-  return replace_checked(path, content, nullptr);
-}
-
-Expected<void, ReplaceError> replace_file_if_unchanged(const fs::path& path,
-                                                       std::string_view content,
-                                                       const FileIdentity& expected) {
-  return replace_checked(path, content, &expected);
 }
 
 Expected<FileIdentity, OsError> file_identity(const fs::path& path) {

@@ -25,8 +25,8 @@ inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
 
 // The platform's operations, one per operation of Files of the same name
 // (see there); read_file_bytes() is read_bytes_up_to(), read_private_file()
-// read_private(), file_identity() identity(), replace_file() replace(),
-// create_new_file() create_new(), lock_file() lock().
+// read_private(), file_identity() identity(), create_new_file()
+// create_new(), lock_file() lock().
 Expected<std::string, ReadError> read_file_bytes(const std::filesystem::path& path,
                                                  std::size_t limit);
 Expected<std::string, ReadError> read_private_file(const std::filesystem::path& path,
@@ -34,11 +34,10 @@ Expected<std::string, ReadError> read_private_file(const std::filesystem::path& 
 Expected<FileIdentity, OsError> file_identity(const std::filesystem::path& path);
 Expected<std::filesystem::path, ReplaceError> resolve_for_writing(
     const std::filesystem::path& path);
-Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
-                                          std::string_view content);
-Expected<void, ReplaceError> replace_file_if_unchanged(const std::filesystem::path& path,
-                                                       std::string_view content,
-                                                       const FileIdentity& expected);
+/// replace(), or with `expected` replace_if_unchanged().
+Expected<void, ReplaceError> replace_checked(const std::filesystem::path& path,
+                                             std::string_view content,
+                                             const FileIdentity* expected);
 Expected<void, ReplaceError> create_new_file(const std::filesystem::path& path,
                                              std::string_view content);
 Expected<void, OsError> make_directories(const std::filesystem::path& dir);
